@@ -1,0 +1,107 @@
+#include "BrisekCore/Support/FileIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Uuid.h"
+
+namespace brisek::files {
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, std::min<std::size_t>(left, 1 << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno();
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) throwErrno();
+  try {
+    writeAll(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throwErrno();
+    if (::close(fd.release()) != 0) throwErrno();
+  } catch (...) {
+    fd.reset();
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void syncDirectory(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throwErrno();
+  if (::fsync(fd.get()) != 0) throwErrno();
+}
+
+void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temporary = folder / (std::string(pendingPrefix) + Uuid::random().text());
+  writeNewFile(temporary, bytes);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throwPosixError(error);
+  }
+  // The new file is in place once the rename returns; a failure to sync the folder afterwards
+  // would only make the rename less durable, and reporting it would tell the caller that the
+  // write failed while the new content is already visible.
+  try {
+    syncDirectory(folder);
+  } catch (const std::system_error&) {
+  }
+}
+
+std::string readBounded(int fd, std::size_t maxBytes) {
+  // Reads straight into the result; one byte more than the limit is asked for, so that a file
+  // of exactly `maxBytes` is accepted and a longer one is noticed without reading it all.
+  const std::size_t ceiling = maxBytes + 1;
+  std::size_t capacity = 65536;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  std::string out(std::min(capacity, ceiling), '\0');
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() >= ceiling) throwPosixError(EFBIG);
+      out.resize(std::min(out.size() * 2, ceiling));
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > maxBytes) throwPosixError(EFBIG);
+  out.resize(used);
+  return out;
+}
+
+std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throwErrno();
+  return readBounded(fd.get(), maxBytes);
+}
+
+}  // namespace brisek::files

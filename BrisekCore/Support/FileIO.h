@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brisek::files {
+
+/// The prefix of every temporary file the program stages beside its target.
+inline constexpr std::string_view pendingPrefix = ".pending-";
+
+/// Writes `bytes` to `path` whole and atomically: a new temporary file in the same folder
+/// (".pending-" + a random UUID), written, fsync'ed, renamed over `path`, then the folder is
+/// fsync'ed. Readers see the old file or the new one, never a mix. On any failure before the
+/// rename the temporary file is removed and the old file is left as it was; the error is a
+/// `std::system_error`. Any thread may call it; two writers of one path race as renames do.
+void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+/// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it; the file is
+/// removed again when anything fails. The first step of a staged write whose rename comes later.
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+/// fsyncs a folder, so that a rename or removal inside it is durable.
+void syncDirectory(const std::filesystem::path& folder);
+
+/// Reads a whole file with read(2), never mapping it (a mapped file on a disk that goes away
+/// kills the process). Throws `std::system_error` (EFBIG) when the file holds more than
+/// `maxBytes`, and the POSIX error of a failing open or read.
+std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes);
+/// The same for an open descriptor, from its current position.
+std::string readBounded(int fd, std::size_t maxBytes);
+
+}  // namespace brisek::files
