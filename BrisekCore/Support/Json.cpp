@@ -59,6 +59,13 @@ Value Coder<Date>::encode(const Date& value, const Options& options) {
   return number;
 }
 
+void Coder<Date>::write(Writer& writer, const Date& value, const Options& options) {
+  double number = options.dates == DateEncoding::secondsSince2001 ? value.secondsSince2001
+                                                                  : value.unixMilliseconds();
+  if (!std::isfinite(number)) throw EncodingError("a date that is not finite cannot be encoded");
+  writer.number(number);
+}
+
 Date Coder<Date>::decode(const Value& value, const Options& options) {
   if (!value.is_number()) throwTypeMismatch("a date (number)", value);
   double number = value.get<double>();

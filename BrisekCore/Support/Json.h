@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/JsonWriter.h"
 #include "BrisekCore/Support/Uuid.h"
 
 namespace brisek::json {
@@ -81,11 +82,33 @@ class EncodingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Parses a JSON text; a syntax error is a `DecodingError`.
+Value parse(std::string_view text);
+/// Compact text (no spaces), UTF-8, the way the files and replies are written.
+std::string dump(const Value& value);
+
 /// The coder of one C++ type. Specialisations provide
 ///   static Value encode(const T&, const Options&);
 ///   static T decode(const Value&, const Options&);
+/// and, to be written straight to text without building a `Value` first,
+///   static void write(Writer&, const T&, const Options&);
 template <class T, class Enable = void>
 struct Coder;
+
+template <class T>
+concept DirectlyWritable = requires(Writer& writer, const T& value, const Options& options) {
+  Coder<T>::write(writer, value, options);
+};
+
+/// Writes `value` as JSON text: directly where its coder can, else through its `Value`.
+template <class T>
+void write(Writer& writer, const T& value, const Options& options = {}) {
+  if constexpr (DirectlyWritable<T>) {
+    Coder<T>::write(writer, value, options);
+  } else {
+    writer.raw(dump(Coder<T>::encode(value, options)));
+  }
+}
 
 template <class Owner, class Member>
 struct Field {
@@ -140,14 +163,14 @@ T decode(const Value& value, const Options& options = {}) {
   return Coder<T>::decode(value, options);
 }
 
-/// Parses a JSON text; a syntax error is a `DecodingError`.
-Value parse(std::string_view text);
-/// Compact text (no spaces), UTF-8, the way the files and replies are written.
-std::string dump(const Value& value);
-
+/// The compact JSON text of a value; the same text as `dump(encode(value))` but written
+/// directly, without an intermediate `Value`.
 template <class T>
 std::string encodeText(const T& value, const Options& options = {}) {
-  return dump(encode(value, options));
+  std::string out;
+  Writer writer(out);
+  write(writer, value, options);
+  return out;
 }
 
 template <class T>
@@ -163,6 +186,7 @@ const char* typeName(const Value& value);
 template <>
 struct Coder<bool> {
   static Value encode(bool value, const Options&) { return value; }
+  static void write(Writer& writer, bool value, const Options&) { writer.boolean(value); }
   static bool decode(const Value& value, const Options&) {
     if (!value.is_boolean()) throwTypeMismatch("a Boolean", value);
     return value.get<bool>();
@@ -175,6 +199,13 @@ template <std::integral T>
   requires(!std::same_as<T, bool>)
 struct Coder<T> {
   static Value encode(T value, const Options&) { return value; }
+  static void write(Writer& writer, T value, const Options&) {
+    if constexpr (std::is_signed_v<T>) {
+      writer.number(static_cast<std::int64_t>(value));
+    } else {
+      writer.number(static_cast<std::uint64_t>(value));
+    }
+  }
   static T decode(const Value& value, const Options&) {
     if (value.is_number_unsigned()) {
       auto v = value.get<std::uint64_t>();
@@ -212,6 +243,9 @@ struct Coder<T> {
     if (!std::isfinite(value)) throw EncodingError("a number that is not finite cannot be encoded");
     return static_cast<double>(value);
   }
+  static void write(Writer& writer, T value, const Options&) {
+    writer.number(static_cast<double>(value));
+  }
   static T decode(const Value& value, const Options&) {
     if (!value.is_number()) throwTypeMismatch("a number", value);
     return static_cast<T>(value.get<double>());
@@ -221,6 +255,9 @@ struct Coder<T> {
 template <>
 struct Coder<std::string> {
   static Value encode(const std::string& value, const Options&) { return value; }
+  static void write(Writer& writer, const std::string& value, const Options&) {
+    writer.string(value);
+  }
   static std::string decode(const Value& value, const Options&) {
     if (!value.is_string()) throwTypeMismatch("a string", value);
     return value.get_ref<const std::string&>();
@@ -230,6 +267,7 @@ struct Coder<std::string> {
 template <>
 struct Coder<Date> {
   static Value encode(const Date& value, const Options& options);
+  static void write(Writer& writer, const Date& value, const Options& options);
   static Date decode(const Value& value, const Options& options);
 };
 
@@ -237,12 +275,16 @@ struct Coder<Date> {
 template <>
 struct Coder<Uuid> {
   static Value encode(const Uuid& value, const Options&) { return value.text(); }
+  static void write(Writer& writer, const Uuid& value, const Options&) {
+    writer.string(value.text());
+  }
   static Uuid decode(const Value& value, const Options&);
 };
 
 template <RawEnum E>
 struct Coder<E> {
   static Value encode(E value, const Options&) { return std::string(rawValue(value)); }
+  static void write(Writer& writer, E value, const Options&) { writer.string(rawValue(value)); }
   static E decode(const Value& value, const Options&) {
     if (!value.is_string()) throwTypeMismatch("a string", value);
     auto parsed = fromRawValue<E>(value.get_ref<const std::string&>());
@@ -258,6 +300,11 @@ struct Coder<std::vector<T>> {
     array.get_ref<Value::array_t&>().reserve(values.size());
     for (const auto& value : values) array.push_back(Coder<T>::encode(value, options));
     return array;
+  }
+  static void write(Writer& writer, const std::vector<T>& values, const Options& options) {
+    writer.beginArray();
+    for (const auto& value : values) json::write(writer, value, options);
+    writer.endArray();
   }
   static std::vector<T> decode(const Value& value, const Options& options) {
     if (!value.is_array()) throwTypeMismatch("an array", value);
@@ -283,6 +330,13 @@ struct Coder<std::optional<T>> {
     if (!value) return nullptr;
     return Coder<T>::encode(*value, options);
   }
+  static void write(Writer& writer, const std::optional<T>& value, const Options& options) {
+    if (!value) {
+      writer.null();
+    } else {
+      json::write(writer, *value, options);
+    }
+  }
   static std::optional<T> decode(const Value& value, const Options& options) {
     if (value.is_null()) return std::nullopt;
     return Coder<T>::decode(value, options);
@@ -302,6 +356,20 @@ void encodeField(Value& object, const Owner& owner, const Field<Owner, Member>& 
     object.emplace(f.key, Coder<typename Member::value_type>::encode(*member, options));
   } else {
     object.emplace(f.key, Coder<Member>::encode(member, options));
+  }
+}
+
+template <class Owner, class Member>
+void writeField(Writer& writer, const Owner& owner, const Field<Owner, Member>& f,
+                const Options& options) {
+  const Member& member = owner.*(f.member);
+  if constexpr (IsOptional<Member>::value) {
+    if (!member) return;
+    writer.key(f.key);
+    json::write(writer, *member, options);
+  } else {
+    writer.key(f.key);
+    json::write(writer, member, options);
   }
 }
 
@@ -334,6 +402,12 @@ struct Coder<T> {
     std::apply([&](const auto&... fields) { (detail::encodeField(object, value, fields, options), ...); },
                T::jsonFields());
     return object;
+  }
+  static void write(Writer& writer, const T& value, const Options& options) {
+    writer.beginObject();
+    std::apply([&](const auto&... fields) { (detail::writeField(writer, value, fields, options), ...); },
+               T::jsonFields());
+    writer.endObject();
   }
   static T decode(const Value& value, const Options& options) {
     if (!value.is_object()) throwTypeMismatch("an object", value);

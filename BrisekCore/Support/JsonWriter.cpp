@@ -79,6 +79,11 @@ void Writer::boolean(bool value) {
   out_.append(value ? "true" : "false");
 }
 
+void Writer::raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+}
+
 void Writer::null() {
   beforeValue();
   out_.append("null");

@@ -32,6 +32,8 @@ class Writer {
   void number(double value);
   void boolean(bool value);
   void null();
+  /// Appends a complete JSON text as one value.
+  void raw(std::string_view json);
 
   /// Appends `text` as a JSON string, escaped, to `out`.
   static void appendEscaped(std::string& out, std::string_view text);

@@ -58,6 +58,15 @@ TEST(Json, EncodesKeysInDeclarationOrderAndOmitsAbsentOptionals) {
             R"("shades":["dark","light"],"flag":true})");
 }
 
+TEST(Json, DirectTextAndValueTreeAgree) {
+  Sample s = sample();
+  s.author = "line\nbreak \"quoted\"";
+  s.seconds = 0.1;
+  EXPECT_EQ(json::encodeText(s), json::dump(json::encode(s)));
+  EXPECT_EQ(json::encodeText(std::optional<int>()), "null");
+  EXPECT_EQ(json::encodeText(std::vector<Sample>{s, s}), json::dump(json::encode(std::vector<Sample>{s, s})));
+}
+
 TEST(Json, RoundTripsEveryBitOfADate) {
   for (double seconds : {0.0, -1.0, 123456789.123456789, 1e-300, 7.0e8 / 3.0,
                          std::nextafter(800000000.0, 1e9)}) {
