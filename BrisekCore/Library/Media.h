@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BrisekCore/Catalog/FileCatalogRecords.h"
+#include "BrisekCore/Library/DescriptionBlock.h"
+#include "BrisekCore/Library/MediaSource.h"
+#include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Library/Note.h"
+#include "BrisekCore/Library/Topic.h"
+#include "BrisekCore/Library/WatchedLesson.h"
+#include "BrisekCore/Metadata/BookReference.h"
+#include "BrisekCore/Metadata/ProviderMetadata.h"
+#include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/EntryKind.h"
+
+namespace brisek {
+
+/// A card: one media item of the library (a film, a series, a course, an album, a book).
+///
+/// A card names one or more sources. The first, the primary source, lives in the card's own
+/// fields (`diskID`, `path`, `sourceKind`, `stats`, `watchedPaths`, `sourceMissing`,
+/// `sourceLinkedAt` and the private snapshot id); every further source is a `MediaSource` in
+/// `additionalSources`, where an empty list counts as absent. Watched marks are kept per source
+/// as paths relative to the volume root (`watchedPaths`), and per card as `watchedLessons` once
+/// the card has several sources.
+///
+/// Cards are plain values: whoever changes one changes a copy, and the library store keeps the
+/// copy only after it was written. Any thread may use a card that no other thread uses.
+///
+/// The page and the application may set `id`, `title`, `author`, `topic`, `description`,
+/// `descriptionFormat`, `rating`, `stats`, `notes`, `poster`, `usesLitresCover`, `external` and
+/// `book` directly. The other fields are readable everywhere but are changed only by the card
+/// rules and by the library store.
+struct Media {
+  Uuid id;
+  Uuid diskID;
+  /// The primary source's path relative to the volume root; "" is the volume root.
+  std::string path;
+  std::string title;
+  std::string author;
+  /// Kind of the primary source's entry; absent counts as a folder.
+  std::optional<EntryKind> sourceKind;
+  Topic topic;
+  std::string description;
+  /// The formatted form of `description`, when the user formatted it.
+  std::optional<std::vector<DescriptionBlock>> descriptionFormat;
+  std::optional<Date> createdAt;
+  /// 1 to 10 when present.
+  std::optional<std::int64_t> rating;
+  /// Statistics of the primary source only; further sources keep their own.
+  MediaStats stats;
+  std::vector<Note> notes;
+  /// File name of the card's own poster in the library's "Posters" folder.
+  std::optional<std::string> poster;
+  /// File name of a poster kept from a book catalogue's cover, also in "Posters".
+  std::optional<std::string> bookPoster;
+  /// When true, provider artwork is shown in preference to the own poster.
+  std::optional<bool> usesLitresCover;
+  std::optional<ProviderMetadata> external;
+  std::optional<BookReference> book;
+  /// Watched marks of the primary source: paths relative to the volume root, ascending.
+  std::optional<std::vector<std::string>> watchedPaths;
+  /// True when the primary source was found missing; otherwise absent.
+  std::optional<bool> sourceMissing;
+  /// When the primary source was last moved to a new place.
+  std::optional<Date> sourceLinkedAt;
+
+ private:
+  /// The primary source's snapshot id once it was moved; the card id serves while absent.
+  std::optional<Uuid> sourceSnapshotID;
+
+ public:
+  /// The further sources, in the order they were added.
+  std::optional<std::vector<MediaSource>> additionalSources;
+  /// The card's watched lessons, ordered by relative path and then by size.
+  std::optional<std::vector<WatchedLesson>> watchedLessons;
+
+  /// An empty card, as the JSON reader fills it.
+  Media() = default;
+
+  /// A new card: a fresh random id, made now, without notes, posters, provider data or marks.
+  /// Nothing is trimmed. Throws `BrisekError::invalidPath()` when `path` fails the relative-path
+  /// rule (tested first), then what `validate()` throws.
+  Media(Uuid diskID, std::string path, std::string title, std::string author, Topic topic,
+        std::string description, std::optional<std::int64_t> rating, MediaStats stats,
+        std::optional<EntryKind> sourceKind);
+
+  /// Throws `BrisekError::missingTitle()` for a title that is blank after trimming, then
+  /// `BrisekError::invalidRating()` for a rating outside 1 to 10. Nothing else is tested.
+  void validate() const;
+
+  // ---- Derived values; none changes the card --------------------------------------------------
+
+  /// The primary source, built from the card's fields, followed by the additional sources.
+  std::vector<MediaSource> sources() const;
+  /// The primary source alone.
+  MediaSource primarySource() const;
+  /// The first source at `location` (disk id and path both equal, paths byte for byte).
+  std::optional<MediaSource> source(const FileCatalog::Location& location) const;
+  /// The primary source's snapshot id: the stored one once the source was moved, else the id.
+  Uuid snapshotID() const { return sourceSnapshotID.value_or(id); }
+  /// True when `sourceKind` is absent or folder.
+  bool isFolder() const { return !sourceKind || *sourceKind == EntryKind::folder; }
+  /// True when the card has at least one additional source.
+  bool hasAdditionalSources() const { return additionalSources && !additionalSources->empty(); }
+
+  BRISEK_JSON_FIELDS(Media, id, diskID, path, title, author, sourceKind, topic, description,
+                     descriptionFormat, createdAt, rating, stats, notes, poster, bookPoster,
+                     usesLitresCover, external, book, watchedPaths, sourceMissing, sourceLinkedAt,
+                     sourceSnapshotID, additionalSources, watchedLessons)
+};
+
+}  // namespace brisek
