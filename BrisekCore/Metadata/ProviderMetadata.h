@@ -8,6 +8,7 @@
 #include "BrisekCore/Metadata/ProviderContent.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Url.h"
 
 namespace brisek {
 
@@ -16,17 +17,17 @@ namespace brisek {
 /// "external" and sent to the page. `provider`, `identifier` and `link` are fixed when it is made.
 struct ProviderMetadata {
   MetadataProvider provider = MetadataProvider::poiskKino;
-  std::string identifier;
+  std::string identifier{};
   /// The record's public page, an absolute URL.
-  std::string link;
-  std::optional<ProviderContent> content;
+  std::string link{};
+  std::optional<ProviderContent> content = std::nullopt;
   /// Until when `content` may be kept; absent means no limit (except for `googleBooks`).
-  std::optional<Date> expiresAt;
+  std::optional<Date> expiresAt = std::nullopt;
   /// File name of the artwork in the library folder's "ProviderArtwork".
-  std::optional<std::string> artwork;
-  std::optional<Date> artworkExpiresAt;
+  std::optional<std::string> artwork = std::nullopt;
+  std::optional<Date> artworkExpiresAt = std::nullopt;
   /// Number of the record's cover image at the book catalogue.
-  std::optional<std::int64_t> coverID;
+  std::optional<std::int64_t> coverID = std::nullopt;
 
   /// A copy fit to be saved or shown: `content` is dropped when `expiresAt` is not later than
   /// `now`, `artwork` when `artworkExpiresAt` is not later than `now`; for `googleBooks` an
@@ -46,6 +47,11 @@ struct ProviderMetadata {
 
   BRISEK_JSON_FIELDS(ProviderMetadata, provider, identifier, link, content, expiresAt, artwork,
                      artworkExpiresAt, coverID)
+
+  /// A stored "link" must read as an absolute URL; anything else fails the record.
+  static void jsonValidate(const ProviderMetadata& value) {
+    if (!Url::parse(value.link)) throw json::DecodingError("link", "the text is not a URL");
+  }
 };
 
 }  // namespace brisek

@@ -20,6 +20,10 @@
 //     BRISEK_JSON_FIELDS(Topic, rubric, category)
 //   };
 //
+// A record whose decoded fields must also pass a check of their own (a text that must read as a
+// URL) declares `static void jsonValidate(const T&)`, which decoding calls last and which throws
+// `DecodingError`.
+//
 // A record whose keys differ from its member names writes `jsonFields()` by hand with
 // `json::field("key", &Type::member)`. A type with a form of its own specialises `Coder<T>`.
 // Enumerations stored as raw texts specialise `EnumTexts<E>` (see BRISEK_JSON_ENUM).
@@ -414,6 +418,7 @@ struct Coder<T> {
     T result{};
     std::apply([&](const auto&... fields) { (detail::decodeField(value, result, fields, options), ...); },
                T::jsonFields());
+    if constexpr (requires { T::jsonValidate(result); }) T::jsonValidate(result);
     return result;
   }
 };
