@@ -114,7 +114,7 @@ TEST(ProviderMetadata, JsonFormKeepsDeclarationOrderAndLeavesOutAbsentFields) {
             R"({"provider":"openLibrary","identifier":"OL1W","link":"https://openlibrary.org/works/OL1W",)"
             R"("content":{"title":"Сказки","author":"Анна Пример","year":"1999","description":"Текст",)"
             R"("genres":["сказка","проза"],"rating":7.5,"votes":120,"scale":10,"isbn":"9780306406157",)"
-            R"("edition":"2-е изд."},"expiresAt":10.0,"artwork":"provider_1.jpg","artworkExpiresAt":20.5,)"
+            R"("edition":"2-е изд."},"expiresAt":10,"artwork":"provider_1.jpg","artworkExpiresAt":20.5,)"
             R"("coverID":42})");
   for (auto dates : {json::DateEncoding::secondsSince2001, json::DateEncoding::millisecondsSince1970}) {
     json::Options options{dates};
