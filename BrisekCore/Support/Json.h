@@ -33,6 +33,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -265,6 +266,21 @@ struct Coder<std::string> {
   static std::string decode(const Value& value, const Options&) {
     if (!value.is_string()) throwTypeMismatch("a string", value);
     return value.get_ref<const std::string&>();
+  }
+};
+
+/// File-system paths (mount points): their bytes as a JSON string.
+template <>
+struct Coder<std::filesystem::path> {
+  static Value encode(const std::filesystem::path& value, const Options&) {
+    return value.native();
+  }
+  static void write(Writer& writer, const std::filesystem::path& value, const Options&) {
+    writer.string(value.native());
+  }
+  static std::filesystem::path decode(const Value& value, const Options&) {
+    if (!value.is_string()) throwTypeMismatch("a string", value);
+    return std::filesystem::path(value.get_ref<const std::string&>());
   }
 };
 
