@@ -5,6 +5,10 @@
 
 namespace brisek {
 
+bool operator==(const DescriptionBlock::Run& a, const DescriptionBlock::Run& b) {
+  return a.style == b.style && text::canonicallyEqual(a.text, b.text);
+}
+
 std::optional<std::string> DescriptionBlock::marker() const {
   switch (kind) {
     case Kind::bullet: return std::string("\u2022");

@@ -34,7 +34,8 @@ struct DescriptionBlock {
     bool isUnderlined() const { return (style & underlined) != 0; }
     bool isStruckThrough() const { return (style & struckThrough) != 0; }
 
-    friend bool operator==(const Run&, const Run&) = default;
+    /// Equal styles and canonically equivalent texts.
+    friend bool operator==(const Run& a, const Run& b);
 
     BRISEK_JSON_FIELDS(Run, text, style)
   };
@@ -71,6 +72,7 @@ struct DescriptionBlock {
   /// The plain description that `blocks` give: their lines joined by "\n".
   static std::string plainText(const std::vector<DescriptionBlock>& blocks);
 
+  /// Equal kinds, depths and ordinals, and runs equal element by element.
   friend bool operator==(const DescriptionBlock&, const DescriptionBlock&) = default;
 
   BRISEK_JSON_FIELDS(DescriptionBlock, kind, depth, ordinal, runs)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,42 @@ struct Media {
   bool isFolder() const { return !sourceKind || *sourceKind == EntryKind::folder; }
   /// True when the card has at least one additional source.
   bool hasAdditionalSources() const { return additionalSources && !additionalSources->empty(); }
+
+  // ---- Card rules ----------------------------------------------------------------------------
+  // Each operation checks everything before its first change, so a failed operation leaves the
+  // card exactly as it was. None reads or writes a file.
+
+  /// Whether `volumePath` lies in the primary source: its own path, or (for a folder card) a
+  /// valid path below it. Paths compare byte for byte.
+  bool contains(std::string_view volumePath) const;
+
+  /// Marks or unmarks a file of the primary source in `watchedPaths`, which is present and
+  /// ascending afterwards. Throws `BrisekError::invalidPath()` for a folder card's own path and
+  /// for a path that `contains` rejects.
+  void setWatched(bool watched, std::string_view volumePath);
+
+  /// Marks or unmarks a file of the source `sourceID` with its size. A card without additional
+  /// sources keeps legacy marks (the form above); otherwise the mark goes to `watchedLessons` and
+  /// the path leaves the source's legacy list. Throws `BrisekError::invalidPath()` for an unknown
+  /// source, a path outside it, a folder source's own path or a negative size.
+  void setWatched(bool watched, std::string_view volumePath, Uuid sourceID, std::int64_t bytes);
+
+  /// Replaces `watchedLessons` with `lessons`, in their order (relative path, then size).
+  void storeLessons(const std::set<WatchedLesson>& lessons);
+
+  // ---- Posters and edits ---------------------------------------------------------------------
+
+  /// The file name of the poster the card shows: the own poster first, or the provider artwork
+  /// first when `usesLitresCover` is true. The provider artwork is `bookPoster`, else the
+  /// unexpired artwork of `external` at `now`.
+  std::optional<std::string> displayedPoster(Date now = Date::now()) const;
+  /// `poster` and `bookPoster`, those present, in this order.
+  std::vector<std::string> localPosters() const;
+
+  /// This (stored) card with the fields that an edit changed: `edited` against `base`, the copy
+  /// the edit began from. Title, author, topic, description with its format, and rating come from
+  /// `edited` when they differ from `base`; everything else stays as stored. Not validated.
+  Media applying(const Media& edited, const Media& base) const;
 
   BRISEK_JSON_FIELDS(Media, id, diskID, path, title, author, sourceKind, topic, description,
                      descriptionFormat, createdAt, rating, stats, notes, poster, bookPoster,
