@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+
+namespace brisek {
+
+/// The duration of an audio or video file, read with libavformat.
+///
+/// Only the one local file is ever read: it is opened here without following a symbolic link,
+/// read with read(2) through our own I/O context (no protocol at all), every nested open that a
+/// demuxer may ask for (playlists, concat lists, external references) is refused, and only the
+/// demuxers of the audio and video formats the scanner classifies are allowed, so a playlist or
+/// concat file named ".mp4" reads nothing else. Where the container gives its duration only as an
+/// estimate from the bit rate (VBR MP3 without a header, for example), the packets are read to
+/// the end and the duration is taken from their timestamps.
+///
+/// Reading stops when `stop` is requested, and after a bounded time. Any thread may call it, for
+/// any number of files at once.
+struct MediaDuration {
+  MediaDuration() = delete;
+
+  /// The duration in seconds, or nothing when the file cannot be read as timed media (not a
+  /// media file, truncated beyond use, not a regular file, cancelled). The value is not checked
+  /// for being finite or positive; callers decide what they keep.
+  static std::optional<double> measure(const std::filesystem::path& path, std::stop_token stop);
+};
+
+}  // namespace brisek

@@ -1,0 +1,68 @@
+#include "BrisekCore/Volumes/MediaDuration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "MediaFixture.h"
+#include "TempDir.h"
+#include "TreeFixture.h"
+
+namespace brisek {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MediaDurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::MediaFolder::shared().made().empty()) GTEST_SKIP() << "ffmpeg made no media here";
+  }
+  const fs::path& folder() { return test::MediaFolder::shared().path(); }
+};
+
+TEST_F(MediaDurationTest, MeasuresEveryFormatToItsKnownLength) {
+  const auto& made = test::MediaFolder::shared().made();
+  for (const auto& sample : test::mediaSamples()) {
+    if (!made.count(sample.file)) {
+      ADD_FAILURE() << "ffmpeg could not make " << sample.file;
+      continue;
+    }
+    auto seconds = MediaDuration::measure(folder() / sample.file, {});
+    ASSERT_TRUE(seconds.has_value()) << sample.file;
+    // Encoder delay and padding add a few hundredths at most; a bit-rate estimate is far off.
+    EXPECT_NEAR(*seconds, sample.seconds, 0.12) << sample.file;
+  }
+}
+
+TEST_F(MediaDurationTest, UnusableFilesGiveNoDuration) {
+  test::TempDir dir;
+  // A truncated MP4 whose index ("moov", written at the end) is cut off.
+  fs::path truncated = dir.path() / "truncated.mp4";
+  fs::copy_file(folder() / "clip.mp4", truncated);
+  fs::resize_file(truncated, fs::file_size(truncated) / 2);
+  std::ofstream(dir.path() / "text.mp4") << "not a film at all\n";
+  // A concat list and a playlist named as films may not read the files they name.
+  std::ofstream(dir.path() / "concat.mp4")
+      << "ffconcat version 1.0\nfile '" << (folder() / "cbr.mp3").string() << "'\n";
+  std::ofstream(dir.path() / "playlist.mp4")
+      << "#EXTM3U\n#EXTINF:2.0,\n" << (folder() / "cbr.mp3").string() << "\n#EXT-X-ENDLIST\n";
+  test::writeFile(dir.path() / "empty.mp3");
+  fs::create_symlink(folder() / "cbr.mp3", dir.path() / "link.mp3");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.mp3").c_str(), 0600), 0);
+  for (const char* name : {"truncated.mp4", "text.mp4", "concat.mp4", "playlist.mp4",
+                           "empty.mp3", "link.mp3", "pipe.mp3", "missing.mp3"}) {
+    EXPECT_EQ(MediaDuration::measure(dir.path() / name, {}), std::nullopt) << name;
+  }
+}
+
+TEST_F(MediaDurationTest, StoppedMeasurementGivesNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(MediaDuration::measure(folder() / "cbr.mp3", stop.get_token()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisek

@@ -1,0 +1,193 @@
+#include "BrisekCore/Volumes/VolumeTraversal.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "MountFixture.h"
+#include "TempDir.h"
+#include "TreeFixture.h"
+
+namespace brisek {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seen {
+  std::string path;  // relative to the walk's root
+  bool directory;
+  bool hasInfo;
+  int error;
+};
+
+std::vector<Seen> walk(const fs::path& root, const std::function<bool(const Seen&)>& skip = {}) {
+  VolumeTraversal traversal(root.string());
+  std::vector<Seen> seen;
+  while (const auto* record = traversal.next()) {
+    std::string rel = record->absolutePath.substr(std::min(record->absolutePath.size(),
+                                                           root.string().size() + 1));
+    EXPECT_EQ(record->name, fs::path(record->absolutePath).filename().string());
+    seen.push_back({record->top ? "<root>" : rel, record->directory, record->info.has_value(),
+                    record->error.value()});
+    if (skip && skip(seen.back())) traversal.skipCurrent();
+  }
+  return seen;
+}
+
+std::vector<std::string> paths(const std::vector<Seen>& seen) {
+  std::vector<std::string> out;
+  for (const auto& item : seen) out.push_back(item.path);
+  return out;
+}
+
+TEST(VolumeTraversal, WalksPreorderWithoutFollowingLinks) {
+  test::TempDir dir;
+  const fs::path& root = dir.path();
+  test::writeFile(root / "a" / "b" / "deep.txt", 3);
+  test::writeFile(root / "a" / "one.txt", 1);
+  test::writeFile(root / "target" / "inside.txt", 5);
+  fs::create_directory_symlink(root / "target", root / "a" / "dirlink");
+  fs::create_symlink(root / "a" / "one.txt", root / "filelink");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  auto seen = walk(root);
+  auto order = paths(seen);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "<root>");
+  std::vector<std::string> sorted(order.begin() + 1, order.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a", "a/b", "a/b/deep.txt", "a/dirlink", "a/one.txt",
+                                              "filelink", "pipe", "target", "target/inside.txt"}));
+  // Preorder: every item after its folder, and no folder reported twice.
+  auto position = [&](const std::string& path) {
+    return std::find(order.begin(), order.end(), path) - order.begin();
+  };
+  EXPECT_LT(position("a"), position("a/b"));
+  EXPECT_LT(position("a/b"), position("a/b/deep.txt"));
+  EXPECT_LT(position("target"), position("target/inside.txt"));
+  for (const auto& item : seen) {
+    EXPECT_TRUE(item.hasInfo) << item.path;
+    EXPECT_EQ(item.error, 0) << item.path;
+    EXPECT_EQ(item.directory, item.path == "<root>" || item.path == "a" || item.path == "a/b" ||
+                                  item.path == "target")
+        << item.path;
+  }
+}
+
+TEST(VolumeTraversal, LinkRecordCarriesTheLinksOwnFacts) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "big", 4096);
+  fs::create_symlink(dir.path() / "big", dir.path() / "link");
+  VolumeTraversal traversal(dir.path().string());
+  while (const auto* record = traversal.next()) {
+    if (record->name != "link") continue;
+    ASSERT_TRUE(record->info);
+    EXPECT_TRUE(record->info->isSymbolicLink());
+    EXPECT_NE(record->info->size(), 4096);
+  }
+}
+
+TEST(VolumeTraversal, RegularFileRootGivesOneRecord) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "file", 7);
+  VolumeTraversal traversal((dir.path() / "file").string());
+  const auto* record = traversal.next();
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->top);
+  EXPECT_FALSE(record->directory);
+  EXPECT_EQ(record->name, "file");
+  EXPECT_EQ(traversal.next(), nullptr);
+}
+
+TEST(VolumeTraversal, RootOfTheFileSystemHasAnEmptyName) {
+  VolumeTraversal traversal("/");
+  const auto* record = traversal.next();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name, "");
+  EXPECT_TRUE(record->top);
+}
+
+TEST(VolumeTraversal, MissingRootThrows) {
+  test::TempDir dir;
+  EXPECT_THROW(VolumeTraversal((dir.path() / "missing").string()), std::system_error);
+}
+
+TEST(VolumeTraversal, SkipLeavesOutTheSubtree) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "skip" / "x" / "y.txt");
+  test::writeFile(dir.path() / "keep" / "z.txt");
+  auto seen = walk(dir.path(), [](const Seen& item) { return item.path == "skip"; });
+  auto order = paths(seen);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"<root>", "keep", "keep/z.txt", "skip"}));
+}
+
+TEST(VolumeTraversal, DeepTreeKeepsFewDescriptorsOpen) {
+  test::TempDir dir;
+  fs::path deep = dir.path();
+  std::string expected;
+  for (int level = 0; level < 150; ++level) {
+    deep /= "d";
+    expected += expected.empty() ? "d" : "/d";
+  }
+  fs::create_directories(deep);
+  test::writeFile(deep / "leaf");
+  test::writeFile(dir.path() / "d" / "sibling");
+  auto order = paths(walk(dir.path()));
+  EXPECT_EQ(order.size(), 1u + 150u + 2u);
+  EXPECT_NE(std::find(order.begin(), order.end(), expected + "/leaf"), order.end());
+  EXPECT_NE(std::find(order.begin(), order.end(), "d/sibling"), order.end());
+}
+
+TEST(VolumeTraversal, UnreadableFolderIsReportedAgainWithItsError) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  test::writeFile(dir.path() / "closed" / "secret.txt");
+  test::writeFile(dir.path() / "open" / "visible.txt");
+  ::chmod((dir.path() / "closed").c_str(), 0700);
+  int result = test::runUnprivileged([&] {
+    auto seen = walk(dir.path());
+    std::vector<Seen> closed;
+    bool sawSecret = false, sawVisible = false;
+    for (const auto& item : seen) {
+      if (item.path == "closed") closed.push_back(item);
+      sawSecret |= item.path == "closed/secret.txt";
+      sawVisible |= item.path == "open/visible.txt";
+    }
+    return closed.size() == 2 && closed[0].error == 0 && closed[1].error == EACCES &&
+           closed[1].directory && !sawSecret && sawVisible;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+TEST(VolumeTraversal, UnreadableRootIsReportedAgainWithItsError) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  test::writeFile(dir.path() / "file");
+  int result = test::runUnprivileged([&] {
+    auto seen = walk(dir.path());
+    return seen.size() == 2 && seen[0].path == "<root>" && seen[1].path == "<root>" &&
+           seen[0].error == 0 && seen[1].error == EACCES;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+TEST(VolumeTraversal, MountPointInsideIsReportedButNotEntered) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "tree" / "inner");
+  test::Mount mount;
+  std::string refused = mount.mount({"-t", "tmpfs", "tmpfs"}, dir.path() / "tree" / "inner");
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  test::writeFile(dir.path() / "tree" / "inner" / "hidden.txt");
+  auto order = paths(walk(dir.path() / "tree"));
+  EXPECT_EQ(order, (std::vector<std::string>{"<root>", "inner"}));
+}
+
+}  // namespace
+}  // namespace brisek
