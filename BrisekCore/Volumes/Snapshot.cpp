@@ -1,0 +1,364 @@
+#include "BrisekCore/Volumes/Snapshot.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace brisek {
+
+namespace {
+
+std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::uint64_t slotTag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ull; }
+
+}  // namespace
+
+// ---- Copies -------------------------------------------------------------------------------------
+
+Snapshot::Snapshot(const Snapshot& other)
+    : date(other.date),
+      root(other.root),
+      changes(other.changes),
+      unreadablePaths(other.unreadablePaths),
+      store_(other.store_),
+      removed_(other.removed_),
+      oddKeys_(other.oddKeys_),
+      slots_(other.slots_),
+      liveCount_(other.liveCount_),
+      lists_(other.lists_),
+      orphans_(other.orphans_) {
+  // The list index holds views of the folder texts, which now live in this snapshot's lists.
+  listIndex_.reserve(other.listIndex_.size());
+  for (std::size_t index = 0; index < lists_.size(); ++index) {
+    if (!lists_[index].removed) listIndex_.emplace(lists_[index].folder, static_cast<std::uint32_t>(index));
+  }
+}
+
+Snapshot& Snapshot::operator=(const Snapshot& other) {
+  if (this != &other) {
+    Snapshot copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+// ---- Entries ------------------------------------------------------------------------------------
+
+std::string_view Snapshot::keyOf(std::uint32_t index) const {
+  if (!oddKeys_.empty()) {
+    auto it = oddKeys_.find(index);
+    if (it != oddKeys_.end()) return it->second;
+  }
+  return store_[index].path;
+}
+
+std::optional<std::uint32_t> Snapshot::indexOf(std::string_view key, std::size_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  std::size_t mask = slots_.size() - 1;
+  std::uint64_t tag = slotTag(hash);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint64_t value = slots_[slot];
+    if (value == 0) return std::nullopt;
+    if ((value & 0xFFFF'FFFF'0000'0000ull) == tag) {
+      auto index = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
+      if (keyOf(index) == key) return index;
+    }
+  }
+}
+
+void Snapshot::growIndex(std::size_t minimumCount) {
+  // At most three quarters full.
+  std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, minimumCount + minimumCount / 3 + 1));
+  if (wanted <= slots_.size()) return;
+  std::vector<std::uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(wanted, 0);
+  std::size_t mask = wanted - 1;
+  for (std::uint64_t value : old) {
+    if (value == 0) continue;
+    auto index = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
+    std::size_t hash = hashOf(keyOf(index));
+    std::size_t slot = hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = value;
+  }
+}
+
+void Snapshot::indexInsert(std::uint32_t index, std::size_t hash) {
+  if ((liveCount_ + 1) * 4 > slots_.size() * 3) growIndex(std::max<std::size_t>(liveCount_ + 1, slots_.size()));
+  std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+  ++liveCount_;
+}
+
+void Snapshot::indexErase(std::uint32_t index, std::size_t hash) {
+  std::size_t mask = slots_.size() - 1;
+  std::uint64_t wanted = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+  std::size_t slot = hash & mask;
+  while (slots_[slot] != wanted) slot = (slot + 1) & mask;
+  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+    auto moved = static_cast<std::uint32_t>((slots_[next] & 0xFFFF'FFFFull) - 1);
+    std::size_t home = hashOf(keyOf(moved)) & mask;
+    // The element at `next` may fill the hole when its home does not lie in (hole, next].
+    bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (!between) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = 0;
+  --liveCount_;
+}
+
+void Snapshot::reserveEntries(std::size_t count) {
+  store_.reserve(count);
+  removed_.reserve(count);
+  growIndex(count);
+}
+
+const Entry* Snapshot::find(std::string_view path) const {
+  auto index = indexOf(path, hashOf(path));
+  return index ? &store_[*index] : nullptr;
+}
+
+Entry* Snapshot::findMutable(std::string_view path) {
+  auto index = indexOf(path, hashOf(path));
+  return index ? &store_[*index] : nullptr;
+}
+
+Entry& Snapshot::setEntry(Entry entry) {
+  std::string key = entry.path;
+  return setEntry(key, std::move(entry));
+}
+
+Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
+  std::size_t hash = hashOf(key);
+  if (auto index = indexOf(key, hash)) {
+    Entry& slot = store_[*index];
+    bool keyWasOdd = !oddKeys_.empty() && oddKeys_.count(*index);
+    if (keyWasOdd || entry.path != key) {
+      // The key text must outlive the replaced entry: keep it as an odd key when it differs.
+      std::string keyText(key);
+      slot = std::move(entry);
+      if (slot.path != keyText) {
+        oddKeys_[*index] = std::move(keyText);
+      } else {
+        oddKeys_.erase(*index);
+      }
+    } else {
+      slot = std::move(entry);
+    }
+    return slot;
+  }
+  if (store_.size() >= orphanBit) throw std::length_error("too many snapshot entries");
+  auto index = static_cast<std::uint32_t>(store_.size());
+  bool odd = entry.path != key;
+  std::string keyText = odd ? std::string(key) : std::string();
+  store_.push_back(std::move(entry));
+  removed_.push_back(false);
+  if (odd) oddKeys_.emplace(index, std::move(keyText));
+  indexInsert(index, hash);
+  return store_.back();
+}
+
+bool Snapshot::removeEntry(std::string_view path) {
+  std::size_t hash = hashOf(path);
+  auto index = indexOf(path, hash);
+  if (!index) return false;
+  indexErase(*index, hash);
+  removed_[*index] = true;
+  // The slot stays as a tombstone that keeps its key text, so that children lists that still
+  // name it resolve to the right path; everything else of the entry is released.
+  Entry& gone = store_[*index];
+  gone.name = std::string();
+  gone.durationSignature.reset();
+  return true;
+}
+
+// ---- Children lists -----------------------------------------------------------------------------
+
+Snapshot::Child Snapshot::ChildList::operator[](std::size_t index) const {
+  return owner_->resolve((*items_)[index]);
+}
+
+Snapshot::Child Snapshot::resolve(std::uint32_t item) const {
+  if (item & orphanBit) {
+    std::string_view path = orphans_[item & ~orphanBit];
+    return {path, find(path)};
+  }
+  std::string_view path = keyOf(item);
+  if (!removed_[item]) return {path, &store_[item]};
+  return {path, find(path)};
+}
+
+std::uint32_t Snapshot::itemFor(std::string_view path) {
+  if (auto index = indexOf(path, hashOf(path))) return *index;
+  if (orphans_.size() >= orphanBit) throw std::length_error("too many unrecorded children");
+  orphans_.emplace_back(path);
+  return static_cast<std::uint32_t>(orphans_.size() - 1) | orphanBit;
+}
+
+std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
+  auto it = listIndex_.find(folder);
+  if (it != listIndex_.end()) return lists_[it->second].items;
+  lists_.push_back(ListRecord{std::string(folder), {}, false});
+  listIndex_.emplace(lists_.back().folder, static_cast<std::uint32_t>(lists_.size() - 1));
+  return lists_.back().items;
+}
+
+std::optional<Snapshot::ChildList> Snapshot::children(std::string_view folder) const {
+  auto it = listIndex_.find(folder);
+  if (it == listIndex_.end()) return std::nullopt;
+  return ChildList(this, &lists_[it->second].items);
+}
+
+Snapshot::ChildList Snapshot::childrenOrEmpty(std::string_view folder) const {
+  static const std::vector<std::uint32_t> none;
+  auto it = listIndex_.find(folder);
+  if (it == listIndex_.end()) return ChildList(this, &none);
+  return ChildList(this, &lists_[it->second].items);
+}
+
+void Snapshot::setChildren(std::string_view folder, const std::vector<std::string>& paths) {
+  std::vector<std::uint32_t> items;
+  items.reserve(paths.size());
+  for (const auto& path : paths) items.push_back(itemFor(path));
+  listFor(folder) = std::move(items);
+}
+
+void Snapshot::setChildren(std::string_view folder, const std::vector<std::string_view>& paths) {
+  std::vector<std::uint32_t> items;
+  items.reserve(paths.size());
+  for (auto path : paths) items.push_back(itemFor(path));
+  listFor(folder) = std::move(items);
+}
+
+void Snapshot::setChildren(std::string_view folder, const ChildList& list) {
+  std::vector<std::uint32_t> items;
+  items.reserve(list.size());
+  for (Child child : list) items.push_back(itemFor(child.path));
+  listFor(folder) = std::move(items);
+}
+
+bool Snapshot::removeChildren(std::string_view folder) {
+  auto it = listIndex_.find(folder);
+  if (it == listIndex_.end()) return false;
+  ListRecord& record = lists_[it->second];
+  listIndex_.erase(it);
+  record.removed = true;
+  record.items = {};
+  return true;
+}
+
+void Snapshot::finishDecoding() {
+  if (!orphans_.empty()) {
+    std::vector<std::string> kept;
+    for (auto& list : lists_) {
+      for (auto& item : list.items) {
+        if (!(item & orphanBit)) continue;
+        std::string& path = orphans_[item & ~orphanBit];
+        if (auto index = indexOf(path, hashOf(path))) {
+          item = *index;
+        } else {
+          kept.push_back(std::move(path));
+          item = static_cast<std::uint32_t>(kept.size() - 1) | orphanBit;
+        }
+      }
+    }
+    orphans_ = std::move(kept);
+  }
+  if (store_.capacity() > store_.size() + store_.size() / 16 + 16) {
+    store_.shrink_to_fit();
+    removed_.shrink_to_fit();
+  }
+}
+
+// ---- Equality -----------------------------------------------------------------------------------
+
+bool operator==(const Snapshot& a, const Snapshot& b) {
+  if (a.date != b.date || a.root != b.root || a.changes != b.changes ||
+      a.unreadablePaths != b.unreadablePaths || a.storedEntryCount() != b.storedEntryCount() ||
+      a.childrenListCount() != b.childrenListCount()) {
+    return false;
+  }
+  bool same = true;
+  a.forEachEntry([&](std::string_view key, const Entry& entry) {
+    if (!same) return;
+    const Entry* other = b.find(key);
+    same = other != nullptr && *other == entry;
+  });
+  if (!same) return false;
+  a.forEachChildren([&](std::string_view folder, const Snapshot::ChildList& list) {
+    if (!same) return;
+    auto other = b.children(folder);
+    if (!other || other->size() != list.size()) {
+      same = false;
+      return;
+    }
+    for (std::size_t i = 0; i < list.size() && same; ++i) same = list[i].path == (*other)[i].path;
+  });
+  return same;
+}
+
+// ---- JSON writing -------------------------------------------------------------------------------
+
+void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {
+  writer.beginObject();
+  writer.key("date");
+  json::write(writer, date, options);
+  writer.key("root");
+  json::write(writer, root, options);
+  if (changes) {
+    writer.key("changes");
+    json::write(writer, *changes, options);
+  }
+  writer.key("entries");
+  writer.beginObject();
+  forEachEntry([&](std::string_view key, const Entry& entry) {
+    writer.key(key);
+    json::write(writer, entry, options);
+  });
+  writer.endObject();
+  writer.key("children");
+  writer.beginObject();
+  forEachChildren([&](std::string_view folder, const ChildList& list) {
+    writer.key(folder);
+    writer.beginArray();
+    for (Child child : list) writer.string(child.path);
+    writer.endArray();
+  });
+  writer.endObject();
+  if (unreadablePaths) {
+    // A set has no order; sorting makes the same snapshot give the same file.
+    std::vector<std::string_view> sorted(unreadablePaths->begin(), unreadablePaths->end());
+    std::sort(sorted.begin(), sorted.end());
+    writer.key("unreadablePaths");
+    writer.beginArray();
+    for (auto path : sorted) writer.string(path);
+    writer.endArray();
+  }
+  writer.endObject();
+}
+
+std::string Snapshot::toJson(const json::Options& options) const {
+  std::string out;
+  // About 330 bytes per entry in practice; one reservation avoids repeated copies of a large text.
+  out.reserve(256 + storedEntryCount() * 360);
+  json::Writer writer(out);
+  writeJson(writer, options);
+  return out;
+}
+
+json::Value json::Coder<Snapshot>::encode(const Snapshot& value, const Options& options) {
+  return json::parse(value.toJson(options));
+}
+
+Snapshot json::Coder<Snapshot>::decode(const Value& value, const Options&) {
+  return Snapshot::fromJson(json::dump(value));
+}
+
+}  // namespace brisek

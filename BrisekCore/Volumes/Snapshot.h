@@ -1,0 +1,323 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Volumes/Entry.h"
+#include "BrisekCore/Volumes/EntryPage.h"
+#include "BrisekCore/Volumes/SnapshotChanges.h"
+
+namespace brisek {
+
+namespace FileCatalog {
+struct File;
+}
+
+/// Hashing of strings that also answers look-ups by `std::string_view` without a copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+/// A set of relative paths, searchable by `std::string_view`.
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+
+/// The recorded tree of one folder, or of one file, on a volume at one moment.
+///
+/// Fields: `date`, `root` (the scanned folder or file; its path is relative to the volume
+/// root), optional `changes`, the entries strictly below the root keyed by path, the children
+/// lists of folders keyed by folder path, and optional `unreadablePaths`.
+///
+/// Each children list keeps the order its builder gave it (folders first, then by localized
+/// name); readers never sort again. A children list may name a path that has no entry (a damaged
+/// file): such a path is kept in the list and skipped by the queries that need an entry.
+///
+/// Memory: a whole volume may hold millions of entries, so the entries live in one vector and
+/// are found through an open-addressing hash index on their paths (no second copy of a path as
+/// a map key); a children list holds 4-byte references to entries, not path strings.
+///
+/// Threads: a built snapshot is never changed; share it read-only as `SharedSnapshot`, and any
+/// number of threads may query it at once without locks. Only the builder of a new snapshot
+/// (the scanner, the merge, the decoder) calls the mutating members, on one thread. Pointers and
+/// list views returned by a snapshot stay valid until the next mutating call.
+class Snapshot {
+ public:
+  /// One item of a children list: the child's path and its entry (null when the path is not
+  /// recorded).
+  struct Child {
+    std::string_view path;
+    const Entry* entry = nullptr;
+  };
+
+  /// A read-only view of one children list, in stored order.
+  class ChildList {
+   public:
+    ChildList() = default;
+    std::size_t size() const { return items_ ? items_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    Child operator[](std::size_t index) const;
+
+    class Iterator {
+     public:
+      using value_type = Child;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const ChildList* list, std::size_t index) : list_(list), index_(index) {}
+      Child operator*() const { return (*list_)[index_]; }
+      Iterator& operator++() {
+        ++index_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator old = *this;
+        ++index_;
+        return old;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+     private:
+      const ChildList* list_ = nullptr;
+      std::size_t index_ = 0;
+    };
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+
+   private:
+    friend class Snapshot;
+    ChildList(const Snapshot* owner, const std::vector<std::uint32_t>* items)
+        : owner_(owner), items_(items) {}
+    const Snapshot* owner_ = nullptr;
+    const std::vector<std::uint32_t>* items_ = nullptr;
+  };
+
+  /// The answer to a request to show one path in the tree.
+  struct Reveal {
+    /// One folder level on the way down: the folder, its child on the way, and the page of the
+    /// folder's visible children that holds that child.
+    struct Branch {
+      std::string path;
+      std::string child;
+      std::int64_t offset = 0;
+      EntryPage page;
+
+      friend bool operator==(const Branch&, const Branch&) = default;
+      BRISEK_JSON_FIELDS(Branch, path, child, offset, page)
+    };
+
+    Entry entry;
+    /// From the root's level down to the shown entry's parent.
+    std::vector<Branch> branches;
+
+    friend bool operator==(const Reveal&, const Reveal&) = default;
+    BRISEK_JSON_FIELDS(Reveal, entry, branches)
+  };
+
+  Date date;
+  Entry root;
+  std::optional<SnapshotChanges> changes;
+  /// The places below the root that the scan could not read; absent on single-file snapshots
+  /// and on files that lack the key (the cautious rule of `confirmsAbsence` then applies).
+  std::optional<PathSet> unreadablePaths;
+
+  Snapshot() = default;
+  Snapshot(Date date, Entry root) : date(date), root(std::move(root)) {}
+  Snapshot(const Snapshot& other);
+  Snapshot& operator=(const Snapshot& other);
+  Snapshot(Snapshot&&) noexcept = default;
+  Snapshot& operator=(Snapshot&&) noexcept = default;
+
+  // ---- Entries ------------------------------------------------------------------------------
+
+  /// The number of recorded entries strictly below the root (keys of `entries`).
+  std::size_t storedEntryCount() const { return liveCount_; }
+  /// Stored entries plus the root.
+  std::size_t entryCount() const { return liveCount_ + 1; }
+
+  /// The entry stored under `path` (never the root), or null.
+  const Entry* find(std::string_view path) const;
+  Entry* findMutable(std::string_view path);
+  /// Stores `entry` under its own path, replacing an entry stored there; returns it in place.
+  Entry& setEntry(Entry entry);
+  /// Stores `entry` under `key` even when its own path differs (only the decoder of damaged
+  /// files needs this).
+  Entry& setEntry(std::string_view key, Entry entry);
+  /// Removes the entry under `path`; false when there was none.
+  bool removeEntry(std::string_view path);
+  /// Room for `count` entries without growing.
+  void reserveEntries(std::size_t count);
+
+  /// Calls `visit(key, entry)` for every stored entry, in the order they were first stored.
+  template <class Visit>
+  void forEachEntry(Visit&& visit) const {
+    for (std::size_t index = 0; index < store_.size(); ++index) {
+      if (!removed_[index]) visit(keyOf(static_cast<std::uint32_t>(index)), store_[index]);
+    }
+  }
+
+  // ---- Children lists -----------------------------------------------------------------------
+
+  /// The children list of `folder`, or none when the snapshot has no list for it (readers take
+  /// that as an empty list).
+  std::optional<ChildList> children(std::string_view folder) const;
+  /// The list of `folder`, or an empty list.
+  ChildList childrenOrEmpty(std::string_view folder) const;
+  /// Sets the children list of `folder` (replacing one stored there) to `paths`, in order.
+  void setChildren(std::string_view folder, const std::vector<std::string>& paths);
+  void setChildren(std::string_view folder, const std::vector<std::string_view>& paths);
+  /// Copies the list of `folder` from `other` (a snapshot of the same volume).
+  void setChildren(std::string_view folder, const ChildList& list);
+  bool removeChildren(std::string_view folder);
+  std::size_t childrenListCount() const { return listIndex_.size(); }
+
+  /// Calls `visit(folder, list)` for every children list, in the order they were first set.
+  template <class Visit>
+  void forEachChildren(Visit&& visit) const {
+    for (const auto& list : lists_) {
+      if (!list.removed) visit(std::string_view(list.folder), ChildList(this, &list.items));
+    }
+  }
+
+  // ---- Queries (pure, any thread) -----------------------------------------------------------
+
+  /// The root when `path` is the root's path, else the entry stored under it, else null.
+  const Entry* entry(std::string_view path) const;
+
+  /// True only when the snapshot proves that nothing was at `path`: the path lies inside the
+  /// snapshot, has no entry, and no unreadable place covers it (or, without `unreadablePaths`,
+  /// its nearest recorded ancestor skipped nothing).
+  bool confirmsAbsence(std::string_view path) const;
+
+  /// The folders whose whole content the given card paths already represent.
+  PathSet coveredFolders(const PathSet& cardPaths, bool hideService) const;
+
+  /// The children of `folder` that a tree shows: all of them when nothing is hidden, else the
+  /// recorded ones that are neither in `hiddenFolders` nor (with `hideService`) hidden, plus
+  /// `including` wherever it is listed.
+  std::vector<Child> visibleChildren(std::string_view folder, bool hideService,
+                                     const PathSet& hiddenFolders,
+                                     std::optional<std::string_view> including) const;
+
+  /// One page of the visible children of `folder`. Negative offsets and limits count as 0.
+  EntryPage page(std::string_view folder, std::int64_t offset, std::int64_t limit,
+                 bool hideService, const PathSet& hiddenFolders,
+                 std::optional<std::string_view> including = std::nullopt) const;
+  /// One page of a list of children; unrecorded paths count in the total without a row.
+  static EntryPage page(const std::vector<Child>& list, std::int64_t offset, std::int64_t limit);
+
+  /// The entry to show for `path` (its nearest shown ancestor when it is unrecorded or hidden)
+  /// with the page of every folder level above it that holds the way down.
+  Reveal reveal(std::string_view path, std::int64_t pageSize, bool hideService,
+                const PathSet& hiddenFolders, bool revealHidden) const;
+
+  /// The entries whose folded relative path holds every white-space-separated folded term of
+  /// `text`, in walk order, paged. Throws `CancellationError` when `stop` is triggered.
+  EntryPage search(std::string_view text, std::int64_t offset, std::int64_t limit,
+                   bool hideService, const PathSet& hiddenFolders,
+                   std::stop_token stop = {}) const;
+
+  /// A catalogue row for every entry below the root (folders only with `includeFolders`), in
+  /// walk order. Throws `CancellationError` when `stop` is triggered.
+  std::vector<FileCatalog::File> catalogFiles(bool includeFolders, std::stop_token stop = {}) const;
+
+  /// The entries a batch import may take from `path`: the entry itself when it is a file of an
+  /// importable kind, else its (recursive) content in walk order. Links and other items never.
+  std::vector<Entry> importableEntries(std::string_view path, bool recursive, bool hideService,
+                                       bool includeFolders) const;
+
+  // ---- Derived snapshots (pure, any thread) -------------------------------------------------
+
+  /// The snapshot of the subtree at `path` (a folder or an importable file), with paths still
+  /// relative to the volume root; none for an unrecorded path, a link or an other item.
+  /// Throws `CancellationError`.
+  std::optional<Snapshot> scope(std::string_view path, std::stop_token stop = {}) const;
+
+  /// A copy with `changes` counted against `previous` (none: every entry is added).
+  /// Throws `CancellationError`.
+  Snapshot comparing(const Snapshot* previous, SnapshotChanges::Mode mode,
+                     std::stop_token stop = {}) const;
+
+  /// This (previous, complete) snapshot with each part's folder replaced by the part, the
+  /// ancestors' statistics summed again and incremental change counts. Throws
+  /// `BrisekError::invalidPath()` for a part rooted at the root, at an unrecorded path, at a
+  /// non-folder or with skipped entries, and `CancellationError`; nothing is changed then.
+  Snapshot replacing(const std::vector<Snapshot>& parts, std::stop_token stop = {}) const;
+
+  // ---- JSON ---------------------------------------------------------------------------------
+
+  /// Writes the JSON form (compact; dates by `options`). Throws `json::EncodingError` for a
+  /// number that is not finite.
+  void writeJson(json::Writer& writer, const json::Options& options = {}) const;
+  std::string toJson(const json::Options& options = {}) const;
+  /// Reads the JSON form (dates as seconds since 2001). Throws `json::DecodingError` for text
+  /// that is not JSON, a missing required key, a value of the wrong type, an unknown kind or
+  /// mode. The text is taken by value so that a caller can hand over a buffer it no longer
+  /// needs; a little room is added at its end for the parser.
+  static Snapshot fromJson(std::string text);
+
+  /// Same recorded content: fields, entries by key and children lists by folder.
+  friend bool operator==(const Snapshot& a, const Snapshot& b);
+
+ private:
+  struct ListRecord {
+    std::string folder;
+    std::vector<std::uint32_t> items;
+    bool removed = false;
+  };
+
+  static constexpr std::uint32_t orphanBit = 0x8000'0000u;
+
+  std::string_view keyOf(std::uint32_t index) const;
+  std::optional<std::uint32_t> indexOf(std::string_view key, std::size_t hash) const;
+  void indexInsert(std::uint32_t index, std::size_t hash);
+  void indexErase(std::uint32_t index, std::size_t hash);
+  void growIndex(std::size_t minimumCount);
+  std::uint32_t itemFor(std::string_view path);
+  Child resolve(std::uint32_t item) const;
+  std::vector<std::uint32_t>& listFor(std::string_view folder);
+  /// After decoding: links listed paths whose entries came later in the text, and gives back
+  /// spare room.
+  void finishDecoding();
+
+  std::vector<Entry> store_;
+  std::vector<bool> removed_;
+  /// Keys that differ from their entry's path (damaged files only), by store index.
+  std::unordered_map<std::uint32_t, std::string> oddKeys_;
+  /// Open addressing, linear probing: 0 is empty, else (hash high bits << 32) | (index + 1).
+  std::vector<std::uint64_t> slots_;
+  std::size_t liveCount_ = 0;
+
+  std::deque<ListRecord> lists_;
+  std::unordered_map<std::string_view, std::uint32_t> listIndex_;
+  /// Listed paths that had no entry when their list was set.
+  std::vector<std::string> orphans_;
+};
+
+/// A completed snapshot shared read-only between threads.
+using SharedSnapshot = std::shared_ptr<const Snapshot>;
+
+namespace json {
+template <>
+struct Coder<Snapshot> {
+  static Value encode(const Snapshot& value, const Options& options);
+  static void write(Writer& writer, const Snapshot& value, const Options& options) {
+    value.writeJson(writer, options);
+  }
+  static Snapshot decode(const Value& value, const Options& options);
+};
+}  // namespace json
+
+}  // namespace brisek

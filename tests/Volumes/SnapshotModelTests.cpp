@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "BrisekCore/Volumes/Snapshot.h"
+
+namespace brisek {
+namespace {
+
+Entry entryOf(std::string path, EntryKind kind, std::int64_t bytes = 0) {
+  Entry entry;
+  auto slash = path.rfind('/');
+  entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  entry.path = std::move(path);
+  entry.kind = kind;
+  entry.modified = Date{100.25};
+  entry.stats.bytes = bytes;
+  entry.stats.files = kind == EntryKind::folder ? 0 : 1;
+  return entry;
+}
+
+Snapshot smallTree() {
+  Entry root = entryOf("", EntryKind::folder, 3);
+  root.name = "Диск";
+  Snapshot snapshot(Date{700000000.5}, root);
+  snapshot.setEntry(entryOf("Фильмы", EntryKind::folder, 3));
+  Entry film = entryOf("Фильмы/Amélie.mkv", EntryKind::video, 3);
+  film.durationSignature = FileSignature{12, 3, 4, 5, 6, 7};
+  snapshot.setEntry(film);
+  snapshot.setChildren("", std::vector<std::string>{"Фильмы"});
+  snapshot.setChildren("Фильмы", std::vector<std::string>{"Фильмы/Amélie.mkv"});
+  snapshot.unreadablePaths = PathSet{"b", "a"};
+  return snapshot;
+}
+
+constexpr const char* statsText(int bytes, int files) {
+  return bytes == 3 && files == 1 ? R"({"bytes":3,"seconds":0,"files":1,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0})"
+                                  : R"({"bytes":3,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0})";
+}
+
+TEST(SnapshotJson, GoldenTextAndRoundTrip) {
+  Snapshot snapshot = smallTree();
+  std::string expected = std::string(R"({"date":700000000.5,"root":{"path":"","name":"Диск","kind":"folder","modified":100.25,"stats":)") +
+                         statsText(3, 0) + R"(},"entries":{"Фильмы":{"path":"Фильмы","name":"Фильмы","kind":"folder","modified":100.25,"stats":)" +
+                         statsText(3, 0) + R"(},"Фильмы/Amélie.mkv":{"path":"Фильмы/Amélie.mkv","name":"Amélie.mkv","kind":"video","modified":100.25,"stats":)" +
+                         statsText(3, 1) + R"(,"durationSignature":{"inode":12,"bytes":3,"modifiedSeconds":4,"modifiedNanos":5,"changedSeconds":6,"changedNanos":7}}},)" +
+                         R"("children":{"":["Фильмы"],"Фильмы":["Фильмы/Amélie.mkv"]},"unreadablePaths":["a","b"]})";
+  EXPECT_EQ(snapshot.toJson(), expected);
+
+  Snapshot read = Snapshot::fromJson(expected);
+  EXPECT_EQ(read, snapshot);
+  EXPECT_EQ(read.entryCount(), 3u);
+  EXPECT_EQ(read.toJson(), expected);
+
+  snapshot.changes = SnapshotChanges(SnapshotChanges::Mode::incremental, 1, 2, 3);
+  std::string withChanges = snapshot.toJson();
+  EXPECT_NE(withChanges.find(R"(},"changes":{"mode":"incremental","added":1,"modified":2,"removed":3},"entries":)"),
+            std::string::npos);
+  EXPECT_EQ(Snapshot::fromJson(withChanges), snapshot);
+}
+
+TEST(SnapshotJson, OptionalKeysNullsUnknownKeysAndAnyOrder) {
+  std::string root = R"({"path":"","name":"r","kind":"folder","modified":0,"stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  // Children before entries, an unknown key, null for the optional keys, whole-number doubles.
+  std::string text = R"({"children":{"":["a","ghost"]},"extra":[1,{"x":2}],"changes":null,"date":5,)"
+                     R"("entries":{"a":{"durationSignature":null,"stats":{"bytes":7.0,"seconds":1.5,"files":1,"folders":0,"mediaFiles":1,"unknownDurations":0,"skipped":0},)"
+                     R"("kind":"audio","name":"a","path":"a","modified":1e3}},"unreadablePaths":null,"root":)" + root + "}";
+  Snapshot snapshot = Snapshot::fromJson(text);
+  EXPECT_FALSE(snapshot.changes);
+  EXPECT_FALSE(snapshot.unreadablePaths);
+  ASSERT_NE(snapshot.find("a"), nullptr);
+  EXPECT_EQ(snapshot.find("a")->stats.bytes, 7);
+  EXPECT_EQ(snapshot.find("a")->modified, Date{1000});
+  auto list = snapshot.children("");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].entry, snapshot.find("a"));
+  EXPECT_EQ((*list)[1].path, "ghost");
+  EXPECT_EQ((*list)[1].entry, nullptr);
+
+  // An empty set stays a present, empty set.
+  std::string empty = R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{},"unreadablePaths":[]})";
+  Snapshot read = Snapshot::fromJson(empty);
+  ASSERT_TRUE(read.unreadablePaths);
+  EXPECT_TRUE(read.unreadablePaths->empty());
+  EXPECT_EQ(read.entryCount(), 1u);
+}
+
+TEST(SnapshotJson, DecodingFailures) {
+  std::string root = R"({"path":"","name":"r","kind":"folder","modified":0,"stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  std::string entry = R"({"path":"a","name":"a","kind":"KIND","modified":0,"stats":{"bytes":BYTES,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  auto withEntry = [&](std::string kind, std::string bytes) {
+    std::string e = entry;
+    e.replace(e.find("KIND"), 4, kind);
+    e.replace(e.find("BYTES"), 5, bytes);
+    return R"({"date":0,"root":)" + root + R"(,"entries":{"a":)" + e + R"(},"children":{}})";
+  };
+  ASSERT_NO_THROW(Snapshot::fromJson(withEntry("file", "1")));
+  const std::string bad[] = {
+      "",
+      "abc",
+      "[]",
+      R"({"date":0,"root":)" + root + R"(,"entries":{}})",                       // no children
+      R"({"root":)" + root + R"(,"entries":{},"children":{}})",                  // no date
+      R"({"date":"x","root":)" + root + R"(,"entries":{},"children":{}})",       // date not a number
+      R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{"":[1]}})",   // child not a string
+      R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{},"changes":{"mode":"partial","added":0,"modified":0,"removed":0}})",
+      R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{},"changes":{"mode":"full","added":0,"modified":0}})",
+      withEntry("Folder", "1"),
+      withEntry("file", "7.5"),
+      withEntry("file", "\"7\""),
+      withEntry("file", "1") + "x",
+  };
+  for (const auto& text : bad) {
+    EXPECT_THROW(Snapshot::fromJson(text), json::DecodingError) << text;
+  }
+  try {
+    Snapshot::fromJson(withEntry("file", "7.5"));
+  } catch (const json::DecodingError& error) {
+    EXPECT_NE(std::string(error.what()).find("bytes"), std::string::npos) << error.what();
+  }
+}
+
+TEST(SnapshotModel, TablesAnswerByPathAndSurviveRemovalAndCopies) {
+  Snapshot snapshot(Date{0}, entryOf("", EntryKind::folder));
+  std::vector<std::string> top;
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = "f" + std::to_string(i);
+    snapshot.setEntry(entryOf(path, EntryKind::file, i));
+    top.push_back(path);
+  }
+  snapshot.setChildren("", top);
+  EXPECT_EQ(snapshot.storedEntryCount(), 2000u);
+  for (int i = 0; i < 2000; i += 2) EXPECT_TRUE(snapshot.removeEntry("f" + std::to_string(i)));
+  EXPECT_FALSE(snapshot.removeEntry("f0"));
+  EXPECT_EQ(snapshot.storedEntryCount(), 1000u);
+  for (int i = 0; i < 2000; ++i) {
+    const Entry* entry = snapshot.find("f" + std::to_string(i));
+    if (i % 2) {
+      ASSERT_NE(entry, nullptr) << i;
+      EXPECT_EQ(entry->stats.bytes, i);
+    } else {
+      EXPECT_EQ(entry, nullptr) << i;
+    }
+  }
+  // A removed child keeps its place and path in the list, without an entry.
+  auto list = snapshot.childrenOrEmpty("");
+  EXPECT_EQ(list[4].path, "f4");
+  EXPECT_EQ(list[4].entry, nullptr);
+  snapshot.setEntry(entryOf("f4", EntryKind::file, 44));
+  ASSERT_NE(list[4].entry, nullptr);
+  EXPECT_EQ(list[4].entry->stats.bytes, 44);
+
+  Snapshot copy = snapshot;
+  EXPECT_EQ(copy, snapshot);
+  snapshot.removeChildren("");
+  EXPECT_FALSE(snapshot.children(""));
+  ASSERT_TRUE(copy.children(""));
+  EXPECT_EQ(copy.children("")->size(), 2000u);
+  EXPECT_EQ(copy.entry("")->name, "");
+  EXPECT_EQ(copy.entry("f5")->stats.bytes, 5);
+}
+
+TEST(SnapshotModel, EntryCountOfASingleFileSnapshotIsOne) {
+  Snapshot single(Date{0}, entryOf("a/b.mkv", EntryKind::video, 5));
+  EXPECT_EQ(single.entryCount(), 1u);
+  EXPECT_EQ(single.entry("a/b.mkv"), &single.root);
+}
+
+}  // namespace
+}  // namespace brisek
