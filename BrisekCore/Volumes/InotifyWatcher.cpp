@@ -1,0 +1,533 @@
+#include "BrisekCore/Volumes/InotifyWatcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/VolumeEvents.h"
+
+namespace brisek {
+
+namespace {
+
+using Flag = VolumeEvents::Flag;
+
+constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                    IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_ONLYDIR;
+
+/// Opens the folder at `relative` below the open root without following any symbolic link and
+/// without crossing into another mount. openat2 does it in one call; where the kernel lacks it,
+/// each component is opened in turn with O_NOFOLLOW and checked for the device.
+UniqueFd openFolder(int rootFd, std::uint64_t device, const std::string& relative) {
+  const char* path = relative.empty() ? "." : relative.c_str();
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return UniqueFd();
+  UniqueFd current(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  while (current && start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    std::string name = relative.substr(start, slash - start);
+    UniqueFd next(::openat(current.get(), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (next && (::fstat(next.get(), &info) != 0 || info.st_dev != device)) {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    current = std::move(next);
+    start = slash + 1;
+  }
+  return current;
+}
+
+}  // namespace
+
+struct InotifyWatcher::State {
+  // Set at construction, then read-only.
+  UniqueFd inotify;
+  UniqueFd wake;
+  /// The root is opened anew for each use and checked to be the same folder: a descriptor kept
+  /// open would keep a removed root alive and hide its removal from the kernel's events.
+  std::filesystem::path rootPath;
+  std::uint64_t device = 0;
+  std::uint64_t rootInode = 0;
+  Deliver deliver;
+  std::thread thread;
+
+  // Shared with the callers; guarded by `mutex`.
+  std::mutex mutex;
+  std::condition_variable served;
+  std::uint64_t requestedRound = 0;
+  std::uint64_t servedRound = 0;
+  bool finished = false;
+  std::vector<std::uint32_t> injected;
+  std::size_t publishedWatchCount = 0;
+  std::string identity;
+  std::atomic<bool> stopping = false;
+
+  // The source's thread only.
+  struct Node {
+    int wd = -1;
+    std::string name;
+    Node* parent = nullptr;
+    std::unordered_map<std::string, Node*> children;
+  };
+  std::unordered_map<int, std::unique_ptr<Node>> nodes;
+  Node* root = nullptr;
+  /// Folders moved away from their place, by the cookie that pairs them with their arrival.
+  std::unordered_map<std::uint32_t, Node*> departed;
+  std::uint64_t lastID = 0;
+  std::vector<std::string> paths;
+  std::vector<std::uint32_t> flags;
+  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::string> seen;
+
+  void run();
+  UniqueFd openRoot() const;
+  void watchTree(Node* parent, std::string name, bool report);
+  Node* addWatch(int rootFd, Node* parent, const std::string& name, UniqueFd& folder);
+  void removeSubtree(Node* node, bool removeWatches);
+  /// The path of `node` (and of `name` inside it) from the root; nothing for a folder that is
+  /// no longer connected to the root (moved away in the batch being read).
+  std::optional<std::string> pathOf(const Node* node, std::string_view name = {}) const;
+  void handle(const inotify_event& event);
+  void record(std::string path, std::uint32_t flags);
+  void breakIdentity(std::uint32_t flags);
+  void drain();
+  void deliverBatch();
+};
+
+UniqueFd InotifyWatcher::State::openRoot() const {
+  UniqueFd fd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (fd && (::fstat(fd.get(), &info) != 0 || info.st_dev != device || info.st_ino != rootInode)) {
+    errno = ESTALE;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::string> InotifyWatcher::State::pathOf(const Node* node,
+                                                         std::string_view name) const {
+  std::vector<const std::string*> parts;
+  const Node* walk = node;
+  for (; walk != nullptr && walk != root; walk = walk->parent) parts.push_back(&walk->name);
+  if (walk == nullptr) return std::nullopt;
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += **it;
+  }
+  if (!name.empty()) {
+    if (!path.empty()) path += '/';
+    path += name;
+  }
+  return path;
+}
+
+void InotifyWatcher::State::record(std::string path, std::uint32_t eventFlags) {
+  // Identical events in one batch say nothing more (a file written in many pieces): keep one.
+  std::string key = std::to_string(eventFlags) + ':' + path;
+  if (!seen.insert(std::move(key)).second) return;
+  paths.push_back(std::move(path));
+  flags.push_back(eventFlags);
+  ids.push_back(++lastID);
+}
+
+void InotifyWatcher::State::breakIdentity(std::uint32_t eventFlags) {
+  record(std::string(), eventFlags);
+  std::lock_guard guard(mutex);
+  identity = Uuid::random().text();
+}
+
+InotifyWatcher::State::Node* InotifyWatcher::State::addWatch(int rootFd, Node* parent,
+                                                             const std::string& name,
+                                                             UniqueFd& folder) {
+  std::string relative;
+  if (parent != nullptr) {
+    auto path = pathOf(parent, name);
+    if (!path) return nullptr;
+    relative = std::move(*path);
+  }
+  folder = openFolder(rootFd, device, relative);
+  if (!folder) {
+    // Gone, replaced by a link or a mount point: the parent's own events cover it, and the
+    // scanner does not enter it either.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV) return nullptr;
+    breakIdentity(Flag::mustScanSubDirs);
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0 || info.st_dev != device) return nullptr;
+  // The watch goes on the very folder opened above, through its descriptor's /proc link, so a
+  // path swapped for a link in between cannot point it elsewhere.
+  std::string procPath = "/proc/self/fd/" + std::to_string(folder.get());
+  int wd = ::inotify_add_watch(inotify.get(), procPath.c_str(), watchMask);
+  if (wd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    // ENOSPC (the user's watch limit), EACCES, ENOMEM: this folder would go unseen.
+    breakIdentity(Flag::mustScanSubDirs);
+    return nullptr;
+  }
+  auto& slot = nodes[wd];
+  if (slot) {
+    // The folder is watched already (it was reached again through a move): detach its old place.
+    Node* old = slot.get();
+    if (old->parent != nullptr) {
+      auto it = old->parent->children.find(old->name);
+      if (it != old->parent->children.end() && it->second == old) old->parent->children.erase(it);
+    }
+    for (auto it = departed.begin(); it != departed.end();) {
+      it = it->second == old ? departed.erase(it) : std::next(it);
+    }
+    old->parent = parent;
+    old->name = name;
+  } else {
+    slot = std::make_unique<Node>();
+    slot->wd = wd;
+    slot->name = name;
+    slot->parent = parent;
+  }
+  Node* node = slot.get();
+  if (parent != nullptr) {
+    auto [it, inserted] = parent->children.try_emplace(name, node);
+    if (!inserted && it->second != node) {
+      removeSubtree(it->second, true);
+      parent->children[name] = node;
+    }
+  }
+  return node;
+}
+
+void InotifyWatcher::State::watchTree(Node* parent, std::string name, bool report) {
+  // Breadth first, one folder open at a time, so deep trees need no descriptor per level.
+  UniqueFd rootFd = openRoot();
+  if (!rootFd) {
+    breakIdentity(Flag::rootChanged);
+    return;
+  }
+  std::deque<std::pair<Node*, std::string>> queue;
+  queue.emplace_back(parent, std::move(name));
+  while (!queue.empty() && !stopping.load()) {
+    auto [above, childName] = std::move(queue.front());
+    queue.pop_front();
+    UniqueFd folder;
+    Node* node = addWatch(rootFd.get(), above, childName, folder);
+    if (node == nullptr) continue;
+    if (above == nullptr) root = node;
+    DIR* listing = ::fdopendir(folder.get());
+    if (listing == nullptr) continue;
+    folder.release();
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view entryName = entry->d_name;
+      if (entryName == "." || entryName == "..") continue;
+      bool isFolder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        isFolder = ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(info.st_mode);
+      }
+      // Items made in a new folder before its watch existed are reported as made now.
+      if (report) {
+        if (auto path = pathOf(node, entryName)) {
+          record(std::move(*path),
+                 Flag::itemCreated | (isFolder ? Flag::itemIsDir : Flag::itemIsFile));
+        }
+      }
+      if (isFolder) queue.emplace_back(node, std::string(entryName));
+    }
+    ::closedir(listing);
+  }
+}
+
+void InotifyWatcher::State::removeSubtree(Node* node, bool removeWatches) {
+  if (node->parent != nullptr) {
+    auto it = node->parent->children.find(node->name);
+    if (it != node->parent->children.end() && it->second == node) node->parent->children.erase(it);
+  }
+  std::vector<Node*> stack{node};
+  std::vector<int> gone;
+  while (!stack.empty()) {
+    Node* current = stack.back();
+    stack.pop_back();
+    for (auto& [childName, child] : current->children) stack.push_back(child);
+    gone.push_back(current->wd);
+  }
+  for (auto it = departed.begin(); it != departed.end();) {
+    bool inside = std::find(gone.begin(), gone.end(), it->second->wd) != gone.end();
+    it = inside ? departed.erase(it) : std::next(it);
+  }
+  for (int wd : gone) {
+    if (removeWatches) ::inotify_rm_watch(inotify.get(), wd);
+    nodes.erase(wd);
+  }
+}
+
+void InotifyWatcher::State::handle(const inotify_event& event) {
+  std::uint32_t mask = event.mask;
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    record(std::string(), Flag::kernelDropped);
+    return;
+  }
+  if ((mask & IN_UNMOUNT) != 0) {
+    breakIdentity(Flag::unmount);
+    return;
+  }
+  auto found = nodes.find(event.wd);
+  if (found == nodes.end()) return;  // a watch removed meanwhile
+  Node* node = found->second.get();
+  std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+
+  if ((mask & IN_IGNORED) != 0) {
+    if (node == root) {
+      root = nullptr;
+      breakIdentity(Flag::rootChanged);
+    }
+    removeSubtree(node, false);
+    return;
+  }
+  if (name.empty()) {
+    // An event of the watched folder itself.
+    if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+      // Its parent reports a folder removed or moved; only the root has no parent watching it.
+      if (node == root) breakIdentity(Flag::rootChanged);
+      return;
+    }
+    auto path = pathOf(node);
+    if ((mask & IN_ATTRIB) != 0 && path) {
+      record(std::move(*path), Flag::itemIsDir | Flag::itemInodeMetaMod);
+    }
+    return;
+  }
+
+  bool isFolder = (mask & IN_ISDIR) != 0;
+  std::uint32_t kind = isFolder ? Flag::itemIsDir : Flag::itemIsFile;
+  auto connected = pathOf(node, name);
+  if (!connected) return;  // inside a folder that has just left the volume
+  std::string path = std::move(*connected);
+  if ((mask & IN_MOVED_FROM) != 0) {
+    if (isFolder) {
+      auto child = node->children.find(std::string(name));
+      if (child != node->children.end()) {
+        Node* moving = child->second;
+        node->children.erase(child);
+        moving->parent = nullptr;
+        departed[event.cookie] = moving;
+      }
+    }
+    record(std::move(path), kind | Flag::itemRenamed);
+    return;
+  }
+  if ((mask & IN_MOVED_TO) != 0) {
+    record(path, kind | Flag::itemRenamed);
+    if (!isFolder) return;
+    auto arrived = departed.find(event.cookie);
+    if (arrived != departed.end()) {
+      Node* moving = arrived->second;
+      departed.erase(arrived);
+      auto [slot, inserted] = node->children.try_emplace(std::string(name), moving);
+      if (!inserted && slot->second != moving) {
+        removeSubtree(slot->second, true);
+        node->children[std::string(name)] = moving;
+      }
+      moving->parent = node;
+      moving->name = std::string(name);
+    } else {
+      watchTree(node, std::string(name), true);  // moved in from outside the volume
+    }
+    return;
+  }
+  if ((mask & IN_CREATE) != 0) {
+    record(path, kind | Flag::itemCreated);
+    if (isFolder) watchTree(node, std::string(name), true);
+    return;
+  }
+  if ((mask & IN_DELETE) != 0) {
+    record(std::move(path), kind | Flag::itemRemoved);
+    return;
+  }
+  if ((mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0) {
+    std::uint32_t change = (mask & IN_ATTRIB) != 0 ? Flag::itemInodeMetaMod : Flag::itemModified;
+    if (!isFolder) {
+      // A file with more than one name changes under every name while only this folder hears of
+      // it; such a change asks for everything.
+      struct stat info {};
+      if (::fstatat(AT_FDCWD, (rootPath / path).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        change |= Flag::itemIsHardlink;
+      }
+    }
+    record(std::move(path), kind | change);
+  }
+}
+
+void InotifyWatcher::State::deliverBatch() {
+  // Folders that left with no arrival in the same batch have left the volume.
+  for (auto it = departed.begin(); it != departed.end();) {
+    Node* node = it->second;
+    it = departed.erase(it);
+    removeSubtree(node, true);
+  }
+  if (!paths.empty()) deliver(paths, flags, ids);
+  paths.clear();
+  flags.clear();
+  ids.clear();
+  seen.clear();
+}
+
+void InotifyWatcher::State::drain() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (!stopping.load()) {
+    ssize_t length = ::read(inotify.get(), buffer, sizeof buffer);
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      throwErrno();
+    }
+    if (length == 0) return;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      handle(*event);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    deliverBatch();
+  }
+}
+
+void InotifyWatcher::State::run() {
+  try {
+    watchTree(nullptr, std::string(), false);
+    deliverBatch();
+    while (!stopping.load()) {
+      std::uint64_t round;
+      std::vector<std::uint32_t> synthetic;
+      {
+        std::lock_guard guard(mutex);
+        round = requestedRound;
+        synthetic.swap(injected);
+      }
+      // Everything the kernel queued before a request arrived is read before it is answered.
+      drain();
+      for (std::uint32_t mask : synthetic) {
+        inotify_event event{};
+        event.wd = -1;
+        event.mask = mask;
+        handle(event);
+      }
+      deliverBatch();
+      bool more;
+      {
+        std::lock_guard guard(mutex);
+        servedRound = round;
+        publishedWatchCount = nodes.size();
+        more = requestedRound != round || !injected.empty();
+      }
+      served.notify_all();
+      if (more) continue;
+      pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) throwErrno();
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(wake.get(), &count, sizeof count);
+      }
+    }
+  } catch (const std::exception&) {
+    // The descriptor failed: nothing later is seen, so no checkpoint may vouch for anything.
+    std::lock_guard guard(mutex);
+    identity = Uuid::random().text();
+  }
+  std::lock_guard guard(mutex);
+  finished = true;
+  served.notify_all();
+}
+
+InotifyWatcher::InotifyWatcher(const std::filesystem::path& root, std::uint64_t device,
+                               Deliver deliver)
+    : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.device = device;
+  state.deliver = std::move(deliver);
+  state.identity = Uuid::random().text();
+  state.inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state.inotify) throwErrno();
+  state.wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!state.wake) throwErrno();
+  state.rootPath = root;
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!rootFd) throwErrno();
+  struct stat info {};
+  if (::fstat(rootFd.get(), &info) != 0) throwErrno();
+  if (info.st_dev != device) throwPosixError(EXDEV);
+  state.rootInode = info.st_ino;
+  // The root's watch is made here, so that a watcher that cannot watch its root never exists.
+  std::string procPath = "/proc/self/fd/" + std::to_string(rootFd.get());
+  if (::inotify_add_watch(state.inotify.get(), procPath.c_str(), watchMask) < 0) throwErrno();
+  state.thread = std::thread([shared = state_] { shared->run(); });
+}
+
+InotifyWatcher::~InotifyWatcher() {
+  state_->stopping = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(state_->wake.get(), &one, sizeof one);
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // Never join from the thread itself; it holds its own reference to the state.
+    state_->thread.detach();
+  } else if (state_->thread.joinable()) {
+    state_->thread.join();
+  }
+}
+
+void InotifyWatcher::flush() {
+  if (state_->thread.get_id() == std::this_thread::get_id()) return;
+  std::unique_lock guard(state_->mutex);
+  std::uint64_t round = ++state_->requestedRound;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(state_->wake.get(), &one, sizeof one);
+  state_->served.wait(guard, [&] { return state_->finished || state_->servedRound >= round; });
+}
+
+std::string InotifyWatcher::identity() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->identity;
+}
+
+std::size_t InotifyWatcher::watchCount() {
+  flush();
+  std::lock_guard guard(state_->mutex);
+  return state_->publishedWatchCount;
+}
+
+void InotifyWatcher::inject(std::uint32_t mask) {
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->injected.push_back(mask);
+  }
+  flush();
+}
+
+}  // namespace brisek

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace brisek {
+
+/// The event source of `VolumeEvents` on Linux: inotify watches on every folder of one volume,
+/// read by one thread of its own, translated into batches of (path relative to the volume root,
+/// flag word of `VolumeEvents::Flag`, increasing event id).
+///
+/// Translation: a change to a file gives the file's path with file flags (its folder is marked);
+/// a folder created or removed gives the folder's path with `itemIsDir` and `itemCreated` or
+/// `itemRemoved` (its parent is marked); a change to a folder's own attributes gives the folder
+/// with `itemIsDir` alone (the folder itself is marked); a rename of anything gives `itemRenamed`;
+/// a queue overflow gives `kernelDropped`; an unmount `unmount`; the root removed or moved
+/// `rootChanged`; a folder that cannot be watched `mustScanSubDirs`.
+///
+/// New folders get their watches as they appear, and are listed once after that, so that items
+/// made in them before the watch existed are reported too. Watches never leave the volume's device
+/// and never follow symbolic links. The map from watch descriptors to folders is a tree of names,
+/// so a renamed folder keeps the right paths for everything below it.
+///
+/// `identity` is a random UUID text that changes for good when the source can no longer see every
+/// change: a folder it cannot watch, the root removed, moved or unmounted, or the descriptor failing.
+///
+/// Threads: every member but the constructor's caller-side checks runs the kernel work on the
+/// source's own thread; `flush`, `watchCount` and `inject` wait for it and must not be called from
+/// it (they return at once when called there, or after the thread has ended). The delivery
+/// function runs on the source's thread, one batch at a time. The destructor stops and joins the
+/// thread; it never joins the thread from itself.
+class InotifyWatcher {
+ public:
+  using Deliver = std::function<void(std::span<const std::string> paths,
+                                     std::span<const std::uint32_t> flags,
+                                     std::span<const std::uint64_t> ids)>;
+
+  /// Opens an inotify descriptor and watches `root` (which must be a folder on `device`), then
+  /// starts the thread, which watches the rest of the tree before it reads any event. Throws the
+  /// POSIX error of a failing call.
+  InotifyWatcher(const std::filesystem::path& root, std::uint64_t device, Deliver deliver);
+  ~InotifyWatcher();
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  /// Returns once every event the kernel queued before the call has been delivered.
+  void flush();
+
+  /// The current identity (upper-case UUID text).
+  std::string identity() const;
+
+  /// The number of watches held, after a flush.
+  std::size_t watchCount();
+
+  /// Handles one event with the given mask and no watch descriptor as if the kernel had queued it,
+  /// then returns once it is delivered.
+  void inject(std::uint32_t mask);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brisek
