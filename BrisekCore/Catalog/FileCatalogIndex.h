@@ -1,0 +1,157 @@
+#pragma once
+
+// The search index of one disk snapshot and the disk that takes part in a search.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "BrisekCore/Catalog/FileCatalogRecords.h"
+#include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/EntryKind.h"
+
+namespace brisek {
+
+struct Disk;
+
+namespace FileCatalog {
+
+/// The rows of one disk snapshot in a fixed order, with the path of each row to its position
+/// (`position`), each parent path to the positions of its children (`children`) and the
+/// snapshot's date.
+///
+/// A catalogue spans millions of rows, so the rows are not kept as `File` values: each row keeps
+/// its own path component (its path is the parent row's path, "/", and that component), the
+/// folded path in one contiguous text that searches scan, and its name and folded name as views
+/// into those. `file(position)` makes the `File` value of a row when one is needed (a page, a
+/// JSON reply). The parent path of a row is the text of its path before the last "/", "" for a
+/// top-level row; the volume root is never a row, and the children of "" are the top-level rows.
+/// When two rows share a path, `position` names the later one and both stay children of their
+/// parent.
+///
+/// Building also ranks the names in the localized standard order of the user's locale, so that a
+/// search sorts its matches by name without comparing texts.
+///
+/// Built once on one thread, then never changed: any number of threads may read it at once.
+/// Copies share the immutable storage.
+class Index {
+ public:
+  using Position = std::uint32_t;
+  static constexpr Position none = 0xFFFF'FFFFu;
+
+  /// Collects rows in order; `finish` builds the index. One thread.
+  class Builder {
+   public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    void reserve(std::size_t rows, std::size_t textBytes);
+    /// Appends a row whose search texts are folded here. `name` is normally the last component
+    /// of `path`.
+    void add(std::string_view path, std::string_view name, EntryKind kind, std::int64_t bytes,
+             Date modified, std::int64_t fileCount, bool hidden, std::int64_t skipped);
+    /// Appends a row with the search texts given.
+    void add(const File& file);
+    /// Throws `std::length_error` when the rows or their texts outgrow 32-bit positions.
+    Index finish(std::optional<Date> date);
+
+   private:
+    struct Storage;
+    void append(std::string_view path, std::string_view name, EntryKind kind, std::int64_t bytes,
+                Date modified, std::int64_t fileCount, bool hidden, std::int64_t skipped,
+                std::string_view searchName, std::string_view searchPath, bool foldHere);
+    std::unique_ptr<Storage> storage_;
+  };
+
+  /// An empty index without a date.
+  Index();
+  /// The index of `files`, in their order, with the search texts they carry; never fails.
+  explicit Index(const std::vector<File>& files, std::optional<Date> date = std::nullopt);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  /// The row at `position` as a value (its path put together).
+  File file(Position position) const;
+  /// All rows as values, in order (tests and small indexes).
+  std::vector<File> files() const;
+
+  std::string path(Position position) const;
+  /// Appends the row's path to `out`.
+  void appendPath(Position position, std::string& out) const;
+  std::string_view name(Position position) const;
+  EntryKind kind(Position position) const;
+  std::int64_t bytes(Position position) const;
+  Date modified(Position position) const;
+  std::int64_t fileCount(Position position) const;
+  bool hidden(Position position) const;
+  std::int64_t skipped(Position position) const;
+  std::string_view searchName(Position position) const;
+  std::string_view searchPath(Position position) const;
+  /// The position of the row at the parent path, or `none` when the parent path is "" or no row.
+  Position parent(Position position) const;
+  /// Position of the row in the localized standard order of names; rows whose names that order
+  /// calls the same share a rank.
+  std::uint32_t nameRank(Position position) const;
+  /// The first eight bytes of the row name's localized sort key, big-endian: a smaller prefix
+  /// means an earlier name.
+  std::uint64_t nameKeyPrefix(Position position) const;
+
+  /// The position of the row with this path (the later one when two share it).
+  std::optional<Position> position(std::string_view path) const;
+  /// The positions of the rows whose parent path is `path`, in row order; nothing when no row
+  /// has that parent path (a file, an empty folder, an unknown path).
+  std::optional<std::span<const Position>> children(std::string_view path) const;
+  /// The children of the row at `position`'s path; empty when it has none.
+  std::span<const Position> childrenOf(Position position) const;
+  /// True when some row has the path of the row at `position` as its parent path.
+  bool hasChildren(Position position) const;
+
+  /// The folded paths, in row order, each followed by a NUL byte: the text that a search scans.
+  std::string_view searchText() const;
+  /// The offset of the row's folded path in `searchText()`.
+  std::size_t searchTextOffset(Position position) const;
+  /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
+  Position rowAtSearchOffset(std::size_t offset) const;
+
+  /// Bytes of memory the index holds, all storage included.
+  std::size_t memoryBytes() const;
+
+  std::optional<Date> date;
+
+ private:
+  struct Storage;
+  explicit Index(std::shared_ptr<const Storage> storage, std::optional<Date> date);
+  std::shared_ptr<const Storage> storage_;
+};
+
+/// One disk taking part in a search: its id and name when the source was made, whether its
+/// volume is mounted now (the caller decides) and its index. A plain value; copies share the
+/// index storage.
+struct Source {
+  Uuid id;
+  std::string name;
+  bool online = false;
+  Index index;
+
+  Source() = default;
+  Source(Uuid id, std::string name, bool online, Index index)
+      : id(id), name(std::move(name)), online(online), index(std::move(index)) {}
+  /// The index is built from `files`, without a date.
+  Source(const Disk& disk, bool online, const std::vector<File>& files);
+  Source(const Disk& disk, bool online, Index index);
+
+  std::size_t size() const { return index.size(); }
+};
+
+}  // namespace FileCatalog
+}  // namespace brisek

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "BrisekCore/Catalog/FileCatalogIndex.h"
+#include "BrisekCore/Catalog/FileCatalogQuery.h"
+#include "BrisekCore/Library/Disk.h"
+#include "CatalogFixture.h"
+
+namespace brisek {
+namespace {
+
+using FileCatalog::Index;
+using test::folder;
+using test::row;
+
+std::vector<std::string> childPaths(const Index& index, std::string_view parent) {
+  std::vector<std::string> paths;
+  if (auto list = index.children(parent)) {
+    for (auto p : *list) paths.push_back(index.path(p));
+  }
+  return paths;
+}
+
+TEST(FileCatalogIndex, KeepsRowsInOrderWithParentsAndChildren) {
+  std::vector<FileCatalog::File> files = {
+      folder("Movies", 30), folder("Movies/2020", 20), row("Movies/2020/a.mkv", EntryKind::video, 20),
+      row("Movies/b.txt", EntryKind::file, 10), row("notes.txt"),
+  };
+  Index index(files, Date{5});
+  ASSERT_EQ(index.size(), 5u);
+  EXPECT_EQ(index.files(), files);  // every field comes back unchanged
+  EXPECT_EQ(index.date, Date{5});
+  EXPECT_EQ(childPaths(index, ""), (std::vector<std::string>{"Movies", "notes.txt"}));
+  EXPECT_EQ(childPaths(index, "Movies"), (std::vector<std::string>{"Movies/2020", "Movies/b.txt"}));
+  EXPECT_EQ(childPaths(index, "Movies/2020"), (std::vector<std::string>{"Movies/2020/a.mkv"}));
+  EXPECT_FALSE(index.children("Movies/b.txt"));
+  EXPECT_FALSE(index.children("Nowhere"));
+  EXPECT_FALSE(index.position(""));
+  EXPECT_EQ(index.position("Movies/2020/a.mkv"), 2u);
+  EXPECT_EQ(index.parent(2), 1u);
+  EXPECT_EQ(index.parent(0), Index::none);
+  EXPECT_TRUE(index.hasChildren(0));
+  EXPECT_FALSE(index.hasChildren(4));
+}
+
+TEST(FileCatalogIndex, OrphansAndRowsBeforeTheirParents) {
+  // A child listed before its folder, and a row whose parent is no row at all.
+  std::vector<FileCatalog::File> files = {row("A/x"), folder("A"), row("Lost/deep/y")};
+  Index index(files);
+  EXPECT_EQ(index.files(), files);
+  EXPECT_EQ(index.parent(0), 1u);
+  EXPECT_EQ(childPaths(index, "A"), (std::vector<std::string>{"A/x"}));
+  EXPECT_EQ(childPaths(index, "Lost/deep"), (std::vector<std::string>{"Lost/deep/y"}));
+  EXPECT_EQ(childPaths(index, ""), (std::vector<std::string>{"A"}));
+}
+
+TEST(FileCatalogIndex, LaterRowWithTheSamePathWins) {
+  std::vector<FileCatalog::File> files = {folder("A"), row("A/x", EntryKind::file, 1),
+                                          row("A/x", EntryKind::file, 2)};
+  Index index(files);
+  EXPECT_EQ(index.position("A/x"), 2u);
+  EXPECT_EQ(childPaths(index, "A"), (std::vector<std::string>{"A/x", "A/x"}));
+  EXPECT_EQ(index.files(), files);
+}
+
+TEST(FileCatalogIndex, EmptyIndexAndSourceWithoutDate) {
+  Index empty(std::vector<FileCatalog::File>{});
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_FALSE(empty.children(""));
+  Disk disk;
+  disk.id = Uuid::random();
+  disk.name = "Disk";
+  FileCatalog::Source source(disk, true, std::vector<FileCatalog::File>{row("a")});
+  EXPECT_EQ(source.id, disk.id);
+  EXPECT_EQ(source.name, "Disk");
+  EXPECT_FALSE(source.index.date);
+}
+
+TEST(FileCatalogIndex, BuilderFoldsAndKeepsNamesAsGiven) {
+  Index::Builder builder;
+  builder.add("Музыка", "Музыка", EntryKind::folder, 0, Date{}, 0, false, 0);
+  builder.add("Музыка/Café Ёлка.MP3", "Café Ёлка.MP3", EntryKind::audio, 3, Date{1}, 1, false, 0);
+  builder.add("Музыка/odd", "renamed", EntryKind::file, 3, Date{1}, 1, false, 0);
+  Index index = builder.finish(std::nullopt);
+  EXPECT_EQ(index.path(1), "Музыка/Café Ёлка.MP3");
+  EXPECT_EQ(index.searchPath(1), "музыка/cafe елка.mp3");
+  EXPECT_EQ(index.searchName(1), "cafe елка.mp3");
+  EXPECT_EQ(index.name(2), "renamed");
+  EXPECT_EQ(index.searchName(2), "renamed");
+  EXPECT_EQ(text::fold("Café"), text::fold("CAFE"));
+}
+
+TEST(FileCatalogIndex, NameRanksFollowTheLocalizedOrder) {
+  text::setCollationLocale("en_US");
+  Index index({row("file10"), row("file9"), row("File9"), row("apple")});
+  EXPECT_LT(index.nameRank(3), index.nameRank(1));  // apple
+  EXPECT_LT(index.nameRank(1), index.nameRank(0));  // file9 before file10
+  EXPECT_NE(index.nameRank(1), index.nameRank(2));  // only equivalent names share a rank
+}
+
+// ---- Query decoding -----------------------------------------------------------------------------
+
+TEST(FileCatalogQuery, DecodesStrictly) {
+  using FileCatalog::Query;
+  auto decode = [](std::string_view text) { return json::decodeText<Query>(text); };
+  Query minimal = decode(R"({"text":"","order":"path"})");
+  EXPECT_EQ(minimal.order, Query::Order::path);
+  EXPECT_FALSE(minimal.disk || minimal.kind || minimal.online || minimal.cards ||
+               minimal.minBytes || minimal.entries || minimal.path || minimal.hideService);
+
+  Query full = decode(
+      R"({"text":" a ","disk":"0f8fad5b-d9cb-469f-a165-70867728950e","kind":"video","online":false,)"
+      R"("cards":"withoutCard","minBytes":0,"order":"modified","entries":"files","path":"M",)"
+      R"("hideService":true,"extra":[1]})");
+  EXPECT_EQ(full.text, " a ");
+  EXPECT_EQ(full.disk, Uuid::parse("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  EXPECT_EQ(full.kind, EntryKind::video);
+  EXPECT_EQ(full.online, false);
+  EXPECT_EQ(full.cards, Query::Cards::withoutCard);
+  EXPECT_EQ(full.minBytes, 0);
+  EXPECT_EQ(full.order, Query::Order::modified);
+  EXPECT_EQ(full.entries, Query::Entries::files);
+  EXPECT_EQ(full.path, "M");
+  EXPECT_EQ(full.hideService, true);
+
+  EXPECT_EQ(decode(R"({"text":"","order":"name","disk":null,"path":null,"hideService":null})"),
+            decode(R"({"text":"","order":"name"})"));
+
+  const char* failing[] = {
+      R"({})",
+      R"({"text":""})",
+      R"({"text":"","order":"date"})",
+      R"({"text":"","order":null})",
+      R"({"text":null,"order":"path"})",
+      R"({"text":1,"order":"path"})",
+      R"({"text":"","order":"path","kind":"Folder"})",
+      R"({"text":"","order":"path","minBytes":1.5})",
+      R"({"text":"","order":"path","minBytes":"10"})",
+      R"({"text":"","order":"path","online":1})",
+      R"({"text":"","order":"path","hideService":0})",
+      R"({"text":"","order":"path","disk":"not-a-uuid"})",
+      R"({"text":"","order":"path","cards":"with"})",
+      R"({"text":"","order":"path","entries":"Folders"})",
+      R"({"text":"","order":"path","path":3})",
+  };
+  for (const char* text : failing) {
+    EXPECT_THROW(decode(text), json::DecodingError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace brisek

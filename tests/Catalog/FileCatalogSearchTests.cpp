@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "BrisekCore/Catalog/FileCatalogResults.h"
+#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "CatalogFixture.h"
+
+namespace brisek {
+namespace {
+
+using FileCatalog::Location;
+using FileCatalog::Query;
+using FileCatalog::Results;
+using test::folder;
+using test::row;
+
+const char* archiveID = "10000000-0000-4000-8000-000000000001";
+const char* backupID = "20000000-0000-4000-8000-000000000002";
+const char* cinemaID = "30000000-0000-4000-8000-000000000003";
+
+/// Three disks: Archive and Cinema are mounted, Backup is not. Given out of name order.
+std::vector<FileCatalog::Source> threeDisks() {
+  return {
+      test::source(cinemaID, "Cinema", true,
+                   {folder("Avatar", 2000), row("Avatar/Avatar.mkv", EntryKind::video, 2000, 30),
+                    row("poster.jpg", EntryKind::image, 2000, 10)}),
+      test::source(archiveID, "Archive", true,
+                   {folder("Movies", 3000), folder("Movies/Avatar", 1500),
+                    row("Movies/Avatar/trailer.mkv", EntryKind::video, 500, 5),
+                    row("Movies/Avatar/film.mkv", EntryKind::video, 1000, 6),
+                    folder("Movies/2020", 1500),
+                    row("Movies/2020/avatar 2.mkv", EntryKind::video, 1500, 7),
+                    row("Movies/.DS_Store", EntryKind::file, 10, 8), folder("Movies 2", 7),
+                    row("Movies 2/a.mkv", EntryKind::video, 7, 9), row("link", EntryKind::link)}),
+      test::source(backupID, "Backup", false,
+                   {folder("Музыка", 40), row("Музыка/КОНЦЕРТ live.mp3", EntryKind::audio, 10),
+                    row("Музыка/Café.mp3", EntryKind::audio, 10),
+                    row("Музыка/cafe\u0301 2.mp3", EntryKind::audio, 10),
+                    row("Музыка/Концерт.txt", EntryKind::file, 10)}),
+  };
+}
+
+Query query(std::string text, Query::Order order = Query::Order::path) {
+  Query q;
+  q.text = std::move(text);
+  q.order = order;
+  return q;
+}
+
+/// "disk-initial:path" of every match, in result order.
+std::vector<std::string> hits(const Results& results) {
+  std::vector<std::string> out;
+  for (const auto& match : results.matches) {
+    const auto& source = results.sources[match.disk];
+    out.push_back(source.name.substr(0, 1) + ":" + source.index.path(match.file));
+  }
+  return out;
+}
+
+Results run(const Query& q, const FileCatalog::CardMap& cards = {}) {
+  return FileCatalog::search(q, threeDisks(), cards);
+}
+
+TEST(FileCatalogSearch, SourcesAreSelectedAndOrderedByName) {
+  Results all = run(query(""));
+  ASSERT_EQ(all.sources.size(), 3u);
+  EXPECT_EQ(all.sources[0].name, "Archive");
+  EXPECT_EQ(all.sources[1].name, "Backup");
+  EXPECT_EQ(all.sources[2].name, "Cinema");
+  EXPECT_EQ(all.matches.size(), 18u);  // an empty text matches every row
+
+  Query offline = query("");
+  offline.online = false;
+  Results backup = run(offline);
+  ASSERT_EQ(backup.sources.size(), 1u);
+  EXPECT_EQ(backup.sources[0].name, "Backup");
+
+  Query missing = query("");
+  missing.disk = Uuid::random();
+  Results none = run(missing);
+  EXPECT_TRUE(none.sources.empty() && none.matches.empty() && none.direct.empty() &&
+              none.visible.empty());
+
+  // Two disks of the same name keep the order of their ids.
+  auto a = test::source("B0000000-0000-4000-8000-000000000000", "Same", true, {row("x")});
+  auto b = test::source("A0000000-0000-4000-8000-000000000000", "Same", true, {row("y")});
+  Results same = FileCatalog::search(query(""), {a, b}, {});
+  EXPECT_EQ(same.sources[0].id, b.id);
+}
+
+TEST(FileCatalogSearch, FieldFilters) {
+  struct Case {
+    const char* label;
+    std::function<void(Query&)> set;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"folders", [](Query& q) { q.entries = Query::Entries::folders; },
+       {"A:Movies", "A:Movies/Avatar", "A:Movies/2020", "A:Movies 2", "B:Музыка", "C:Avatar"}},
+      {"audio", [](Query& q) { q.kind = EntryKind::audio; },
+       {"B:Музыка/КОНЦЕРТ live.mp3", "B:Музыка/Café.mp3", "B:Музыка/cafe\u0301 2.mp3"}},
+      {"min size", [](Query& q) { q.minBytes = 1600; },
+       {"A:Movies", "C:Avatar", "C:Avatar/Avatar.mkv", "C:poster.jpg"}},
+      {"scope", [](Query& q) { q.path = "Movies/Avatar"; },
+       {"A:Movies/Avatar/trailer.mkv", "A:Movies/Avatar/film.mkv"}},
+      {"files of a kind", [](Query& q) { q.entries = Query::Entries::files; q.kind = EntryKind::link; },
+       {"A:link"}},
+      {"hidden", [](Query& q) { q.hideService = true; q.path = "Movies"; q.entries = Query::Entries::files; },
+       {"A:Movies/Avatar/trailer.mkv", "A:Movies/Avatar/film.mkv", "A:Movies/2020/avatar 2.mkv"}},
+      {"hidden kept", [](Query& q) { q.hideService = false; q.text = "ds_store"; },
+       {"A:Movies/.DS_Store"}},
+  };
+  for (const auto& c : cases) {
+    Query q = query("");
+    c.set(q);
+    EXPECT_EQ(hits(run(q)), c.expected) << c.label;
+  }
+}
+
+TEST(FileCatalogSearch, TextRule) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  std::vector<std::string> concert = {"B:Музыка/КОНЦЕРТ live.mp3", "B:Музыка/Концерт.txt"};
+  std::vector<std::string> cafe = {"B:Музыка/Café.mp3", "B:Музыка/cafe\u0301 2.mp3"};
+  std::vector<Case> cases = {
+      // A row inside a matching folder matches only by its own name.
+      {"avatar", {"A:Movies/Avatar", "A:Movies/2020/avatar 2.mkv", "C:Avatar", "C:Avatar/Avatar.mkv"}},
+      {"2020/AVATAR", {"A:Movies/2020/avatar 2.mkv"}},
+      {"movies mkv", {"A:Movies/Avatar/trailer.mkv", "A:Movies/Avatar/film.mkv",
+                      "A:Movies/2020/avatar 2.mkv", "A:Movies 2/a.mkv"}},
+      {"концерт", concert},
+      {"КОНЦЕРТ", concert},
+      {"cafe", cafe},
+      {"café", cafe},
+      {"CAFÉ", cafe},
+      {"cafe\u0301", cafe},
+      // The disk's name lists every row of the disk; with a further term, that term must hit.
+      {"cinema", {"C:Avatar", "C:Avatar/Avatar.mkv", "C:poster.jpg"}},
+      {"CINEMA\u3000mkv", {"C:Avatar/Avatar.mkv"}},
+      {"  \t ", {}},
+      {"nothing-like-this", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = hits(run(query(c.text)));
+    if (c.text == "  \t ") {
+      EXPECT_EQ(found.size(), 18u);
+    } else {
+      EXPECT_EQ(found, c.expected) << c.text;
+    }
+  }
+}
+
+TEST(FileCatalogSearch, VisibleAncestorsStopAtTheScope) {
+  Results whole = run(query("avatar 2"));
+  const auto& archive = whole.sources[0].index;
+  auto visible = [&](const Results& r, const char* path) {
+    return r.visible[0].contains(*archive.position(path));
+  };
+  EXPECT_TRUE(visible(whole, "Movies/2020/avatar 2.mkv"));
+  EXPECT_TRUE(visible(whole, "Movies/2020"));
+  EXPECT_TRUE(visible(whole, "Movies"));
+  EXPECT_FALSE(visible(whole, "Movies/Avatar"));
+  EXPECT_EQ(whole.direct[0].size(), 1u);
+
+  Query scoped = query("avatar 2");
+  scoped.path = "Movies";
+  Results inScope = run(scoped);
+  EXPECT_TRUE(visible(inScope, "Movies/2020"));
+  EXPECT_FALSE(visible(inScope, "Movies"));
+}
+
+TEST(FileCatalogSearch, CardsAndEligibleCount) {
+  FileCatalog::CardMap cards = {{Location{test::uuid(archiveID), "Movies/Avatar"}, test::uuid(cinemaID)}};
+  Query with = query("");
+  with.cards = Query::Cards::withCard;
+  EXPECT_TRUE(run(with).matches.empty());
+  auto found = run(with, cards);
+  ASSERT_EQ(hits(found), (std::vector<std::string>{"A:Movies/Avatar"}));
+  EXPECT_EQ(found.matches[0].cardID, test::uuid(cinemaID));
+  EXPECT_EQ(found.eligible, 0);
+
+  Query without = query("");
+  without.cards = Query::Cards::withoutCard;
+  Results rest = run(without, cards);
+  EXPECT_EQ(rest.matches.size(), 17u);
+  EXPECT_EQ(rest.eligible, 16);  // the link cannot become a card; folders can
+}
+
+TEST(FileCatalogSearch, OrdersAreStable) {
+  EXPECT_EQ(hits(run(query("", Query::Order::size))).front(), "A:Movies");
+  Query big = query("");
+  big.minBytes = 1500;
+  // Equal sizes keep the order found: sources by name, rows by index.
+  EXPECT_EQ(hits(run(query("cinema", Query::Order::size))),
+            (std::vector<std::string>{"C:Avatar", "C:Avatar/Avatar.mkv", "C:poster.jpg"}));
+  EXPECT_EQ(hits(run(query("cinema", Query::Order::modified))),
+            (std::vector<std::string>{"C:Avatar/Avatar.mkv", "C:poster.jpg", "C:Avatar"}));
+
+  text::setCollationLocale("en_US");
+  auto numbered = test::source(archiveID, "N", true,
+                               {row("file10"), row("file9"), row("B/same"), row("A/same")});
+  auto other = test::source(backupID, "M", true, {row("file9"), row("apple")});
+  Results byName = FileCatalog::search(query("", Query::Order::name), {numbered, other}, {});
+  EXPECT_EQ(hits(byName), (std::vector<std::string>{"M:apple", "M:file9", "N:file9", "N:file10",
+                                                    "N:B/same", "N:A/same"}));
+}
+
+TEST(FileCatalogSearch, CancellationLeavesNoResults) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(FileCatalog::search(query("", Query::Order::name), threeDisks(), {}, stop.get_token()),
+               CancellationError);
+}
+
+TEST(FileCatalogSearch, ManyRowsOnSeveralThreadsMatchOneByOne) {
+  // Enough rows for the scan to split; the answer must equal a plain row-by-row check.
+  FileCatalog::Index::Builder builder;
+  const int folders = 200, perFolder = 650;
+  for (int f = 0; f < folders; ++f) {
+    std::string dir = "dir" + std::to_string(f) + (f % 7 == 0 ? " Концерт" : "");
+    builder.add(dir, dir, EntryKind::folder, 0, Date{}, 0, false, 0);
+    for (int i = 0; i < perFolder; ++i) {
+      std::string name = "n" + std::to_string(i * 7919 % 1000) + (i % 13 == 0 ? "Ab" : "") + ".x";
+      builder.add(dir + "/" + name, name, EntryKind::file, i, Date{}, 1, false, 0);
+    }
+  }
+  FileCatalog::Source big(test::uuid(archiveID), "Big", true, builder.finish(std::nullopt));
+  for (const char* text : {"ab", "концерт ab", "n99"}) {
+    Results results = FileCatalog::search(query(text, Query::Order::name), {big}, {});
+    auto terms = FileCatalog::searchTerms(text);
+    std::size_t expected = 0;
+    for (FileCatalog::Index::Position p = 0; p < big.index.size(); ++p) {
+      bool all = true, named = false;
+      for (const auto& term : terms) {
+        all = all && big.index.searchPath(p).find(term) != std::string_view::npos;
+        named = named || big.index.searchName(p).find(term) != std::string_view::npos;
+      }
+      if (all && named) ++expected;
+    }
+    EXPECT_EQ(results.matches.size(), expected) << text;
+    for (std::size_t i = 1; i < results.matches.size(); ++i) {
+      auto a = results.matches[i - 1].file, b = results.matches[i].file;
+      auto ra = big.index.nameRank(a), rb = big.index.nameRank(b);
+      ASSERT_TRUE(ra < rb || (ra == rb && a < b)) << text;
+    }
+  }
+}
+
+// ---- Results and pages --------------------------------------------------------------------------
+
+FileCatalog::Source tenFiles() {
+  std::vector<FileCatalog::File> files;
+  for (int i = 0; i < 10; ++i) files.push_back(row("f" + std::to_string(i)));
+  return test::source(archiveID, "Ten", true, files);
+}
+
+TEST(FileCatalogResults, PagesClampToTheLastPage) {
+  Results results = FileCatalog::search(query(""), {tenFiles()}, {});
+  struct Case {
+    std::int64_t offset, limit, start;
+    std::size_t rows;
+  };
+  for (auto c : std::vector<Case>{{100, 4, 8, 2}, {3, 4, 3, 4}, {-5, 4, 0, 4}, {5, 0, 5, 1},
+                                  {5, -3, 5, 1}, {9, 150, 0, 10}}) {
+    auto page = results.page(c.offset, c.limit);
+    EXPECT_EQ(page.offset, c.start) << c.offset << "/" << c.limit;
+    EXPECT_EQ(page.rows.size(), c.rows) << c.offset << "/" << c.limit;
+    EXPECT_EQ(page.total, 10);
+    EXPECT_EQ(page.id, results.id);
+  }
+  EXPECT_EQ(results.page(3, 4).rows[0].file.path, "f3");
+
+  Results none = FileCatalog::search(query("zzz"), {tenFiles()}, {});
+  auto empty = none.page(40, 10);
+  EXPECT_EQ(empty.offset, 0);
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_TRUE(none.selection({}).empty());
+}
+
+TEST(FileCatalogResults, PageRowsAndJson) {
+  Results results = run(query("avatar"));
+  auto page = results.page(0, 150);
+  ASSERT_EQ(page.rows.size(), 4u);
+  EXPECT_TRUE(page.rows[0].direct);
+  EXPECT_TRUE(page.rows[0].expandable);   // Movies/Avatar has children
+  EXPECT_FALSE(page.rows[1].expandable);  // a file
+  json::Options reply{json::DateEncoding::millisecondsSince1970};
+  std::string text = json::encodeText(page.rows[1], reply);
+  EXPECT_EQ(text,
+            R"({"diskID":"10000000-0000-4000-8000-000000000001","file":{"path":"Movies/2020/avatar 2.mkv",)"
+            R"("name":"avatar 2.mkv","kind":"video","bytes":1500,"modified":978307207000,"fileCount":1,)"
+            R"("hidden":false,"skipped":0,"searchName":"avatar 2.mkv","searchPath":"movies/2020/avatar 2.mkv"},)"
+            R"("direct":true,"expandable":false})");
+  auto roots = results.roots();
+  EXPECT_EQ(json::encodeText(roots, reply),
+            R"([{"diskID":"10000000-0000-4000-8000-000000000001","path":""},)"
+            R"({"diskID":"30000000-0000-4000-8000-000000000003","path":""}])");
+}
+
+TEST(FileCatalogResults, RootsKeepEveryDiskUnlessTheQueryNarrows) {
+  Query q = query("");
+  q.hideService = true;
+  q.order = Query::Order::size;
+  EXPECT_EQ(run(q).roots().size(), 3u);
+  Query narrow = query("");
+  narrow.kind = EntryKind::image;
+  auto roots = run(narrow).roots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].diskID, test::uuid(cinemaID));
+  Query scoped = query("");
+  scoped.path = "Movies";
+  EXPECT_EQ(run(scoped).roots()[0].path, "Movies");
+}
+
+std::vector<std::string> rowPaths(const FileCatalog::Branch& branch) {
+  std::vector<std::string> paths;
+  for (const auto& r : branch.rows) paths.push_back(r.file.path);
+  return paths;
+}
+
+TEST(FileCatalogResults, BranchesShowVisibleChildrenOrBrowse) {
+  Location movies{test::uuid(archiveID), "Movies"};
+  Location avatar{test::uuid(archiveID), "Movies/Avatar"};
+  Results results = run(query("avatar"));
+  auto visible = results.branch(movies, 0, 120, false);
+  EXPECT_FALSE(visible.browsing);
+  EXPECT_EQ(rowPaths(visible), (std::vector<std::string>{"Movies/Avatar", "Movies/2020"}));
+  EXPECT_TRUE(visible.rows[0].direct);
+  EXPECT_FALSE(visible.rows[1].direct);
+
+  // The folder matched by its own name with nothing under it: its children are browsed.
+  auto opened = results.branch(avatar, 0, 120, false);
+  EXPECT_TRUE(opened.browsing);
+  EXPECT_EQ(opened.total, 2);
+
+  Query hidden = query("movies");
+  hidden.hideService = true;
+  auto browsed = FileCatalog::search(hidden, threeDisks(), {}).branch(movies, 0, 120, true);
+  EXPECT_EQ(rowPaths(browsed), (std::vector<std::string>{"Movies/Avatar", "Movies/2020"}));
+
+  Query folders = query("avatar");
+  folders.entries = Query::Entries::folders;
+  Results folderResults = run(folders);
+  EXPECT_EQ(folderResults.branch(avatar, 0, 120, false).total, 0);  // no child folders
+  EXPECT_EQ(folderResults.branch(movies, 0, 120, true).total, 2);
+
+  // Empty text: a matched folder without visible children stays closed.
+  Query plain = query("");
+  plain.kind = EntryKind::folder;
+  EXPECT_EQ(run(plain).branch(avatar, 0, 120, false).total, 0);
+
+  auto past = results.branch(movies, 10, 120, false);
+  EXPECT_EQ(past.offset, 2);
+  EXPECT_TRUE(past.rows.empty());
+  auto noLimit = results.branch(movies, 0, 0, false);
+  EXPECT_EQ(noLimit.total, 2);
+  EXPECT_TRUE(noLimit.rows.empty());
+
+  auto unknown = results.branch({test::uuid(archiveID), "Nowhere"}, 0, 10, false);
+  EXPECT_EQ(unknown.total, 0);
+  EXPECT_FALSE(unknown.browsing);
+  EXPECT_TRUE(results.branch({test::uuid(archiveID), "Nowhere"}, 0, 10, true).browsing);
+  EXPECT_THROW(results.branch({Uuid::random(), ""}, 0, 10, false), BrisekError);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(results.branch(movies, 0, 10, false, stop.get_token()), CancellationError);
+}
+
+TEST(FileCatalogResults, ExpandableCountsHiddenChildren) {
+  auto disk = test::source(archiveID, "D", true, {folder("F"), row("F/.hidden")});
+  Query q = query("");
+  q.hideService = true;
+  Results results = FileCatalog::search(q, {disk}, {});
+  ASSERT_EQ(results.matches.size(), 1u);
+  EXPECT_TRUE(results.page(0, 10).rows[0].expandable);
+}
+
+TEST(FileCatalogResults, FoldersAndSelection) {
+  FileCatalog::CardMap cards = {{Location{test::uuid(archiveID), "Movies/2020"}, Uuid::random()}};
+  Results results = run(query(""), cards);
+  auto folders = results.folders({test::uuid(archiveID), "Movies"});
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, "Movies/Avatar");
+
+  std::unordered_set<Location> excluded = {{test::uuid(cinemaID), "poster.jpg"}};
+  auto selected = results.selection(excluded);
+  EXPECT_EQ(static_cast<std::int64_t>(results.selection({}).size()), results.eligible);
+  EXPECT_EQ(selected.size(), static_cast<std::size_t>(results.eligible) - 1);
+  EXPECT_FALSE(selected.contains({test::uuid(archiveID), "link"}));
+  EXPECT_FALSE(selected.contains({test::uuid(archiveID), "Movies/2020"}));
+  EXPECT_TRUE(selected.contains({test::uuid(archiveID), "Movies"}));
+}
+
+}  // namespace
+}  // namespace brisek
