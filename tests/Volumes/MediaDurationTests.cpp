@@ -18,15 +18,15 @@ namespace fs = std::filesystem;
 class MediaDurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test::MediaFolder::shared().made().empty()) GTEST_SKIP() << "ffmpeg made no media here";
+    test::MediaFolder::shared().make();
+    if (!test::MediaFolder::shared().made("cbr.mp3")) GTEST_SKIP() << "ffmpeg made no media here";
   }
   const fs::path& folder() { return test::MediaFolder::shared().path(); }
 };
 
 TEST_F(MediaDurationTest, MeasuresEveryFormatToItsKnownLength) {
-  const auto& made = test::MediaFolder::shared().made();
   for (const auto& sample : test::mediaSamples()) {
-    if (!made.count(sample.file)) {
+    if (!test::MediaFolder::shared().made(sample.file)) {
       ADD_FAILURE() << "ffmpeg could not make " << sample.file;
       continue;
     }

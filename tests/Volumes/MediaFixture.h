@@ -2,6 +2,7 @@
 
 // Audio and video files made by the tests with the ffmpeg tool, once per test program.
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -58,7 +59,7 @@ inline bool makeMedia(const std::filesystem::path& folder, const MediaSample& sa
   return runQuietly(arguments) == 0;
 }
 
-/// The samples made once in one shared folder for the whole program.
+/// Samples made on demand, once each, in one shared folder for the whole program.
 class MediaFolder {
  public:
   static MediaFolder& shared() {
@@ -66,22 +67,38 @@ class MediaFolder {
     return folder;
   }
   const std::filesystem::path& path() const { return dir_.path(); }
-  /// The samples that ffmpeg could make, by file name.
-  const std::map<std::string, double>& made() const { return made_; }
+
+  /// Makes the named samples (all of them when `names` is empty) that are not made yet, side by
+  /// side (ffmpeg spends most of its time starting up); true when every one of them exists.
+  bool make(const std::vector<std::string>& names = {}) {
+    std::vector<const MediaSample*> wanted;
+    for (const auto& sample : mediaSamples()) {
+      bool named = names.empty() ||
+                   std::find(names.begin(), names.end(), sample.file) != names.end();
+      if (named && !tried_.count(sample.file)) wanted.push_back(&sample);
+    }
+    std::vector<std::future<bool>> runs;
+    for (const auto* sample : wanted) {
+      runs.push_back(std::async(std::launch::async, [this, sample] {
+        return makeMedia(dir_.path(), *sample);
+      }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) tried_[wanted[i]->file] = runs[i].get();
+    for (const auto& sample : mediaSamples()) {
+      bool named = names.empty() ||
+                   std::find(names.begin(), names.end(), sample.file) != names.end();
+      if (named && !tried_[sample.file]) return false;
+    }
+    return true;
+  }
+  bool made(const std::string& name) const {
+    auto found = tried_.find(name);
+    return found != tried_.end() && found->second;
+  }
 
  private:
-  MediaFolder() {
-    // ffmpeg spends most of its time starting up: make the samples side by side.
-    std::vector<std::future<bool>> runs;
-    for (const auto& sample : mediaSamples()) {
-      runs.push_back(std::async(std::launch::async, [&] { return makeMedia(dir_.path(), sample); }));
-    }
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      if (runs[i].get()) made_[mediaSamples()[i].file] = mediaSamples()[i].seconds;
-    }
-  }
   TempDir dir_;
-  std::map<std::string, double> made_;
+  std::map<std::string, bool> tried_;
 };
 
 }  // namespace brisek::test

@@ -1,0 +1,439 @@
+#include "BrisekCore/Volumes/SnapshotReader.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/Clock.h"
+#include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/MediaDuration.h"
+#include "BrisekCore/Volumes/RelativePath.h"
+#include "BrisekCore/Volumes/VolumeTraversal.h"
+
+namespace brisek {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kAudioExtensions = {
+    "aac", "ac3", "aif", "aiff", "alac", "caf", "flac", "m4a",
+    "m4b", "mp3", "oga", "ogg", "opus", "wav", "wma"};
+constexpr std::array<std::string_view, 13> kVideoExtensions = {
+    "avi", "m2ts", "m4v", "mkv", "mov", "mp4", "mpe", "mpeg", "mpg", "mts", "vob", "webm", "wmv"};
+constexpr std::array<std::string_view, 8> kImageExtensions = {
+    "avif", "gif", "heic", "jpeg", "jpg", "png", "tiff", "webp"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lowerExtension(std::string_view extension) {
+  if (!text::isAscii(extension)) return text::lowercased(extension);
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// A text that can be stored for a name that is not valid UTF-8: its invalid bytes replaced.
+std::string storableForm(std::string_view bytes) {
+  std::string out;
+  for (std::size_t index = 0; index < bytes.size();) {
+    text::appendUtf8(out, text::nextCodePoint(bytes, index));
+  }
+  return out;
+}
+
+Entry makeEntry(std::string path, std::string_view name, EntryKind kind, const FileInfo& info) {
+  Entry entry;
+  entry.path = std::move(path);
+  entry.name = std::string(name);
+  entry.kind = kind;
+  entry.modified = info.modified();
+  switch (kind) {
+    case EntryKind::folder: break;
+    case EntryKind::link:
+    case EntryKind::other: entry.stats.files = 1; break;
+    default:
+      entry.stats.bytes = std::max<std::int64_t>(info.size(), 0);
+      entry.stats.files = 1;
+      break;
+  }
+  return entry;
+}
+
+bool isAudioOrVideo(EntryKind kind) { return kind == EntryKind::audio || kind == EntryKind::video; }
+
+bool usableSeconds(double seconds) { return std::isfinite(seconds) && !(seconds < 0); }
+
+void addStats(MediaStats& target, const Entry& entry) {
+  target.bytes += entry.stats.bytes;
+  target.seconds += entry.stats.seconds;
+  target.files += entry.stats.files;
+  target.folders += entry.stats.folders + (entry.isFolder() ? 1 : 0);
+  target.mediaFiles += entry.stats.mediaFiles;
+  target.unknownDurations += entry.stats.unknownDurations;
+  target.skipped += entry.stats.skipped;
+}
+
+// The children order: folders first, then the file manager's order of names, then the plain
+// order of the paths (bytes last, so that two spellings of one name keep a fixed order).
+struct ChildKey {
+  bool folder;
+  std::string sortKey;
+  const Entry* entry;
+};
+
+bool childBefore(const ChildKey& a, const ChildKey& b) {
+  if (a.folder != b.folder) return a.folder;
+  if (int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
+  if (int order = text::compareLocalized(a.entry->name, b.entry->name); order != 0) {
+    return order < 0;
+  }
+  if (int order = text::comparePlain(a.entry->path, b.entry->path); order != 0) return order < 0;
+  return a.entry->path < b.entry->path;
+}
+
+constexpr std::uint32_t kRootIndex = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+std::string_view SnapshotReader::pathExtension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+EntryKind SnapshotReader::regularKind(std::string_view extension) {
+  if (extension.empty()) return EntryKind::file;
+  if (contains(kAudioExtensions, extension)) return EntryKind::audio;
+  if (contains(kVideoExtensions, extension)) return EntryKind::video;
+  if (contains(kImageExtensions, extension)) return EntryKind::image;
+  std::string probe = "x." + std::string(extension);
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain);
+  if (type == nullptr) return EntryKind::file;
+  EntryKind kind = EntryKind::file;
+  if (!g_content_type_is_unknown(type)) {
+    gchar* mime = g_content_type_get_mime_type(type);
+    std::string_view mimeType = mime != nullptr ? mime : "";
+    if (startsWith(mimeType, "audio/")) {
+      kind = EntryKind::audio;
+    } else if (startsWith(mimeType, "video/")) {
+      kind = EntryKind::video;
+    } else if (startsWith(mimeType, "image/")) {
+      kind = EntryKind::image;
+    }
+    g_free(mime);
+  }
+  g_free(type);
+  return kind;
+}
+
+EntryKind SnapshotReader::kind(std::string_view name, const FileInfo& info, KindMemo& memo) {
+  switch (info.type()) {
+    case FileInfo::Type::directory: return EntryKind::folder;
+    case FileInfo::Type::link: return EntryKind::link;
+    case FileInfo::Type::other: return EntryKind::other;
+    case FileInfo::Type::regular: break;
+  }
+  std::string extension = lowerExtension(pathExtension(name));
+  if (auto found = memo.find(extension); found != memo.end()) return found->second;
+  EntryKind result = regularKind(extension);
+  memo.emplace(std::move(extension), result);
+  return result;
+}
+
+bool SnapshotReader::isLocalReadFailure(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) {
+    return false;
+  }
+  int code = error.value();
+  return code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR;
+}
+
+std::optional<double> SnapshotReader::measureDuration(const std::filesystem::path& url,
+                                                      std::stop_token stop) {
+  return MediaDuration::measure(url, std::move(stop));
+}
+
+Entry* SnapshotReader::skippedTarget(Snapshot& snapshot, std::string_view scanned,
+                                     std::string_view unreadable) {
+  std::string_view place = unreadable;
+  while (true) {
+    if (place == scanned) return nullptr;
+    if (Entry* entry = snapshot.findMutable(place)) return entry;
+    // The unreadable places all lie below the scanned folder; should one ever not, the climb
+    // still ends at the volume root and counts it on the scan's root.
+    if (place.empty()) return nullptr;
+    std::size_t slash = place.rfind('/');
+    place = slash == std::string_view::npos ? std::string_view() : place.substr(0, slash);
+  }
+}
+
+Snapshot SnapshotReader::capture(const MountedVolume& volume, std::string_view path,
+                                 const Snapshot* previous, const Report& report,
+                                 std::stop_token stop) {
+  std::filesystem::path url = volume.resolve(path);
+  FileInfo info(url);
+  if (info.isDirectory()) {
+    return scan(volume, path, previous, 4, measureDuration, report, std::move(stop));
+  }
+  if (!info.isRegularFile()) throw BrisekError::invalidPath();
+  std::string name = url.filename().string();
+  KindMemo memo;
+  EntryKind itemKind = kind(name, info, memo);
+  std::optional<FileSignature> signature = info.signature();
+
+  std::optional<double> seconds;
+  if (isAudioOrVideo(itemKind)) {
+    if (report) {
+      ScanProgress progress;
+      progress.phase = ScanProgress::Phase::measuring;
+      progress.path = std::string(path);
+      progress.files = 1;
+      progress.bytes = info.size();
+      progress.media = 1;
+      report(progress);
+    }
+    const Entry* stored = previous != nullptr ? previous->entry(path) : nullptr;
+    // A stored duration is taken over only when it is a usable number, as in a folder scan: a
+    // damaged snapshot file must not put a negative or endless duration into a new snapshot.
+    if (signature && stored != nullptr && stored->durationSignature == signature &&
+        stored->stats.unknownDurations == 0 && usableSeconds(stored->stats.seconds)) {
+      seconds = stored->stats.seconds;
+    } else {
+      std::optional<double> measured = measureDuration(url, stop);
+      if (measured && usableSeconds(*measured)) seconds = *measured;
+    }
+  }
+  checkCancellation(stop);
+  FileInfo fresh(url);
+  if (!fresh.isRegularFile() || fresh.signature() != signature) {
+    throw BrisekError::scanFailed(BrisekError::fileChangedWhileReading);
+  }
+  Entry entry = makeEntry(std::string(path), name, itemKind, info);
+  if (isAudioOrVideo(itemKind)) {
+    entry.stats.mediaFiles = 1;
+    if (seconds) {
+      entry.stats.seconds = *seconds;
+    } else {
+      entry.stats.unknownDurations = 1;
+    }
+  }
+  entry.durationSignature = signature;
+  return Snapshot(Date::now(), std::move(entry));
+}
+
+Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path,
+                              const Snapshot* previous, int maxConcurrentMeasurements,
+                              const Measure& measure, const Report& report,
+                              std::stop_token stop) {
+  checkCancellation(stop);
+  std::filesystem::path url = volume.resolve(path);
+  FileInfo info(url);
+  if (!info.isDirectory()) throw BrisekError::invalidPath();
+
+  std::unordered_set<std::uint64_t> visitedFolders{info.inode()};
+  KindMemo memo;
+  Snapshot snapshot;
+  Entry root = makeEntry(std::string(path),
+                         path.empty() ? std::string_view(volume.name)
+                                      : std::string_view(url.filename().native()),
+                         EntryKind::folder, info);
+
+  ScanProgressReporter reporter;
+  reporter.send = report;
+  reporter.phaseStart = monotonicSeconds();
+  reporter.progress.phase = ScanProgress::Phase::enumerating;
+  reporter.emit(true);
+
+  PathSet unreadable;
+  std::vector<Candidate> candidates;
+  // The parent of every recorded entry, by record index (the snapshot's store order).
+  std::vector<std::uint32_t> parentOf;
+  // The recorded folders on the way down to the current record, the scanned folder first.
+  struct Ancestor {
+    std::string path;
+    std::uint32_t index;
+  };
+  std::vector<Ancestor> ancestors{{std::string(path), kRootIndex}};
+
+  VolumeTraversal traversal(url.native());
+  const std::string& rootPath = volume.root.native();
+  std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
+
+  while (const VolumeTraversal::Record* record = traversal.next()) {
+    checkCancellation(stop);
+    if (record->top) {
+      if (record->error) throw std::system_error(record->error);
+      continue;
+    }
+    if (!startsWith(record->absolutePath, prefix)) throw BrisekError::invalidPath();
+    std::string_view rel = std::string_view(record->absolutePath).substr(prefix.size());
+
+    if (!text::isValidUtf8(record->name)) {
+      // Such a name cannot be stored or sent: the item counts as an unreadable place, under a
+      // storable form of its path, and nothing below it is read.
+      unreadable.insert(storableForm(rel));
+      if (record->directory) traversal.skipCurrent();
+      continue;
+    }
+
+    double now = monotonicSeconds();
+    if (now - reporter.lastReport >= ScanProgressReporter::interval) {
+      reporter.progress.path.assign(rel);
+      reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
+      reporter.emit(false, now);
+    }
+
+    if (record->error) {
+      if (!isLocalReadFailure(record->error)) throw std::system_error(record->error);
+      unreadable.emplace(rel);
+      if (snapshot.find(rel) != nullptr) continue;
+      if (!record->info) continue;
+    }
+    if (!record->info) continue;
+    const FileInfo& itemInfo = *record->info;
+    if (itemInfo.device() != volume.device) {
+      if (record->directory) traversal.skipCurrent();
+      continue;
+    }
+    if (itemInfo.isDirectory()) {
+      std::string fileSystemID;
+      try {
+        fileSystemID = MountedVolume::fileSystemIDAt(record->absolutePath);
+      } catch (const std::system_error& error) {
+        if (!isLocalReadFailure(error.code())) throw;
+        unreadable.emplace(rel);
+        if (record->directory) traversal.skipCurrent();
+        continue;
+      }
+      if (fileSystemID != volume.fileSystemID) {
+        if (record->directory) traversal.skipCurrent();
+        continue;
+      }
+    }
+
+    EntryKind itemKind = kind(record->name, itemInfo, memo);
+    Entry entry = makeEntry(std::string(rel), record->name, itemKind, itemInfo);
+    ScanProgress& progress = reporter.progress;
+    if (itemKind == EntryKind::folder) {
+      if (!visitedFolders.insert(itemInfo.inode()).second) traversal.skipCurrent();
+      progress.folders += 1;
+    } else {
+      progress.files += 1;
+      progress.bytes += entry.stats.bytes;
+    }
+    if (isAudioOrVideo(itemKind)) {
+      progress.media += 1;
+      entry.stats.mediaFiles = 1;
+      std::optional<FileSignature> signature = itemInfo.signature();
+      const Entry* stored = previous != nullptr ? previous->entry(rel) : nullptr;
+      if (signature && stored != nullptr && stored->durationSignature == signature &&
+          stored->kind == itemKind && stored->stats.unknownDurations == 0 &&
+          usableSeconds(stored->stats.seconds)) {
+        progress.reused += 1;
+        entry.stats.seconds = stored->stats.seconds;
+      } else {
+        entry.stats.unknownDurations = 1;
+        candidates.push_back({record->absolutePath, entry.path, signature});
+      }
+      entry.durationSignature = signature;
+    }
+
+    std::size_t slash = rel.rfind('/');
+    std::string_view parentPath = slash == std::string_view::npos ? std::string_view()
+                                                                  : rel.substr(0, slash);
+    while (ancestors.size() > 1 && ancestors.back().path != parentPath) ancestors.pop_back();
+    std::uint32_t index = static_cast<std::uint32_t>(parentOf.size());
+    parentOf.push_back(ancestors.back().index);
+    if (itemKind == EntryKind::folder) ancestors.push_back({entry.path, index});
+    snapshot.setEntry(std::move(entry));
+  }
+
+  reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
+  int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
+  measureCandidates(candidates, limit, measure, snapshot, reporter, stop);
+  candidates.clear();
+  candidates.shrink_to_fit();
+
+  // Organize.
+  checkCancellation(stop);
+  reporter.phaseStart = monotonicSeconds();
+  reporter.progress.phase = ScanProgress::Phase::organizing;
+  reporter.progress.path.clear();
+  reporter.progress.remaining.reset();
+  reporter.emit(true);
+
+  for (const std::string& place : unreadable) {
+    Entry* target = skippedTarget(snapshot, path, place);
+    (target != nullptr ? target : &root)->stats.skipped += 1;
+  }
+
+  std::vector<Entry*> byIndex;
+  byIndex.reserve(parentOf.size());
+  snapshot.forEachEntry(
+      [&](std::string_view key, const Entry&) { byIndex.push_back(snapshot.findMutable(key)); });
+  for (std::size_t i = byIndex.size(); i-- > 0;) {
+    checkCancellation(stop);
+    std::uint32_t parent = parentOf[i];
+    addStats(parent == kRootIndex ? root.stats : byIndex[parent]->stats, *byIndex[i]);
+  }
+
+  // Children lists: group the record indices by parent (the root last), keep the walk order
+  // within each group, then sort every group once.
+  std::size_t count = byIndex.size();
+  std::vector<std::uint32_t> start(count + 2, 0);
+  for (std::uint32_t parent : parentOf) ++start[(parent == kRootIndex ? count : parent) + 1];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<std::uint32_t> grouped(count);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t parent = parentOf[i] == kRootIndex ? static_cast<std::uint32_t>(count)
+                                                       : parentOf[i];
+      grouped[fill[parent]++] = i;
+    }
+  }
+  parentOf.clear();
+  parentOf.shrink_to_fit();
+  std::vector<ChildKey> keys;
+  std::vector<std::string_view> paths;
+  for (std::size_t folder = 0; folder <= count; ++folder) {
+    std::uint32_t first = start[folder], last = start[folder + 1];
+    if (first == last) continue;
+    checkCancellation(stop);
+    keys.clear();
+    for (std::uint32_t i = first; i < last; ++i) {
+      const Entry* child = byIndex[grouped[i]];
+      keys.push_back({child->isFolder(), text::localizedSortKey(child->name), child});
+    }
+    std::sort(keys.begin(), keys.end(), childBefore);
+    paths.clear();
+    for (const auto& key : keys) paths.push_back(key.entry->path);
+    snapshot.setChildren(folder == count ? path : std::string_view(byIndex[folder]->path), paths);
+  }
+
+  FileInfo fresh(url);
+  if (!volume.contains(url, fresh)) throw BrisekError::disconnected();
+
+  snapshot.date = Date::now();
+  snapshot.root = std::move(root);
+  snapshot.unreadablePaths = std::move(unreadable);
+  return snapshot;
+}
+
+}  // namespace brisek

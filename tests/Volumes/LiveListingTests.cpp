@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/SnapshotReader.h"
+#include "MountFixture.h"
+#include "TempDir.h"
+#include "TreeFixture.h"
+
+namespace brisek {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+
+std::vector<std::string> names(const EntryPage& page) {
+  std::vector<std::string> out;
+  for (const auto& row : page.rows) out.push_back(row.name);
+  return out;
+}
+
+class LiveListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { text::setCollationLocale("en_US"); }
+  MountedVolume volume() { return MountedVolume("id", "Volume", true, std::nullopt, dir.path(), "1"); }
+  test::TempDir dir;
+};
+
+TEST_F(LiveListingTest, PagesThroughALargeFolder) {
+  fs::create_directories(dir.path() / "big");
+  for (int i = 0; i < 450; ++i) writeFile(dir.path() / "big" / ("item " + std::to_string(i)));
+  struct Case {
+    std::int64_t offset, limit;
+    std::size_t rows;
+    std::int64_t nextOffset;
+  };
+  for (const Case& c : {Case{0, 200, 200, 200}, Case{200, 200, 200, 400}, Case{400, 200, 50, 450},
+                        Case{450, 200, 0, 450}, Case{900, 10, 0, 450}, Case{-5, 3, 3, 3},
+                        Case{10, 0, 0, 10}, Case{10, -1, 0, 10}}) {
+    EntryPage page = SnapshotReader::livePage(volume(), "big", c.offset, c.limit);
+    EXPECT_EQ(page.total, 450) << c.offset << " " << c.limit;
+    EXPECT_EQ(page.rows.size(), c.rows) << c.offset << " " << c.limit;
+    EXPECT_EQ(page.nextOffset, c.nextOffset) << c.offset << " " << c.limit;
+  }
+  EntryPage first = SnapshotReader::livePage(volume(), "big", 0, 3);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"item 0", "item 1", "item 2"}));
+  EXPECT_EQ(first.rows[0].path, "big/item 0");
+}
+
+TEST_F(LiveListingTest, RowsInFolderOrderWithLiveFacts) {
+  writeFile(dir.path() / "Lesson 10.mp4", 10);
+  writeFile(dir.path() / "Lesson 2.mp4", 20);
+  writeFile(dir.path() / ".DS_Store", 1);
+  fs::create_directories(dir.path() / "Notes");
+  writeFile(dir.path() / "Notes" / "inside.txt", 99);
+  fs::create_symlink(dir.path() / "Lesson 2.mp4", dir.path() / "shortcut.mp4");
+  timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "Lesson 2.mp4").c_str(), times, 0), 0);
+
+  EntryPage page = SnapshotReader::livePage(volume(), "", 0, 200);
+  EXPECT_EQ(names(page), (std::vector<std::string>{"Notes", ".DS_Store", "Lesson 2.mp4",
+                                                   "Lesson 10.mp4", "shortcut.mp4"}));
+  const Entry& folder = page.rows[0];
+  EXPECT_EQ(folder.path, "Notes");
+  EXPECT_EQ(folder.kind, EntryKind::folder);
+  EXPECT_EQ(folder.stats, MediaStats{});  // no totals of its content
+  const Entry& lesson = page.rows[2];
+  EXPECT_EQ(lesson.kind, EntryKind::video);
+  EXPECT_EQ(lesson.stats.bytes, 20);
+  EXPECT_EQ(lesson.stats.files, 0);
+  EXPECT_FALSE(lesson.durationSignature);
+  EXPECT_NEAR(lesson.modified.unixSeconds(), 1'600'000'000.123456789, 1e-6);
+  EXPECT_EQ(page.rows[4].kind, EntryKind::link);
+  EXPECT_EQ(page.rows[4].stats.bytes, 0);
+}
+
+TEST_F(LiveListingTest, MountPointIsCountedButGetsNoRow) {
+  fs::create_directories(dir.path() / "disk");
+  writeFile(dir.path() / "a.txt");
+  test::Mount mount;
+  std::string refused = mount.mount({"-t", "tmpfs", "tmpfs"}, dir.path() / "disk");
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  EntryPage page = SnapshotReader::livePage(volume(), "", 0, 10);
+  EXPECT_EQ(page.total, 2);
+  EXPECT_EQ(names(page), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(LiveListingTest, NameThatIsNotUtf8IsCountedButGetsNoRow) {
+  writeFile(dir.path() / "good.txt");
+  writeFile(dir.path() / "bad\xff.txt");
+  EntryPage page = SnapshotReader::livePage(volume(), "", 0, 10);
+  EXPECT_EQ(page.total, 2);
+  EXPECT_EQ(names(page), std::vector<std::string>{"good.txt"});
+}
+
+TEST_F(LiveListingTest, LiveFile) {
+  writeFile(dir.path() / "Films" / "a.mkv", 30);
+  fs::create_symlink(dir.path() / "Films" / "a.mkv", dir.path() / "link.mkv");
+  EntryPage page = SnapshotReader::liveFile(volume(), "Films/a.mkv");
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.total, 1);
+  EXPECT_EQ(page.nextOffset, 1);
+  EXPECT_EQ(page.rows[0].path, "Films/a.mkv");
+  EXPECT_EQ(page.rows[0].kind, EntryKind::video);
+  EXPECT_EQ(page.rows[0].stats.bytes, 30);
+
+  auto code = [&](std::string_view path) -> std::optional<BrisekError::Code> {
+    try {
+      SnapshotReader::liveFile(volume(), path);
+    } catch (const BrisekError& error) {
+      return error.code();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(code("Films"), BrisekError::Code::invalidPath);
+  EXPECT_EQ(code("link.mkv"), BrisekError::Code::invalidPath);
+  EXPECT_THROW(SnapshotReader::liveFile(volume(), "missing.mkv"), std::system_error);
+  EXPECT_THROW(SnapshotReader::livePage(volume(), "missing", 0, 10), std::system_error);
+}
+
+}  // namespace
+}  // namespace brisek
