@@ -39,7 +39,8 @@ void Library::save(Media card) {
   // A new card may not take the place of any source of a stored card. The sources are looked at
   // in place: building each card's source list would allocate for every card of the library.
   auto taken = [&](const Uuid& diskID, const std::string& path) {
-    return diskID == card.diskID && path == card.path;
+    // The paths first: they differ in length far more often than the disk ids differ.
+    return path == card.path && diskID == card.diskID;
   };
   for (const Media& stored : media) {
     if (taken(stored.diskID, stored.path)) throw BrisekError::duplicateMedia();
@@ -63,7 +64,9 @@ std::int64_t Library::importMedia(std::vector<Media> cards, const Disk& disk) {
     }
   }
 
-  std::unordered_set<std::string> takenPaths;
+  // Views into the stored cards and the batch; neither changes before the set is done with.
+  std::unordered_set<std::string_view> takenPaths;
+  takenPaths.reserve(media.size() + cards.size());
   for (const Media& stored : media) {
     if (stored.diskID == disk.id) takenPaths.insert(stored.path);
     if (stored.additionalSources) {

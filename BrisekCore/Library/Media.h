@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
@@ -22,6 +24,10 @@
 #include "BrisekCore/Volumes/EntryKind.h"
 
 namespace brisek {
+
+struct Disk;
+struct Entry;
+class Snapshot;
 
 /// A card: one media item of the library (a film, a series, a course, an album, a book).
 ///
@@ -133,6 +139,53 @@ struct Media {
 
   /// Replaces `watchedLessons` with `lessons`, in their order (relative path, then size).
   void storeLessons(const std::set<WatchedLesson>& lessons);
+
+  // ---- Sources (for the library store, which makes its own checks first) ---------------------
+
+  /// Appends the entry as a further source with id and snapshot id `snapshotID`, linked now.
+  /// Checks nothing: the store has made sure that the place is free, the path valid and the kind
+  /// suitable. With the saved `primarySnapshot` of the primary source, the primary source's
+  /// convertible legacy marks become lessons at once (see `remaining`). Never throws.
+  void addSource(const Disk& disk, const Entry& entry, Uuid snapshotID,
+                 const Snapshot* primarySnapshot);
+
+  /// Moves the primary source to the entry, rewriting the legacy marks to the new place (marks
+  /// outside the old place are dropped). Lessons and further sources stay. Throws
+  /// `BrisekError::invalidPath()` for an invalid entry path, then
+  /// `BrisekError::sourceKindMismatch()` when the entry's kind does not suit the card.
+  void relink(const Disk& disk, const Entry& entry, Uuid snapshotID);
+
+  /// Moves the source `sourceID` to the entry: the primary source through `relink`, a further
+  /// source in place (same id, new place, linked now, marks rewritten). Throws
+  /// `BrisekError::missingItem()` when no further source has the id, and what `relink` throws.
+  void replaceSource(Uuid sourceID, const Disk& disk, const Entry& entry, Uuid snapshotID);
+
+  /// The legacy marks of `source` that stay paths after converting those the snapshot knows as
+  /// audio or video files into lessons, which go into `lessons`. Absent when the source has no
+  /// legacy list; present (possibly empty) otherwise, in the stored order.
+  static std::optional<std::vector<std::string>> remaining(const MediaSource& source,
+                                                           const Snapshot& snapshot,
+                                                           std::set<WatchedLesson>& lessons);
+
+  // ---- Merging and reconciliation ------------------------------------------------------------
+
+  /// Saved snapshots of sources, by source id, as the caller could load them.
+  using SourceSnapshots = std::unordered_map<Uuid, std::shared_ptr<const Snapshot>>;
+
+  /// Unites `other` into this card: all its sources become further sources of this card, lessons
+  /// and notes join (notes by id, once), legacy marks of sources with a snapshot in `snapshots`
+  /// become lessons, and the poster, rating and description come from `other` when asked or when
+  /// this card has none. The store refuses unsuitable pairs before. Never throws.
+  void unite(const Media& other, const SourceSnapshots& snapshots, bool takePoster,
+             bool takeRating, bool takeDescription);
+
+  /// Checks the sources on `diskID` against a fresh snapshot of that disk: a source found again
+  /// loses its missing flag (and takes the entry's stats when `refreshStats` and the entry skipped
+  /// nothing); a source the snapshot shows as gone, and that was linked no later than the
+  /// snapshot was taken, is marked missing. True when the card changed. Never throws.
+  bool reconcileSources(Uuid diskID, const Snapshot& snapshot, bool refreshStats);
+  /// The same for the primary source alone; true when it changed.
+  bool reconcileSource(const Snapshot& snapshot, bool refreshStats);
 
   // ---- Posters and edits ---------------------------------------------------------------------
 
