@@ -6,13 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "SnapshotGenerator.h"
 
 namespace {
 
-constexpr std::size_t entryCount = 1'000'000;
+// BRISEK_BENCH_ENTRIES overrides the count for quick runs.
+const std::size_t entryCount = [] {
+  const char* text = std::getenv("BRISEK_BENCH_ENTRIES");
+  return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : std::size_t{1'000'000};
+}();
 
 const brisek::Snapshot& generated() {
   static const brisek::Snapshot snapshot = brisek::bench::generateSnapshot(entryCount);
