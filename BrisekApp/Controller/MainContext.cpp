@@ -74,19 +74,24 @@ void MainContext::post(std::function<void()> work) {
 bool MainContext::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   assertMainThread("MainContext::runUntil");
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (done()) return true;
+  // A blocking iteration wakes for posted work at once; the repeating tick bounds each wait so
+  // that the deadline is checked even when nothing arrives.
+  GSource* tick = g_timeout_source_new(10);
+  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                        nullptr);
+  g_source_attach(tick, context());
+  bool reached = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // A blocking iteration wakes for posted work at once; the time-out source bounds the wait
-    // so that the deadline is checked even when nothing arrives.
-    GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
-                          nullptr);
-    g_source_attach(tick, context());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      reached = false;
+      break;
+    }
     g_main_context_iteration(context(), TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
   }
-  return true;
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return reached;
 }
 
 void MainContext::drain() {

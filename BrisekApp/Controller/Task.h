@@ -24,6 +24,16 @@
 // it with `currentStopToken()` or `checkTaskCancellation()`; `runInBackground` (BackgroundWork.h)
 // forwards it to the work it runs. `CancellationError` is the one error that means "cancelled".
 //
+// Compiler caveat (g++ 12): a temporary made by aggregate initialisation (a lambda that captures
+// by copy, a braced record) inside the operand of `co_await` is destroyed twice. Bind such a
+// value to a named variable first and move it in:
+//
+//   auto work = [snapshot, query](std::stop_token stop) { ... };   // not inside co_await
+//   auto results = co_await catalogWork(std::move(work));
+//
+// Lambdas that capture only by reference, and temporaries made by a constructor
+// (std::string("x"), a copy of a named value), are not affected.
+//
 // Threads: tasks are made, awaited, cancelled and read on the main thread only; making one
 // elsewhere aborts. The main context must be run until the tasks a program started have ended:
 // a task suspended forever keeps its frame.
