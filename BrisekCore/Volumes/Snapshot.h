@@ -299,7 +299,22 @@ class Snapshot {
   /// reallocation, so that a small snapshot stays small).
   class EntryStore {
    public:
-    static constexpr std::uint32_t chunkShift = 12;
+    /// Large blocks come in whole huge pages where the system offers them: a store of a million
+    /// entries then costs a few hundred page faults instead of tens of thousands.
+    template <class T>
+    struct BlockAllocator {
+      using value_type = T;
+      BlockAllocator() = default;
+      template <class U>
+      BlockAllocator(const BlockAllocator<U>&) {}
+      T* allocate(std::size_t count);
+      void deallocate(T* block, std::size_t count) noexcept;
+      friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+    };
+    using Chunk = std::vector<Entry, BlockAllocator<Entry>>;
+
+    // 32768 entries of 192 bytes fill three 2 MiB pages exactly.
+    static constexpr std::uint32_t chunkShift = 15;
     static constexpr std::uint32_t chunkSize = 1u << chunkShift;
 
     std::size_t size() const { return size_; }
@@ -318,7 +333,7 @@ class Snapshot {
     std::size_t capacity() const;
 
    private:
-    std::vector<std::vector<Entry>> chunks_;
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
   };
 
