@@ -22,6 +22,10 @@ constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders read ahead and not yet taken by the walk. Each may hold a descriptor, so the bound
 // also keeps a few scans at once well inside the usual limit of 1024 descriptors.
 constexpr std::size_t kFoldersAhead = 128;
+// Sub-folders of one folder read ahead at a time. A few per folder, at every level, keep the
+// reads near the walk's own order (a folder's sub-folders before its later siblings) instead
+// of filling the bound with the siblings of a wide folder that the walk reaches last.
+constexpr std::size_t kAheadPerFolder = 4;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
@@ -63,11 +67,13 @@ struct VolumeTraversal::ReadAhead {
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
-  // Starts reading the sub-folders among `items` (from `cursor` on) while there is room; the
-  // lock is held. Returns the cursor past the last item considered.
-  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, std::size_t cursor) {
+  // Starts reading up to `wanted` sub-folders among `items` from `cursor` on, while there is
+  // room; the lock is held. Returns the cursor past the last item considered.
+  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, std::size_t cursor,
+                    std::size_t wanted) {
     std::size_t first = queue.size();
-    for (; cursor < items.size() && outstanding < kFoldersAhead; ++cursor) {
+    for (; cursor < items.size() && outstanding < kFoldersAhead && queue.size() - first < wanted;
+         ++cursor) {
       Item& item = items[cursor];
       if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
           item.facts.st_dev != rootDevice) {
@@ -140,12 +146,11 @@ struct VolumeTraversal::ReadAhead {
       folder->read = std::move(read);
       folder->state = Folder::State::done;
       if (folder->read.error == 0) {
-        std::size_t cursor = start(folder->read.fd, folder->read.items, 0);
-        // A folder without sub-folders to open gives its descriptor back at once.
-        bool needed = cursor < folder->read.items.size() ||
-                      std::any_of(folder->read.items.begin(), folder->read.items.end(),
-                                  [](const Item& item) { return item.ahead != nullptr; });
-        if (!needed) folder->read.fd.reset();
+        folder->read.aheadCursor =
+            start(folder->read.fd, folder->read.items, 0, kAheadPerFolder);
+        // Once every sub-folder has been started (each holds the descriptor it opens from), or
+        // when there is none, the folder gives its own reference back at once.
+        if (folder->read.aheadCursor == folder->read.items.size()) folder->read.fd.reset();
       }
       finished.notify_all();
     }
@@ -201,6 +206,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     pendingEnter_ = false;
     std::size_t before = stack_.size();
     Item* item = before == 0 ? nullptr : &stack_[pendingDepth_].items[pendingIndex_];
+    if (item != nullptr && item->ahead) --stack_[pendingDepth_].inFlight;
     enter(pendingFacts_, item);
     // A folder that could not be entered is reported once more, now with its error.
     if (stack_.size() == before) return &record_;
@@ -243,6 +249,7 @@ void VolumeTraversal::skipCurrent() {
   if (pendingEnter_ && readAhead_ && !stack_.empty()) {
     Item& item = stack_[pendingDepth_].items[pendingIndex_];
     if (item.ahead) {
+      --stack_[pendingDepth_].inFlight;
       std::lock_guard guard(readAhead_->lock);
       readAhead_->drop(*item.ahead);
     }
@@ -313,6 +320,8 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   frame.device = facts.st_dev;
   frame.inode = facts.st_ino;
   frame.items = std::move(read.items);
+  frame.aheadCursor = read.aheadCursor;
+  for (std::size_t i = 0; i < frame.aheadCursor; ++i) frame.inFlight += frame.items[i].ahead != nullptr;
   stack_.push_back(std::move(frame));
   closeFarAncestors();
   startReadsAhead();
@@ -325,9 +334,12 @@ void VolumeTraversal::startReadsAhead() {
   for (std::size_t depth = stack_.size(); depth-- > 0;) {
     if (readAhead_->outstanding >= kFoldersAhead) return;
     Frame& frame = stack_[depth];
-    if (frame.aheadCursor == frame.items.size()) continue;
+    if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
     if (!frame.fd) break;  // a far ancestor: its sub-folders are read when the walk gets there
-    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.aheadCursor);
+    std::size_t before = readAhead_->outstanding;
+    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.aheadCursor,
+                                          kAheadPerFolder - frame.inFlight);
+    frame.inFlight += readAhead_->outstanding - before;
   }
 }
 

@@ -30,7 +30,7 @@ namespace brisek {
 /// the walk tries to enter it, again with `error` set; nothing below it is reported. The same
 /// holds for the root.
 ///
-/// Folders are read ahead of the walk by a few reader threads of the traversal's own: each
+/// Folders may be read ahead of the walk by a few reader threads of the traversal's own: each
 /// opens, checks and reads one folder exactly as above, relative to its parent's descriptor,
 /// and the walk takes the result when it comes to that folder, so records, their order and
 /// their errors are the same as those of a walk on one thread. A bounded number of folders is
@@ -61,8 +61,12 @@ class VolumeTraversal {
   /// folders ahead (0: none, every folder is read by the walk itself; `automatic`: by the
   /// number of cores, at most 8). Throws the POSIX error of a failing lstat of the root, and
   /// `std::system_error` when a thread cannot be started.
+  ///
+  /// The default is the walk on one thread: with the tree in the page cache it was the fastest
+  /// (bench/scan, BM_Traversal), as stat calls on several threads cost more system time each
+  /// than they save. Reading ahead pays where a stat waits for the disk.
   static constexpr unsigned automatic = ~0u;
-  explicit VolumeTraversal(std::string root, unsigned readers = automatic);
+  explicit VolumeTraversal(std::string root, unsigned readers = 0);
   VolumeTraversal(const VolumeTraversal&) = delete;
   VolumeTraversal& operator=(const VolumeTraversal&) = delete;
   ~VolumeTraversal();
@@ -94,12 +98,14 @@ class VolumeTraversal {
     std::vector<Item> items;
     std::size_t index = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
+    std::size_t inFlight = 0;     // its sub-folders read ahead and not yet entered or skipped
   };
   // One folder read: its descriptor, its items, or the error that kept it from being read.
   struct FolderRead {
     SharedFd fd;
     std::vector<Item> items;
     int error = 0;
+    std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
   };
 
   void enter(const struct stat& facts, Item* item);
