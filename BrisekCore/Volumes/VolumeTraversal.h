@@ -84,7 +84,8 @@ class VolumeTraversal {
   using SharedFd = std::shared_ptr<UniqueFd>;
 
   struct Item {
-    std::string name;
+    std::size_t nameOffset;  // the name's place in its folder's `names`
+    std::size_t nameLength;
     struct stat facts;
     int statError;  // 0 when `facts` holds the item's lstat
     unsigned char type;  // d_type
@@ -96,6 +97,7 @@ class VolumeTraversal {
     dev_t device;
     ino_t inode;
     std::vector<Item> items;
+    std::string names;
     std::size_t index = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
     std::size_t inFlight = 0;     // its sub-folders read ahead and not yet entered or skipped
@@ -104,6 +106,7 @@ class VolumeTraversal {
   struct FolderRead {
     SharedFd fd;
     std::vector<Item> items;
+    std::string names;
     int error = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
   };
@@ -112,7 +115,8 @@ class VolumeTraversal {
   int reopen(Frame& frame);
   static void readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
                            std::vector<char>& buffer, FolderRead& out);
-  static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items);
+  static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
+                       std::string& names);
   void closeFarAncestors();
   void startReadsAhead();
 
