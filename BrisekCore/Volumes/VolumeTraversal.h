@@ -62,9 +62,10 @@ class VolumeTraversal {
   /// number of cores, at most 8). Throws the POSIX error of a failing lstat of the root, and
   /// `std::system_error` when a thread cannot be started.
   ///
-  /// The default is the walk on one thread: with the tree in the page cache it was the fastest
-  /// (bench/scan, BM_Traversal), as stat calls on several threads cost more system time each
-  /// than they save. Reading ahead pays where a stat waits for the disk.
+  /// With the tree in the page cache, a walk whose records are used at once is about as fast on
+  /// one thread as with readers, since stat calls on several threads cost more system time
+  /// each; readers pay where the owner does work of its own per record, or where a stat waits
+  /// for the disk (bench/scan, BM_Traversal).
   static constexpr unsigned automatic = ~0u;
   explicit VolumeTraversal(std::string root, unsigned readers = 0);
   VolumeTraversal(const VolumeTraversal&) = delete;
