@@ -331,12 +331,13 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
 void VolumeTraversal::startReadsAhead() {
   if (!readAhead_) return;
   std::lock_guard guard(readAhead_->lock);
-  // The deepest folders first: their sub-folders are the next ones the walk enters.
-  for (std::size_t depth = stack_.size(); depth-- > 0;) {
+  // Readers take the newest folders first, and the walk needs the deepest folder's sub-folders
+  // soonest: those are queued last.
+  for (std::size_t depth = 0; depth < stack_.size(); ++depth) {
     if (readAhead_->outstanding >= kFoldersAhead) return;
     Frame& frame = stack_[depth];
     if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
-    if (!frame.fd) break;  // a far ancestor: its sub-folders are read when the walk gets there
+    if (!frame.fd) continue;  // a far ancestor: its sub-folders are read when the walk gets there
     std::size_t before = readAhead_->outstanding;
     frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.names, frame.aheadCursor,
                                           kAheadPerFolder - frame.inFlight);
