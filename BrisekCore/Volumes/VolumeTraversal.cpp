@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace brisek {
@@ -132,8 +133,14 @@ struct VolumeTraversal::ReadAhead {
       folder->state = Folder::State::running;
       guard.unlock();
       FolderRead read;
-      readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device, folder->inode,
-                   buffer, read);
+      try {
+        readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device,
+                     folder->inode, buffer, read);
+      } catch (const std::bad_alloc&) {
+        // The folder then carries ENOMEM, which ends a scan, instead of ending the process.
+        read = FolderRead();
+        read.error = ENOMEM;
+      }
       guard.lock();
       folder->parentFd.reset();
       if (folder->state == Folder::State::dropped) {
