@@ -7,7 +7,6 @@
 #include <list>
 #include <memory>
 #include <stop_token>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,41 +18,57 @@
 namespace brisek {
 
 /// Loaded snapshots kept in memory for the main thread: least recently used first out, bounded by
-/// a count (`maximum`) and by an estimate of bytes (`budget`, (entries + 1) x 1024 per snapshot).
-/// A key may also be known to have no snapshot (a resident without one, charged 0 bytes).
-/// Concurrent requests for one key share a single load; a load that was invalidated while it ran
-/// never reaches the cache, though its waiters still get its outcome.
+/// a count (`maximum`) and by an estimate of bytes (`budget`, (entries + 1) x 1024 per snapshot,
+/// fixed when it is inserted). A key may also be known to have no snapshot (a resident without
+/// one, charged 0 bytes but counted against `maximum`). Concurrent requests for one key share a
+/// single load; a load that was invalidated or superseded while it ran never reaches the cache,
+/// though its waiters still get its outcome. The cache never looks inside a key: keys are hashed
+/// and compared, nothing more. Freshness is the caller's business: when what a key stands for
+/// changes, the caller invalidates the key.
 ///
-/// Threads: every member is called on the main thread; there is no lock. Loads run on detached
-/// background threads and touch no cache state; their outcomes come back through `post`, which
-/// must run the closure it is given on the main thread (any thread may call it). Freshness is
-/// the caller's business: when what a key stands for changes, it invalidates the key.
+/// Threads: every member is called on the main thread; there is no lock. The engine keeps no
+/// threads for it: loads run through the caller's `Executors::background` (a worker thread) and
+/// touch no cache state; their outcomes come back through `Executors::main`, which must run its
+/// closure later on the main thread (never inside the call). A cache destroyed while loads run
+/// ignores their outcomes; the loads themselves run to their end.
 template <class Key, class Hash = std::hash<Key>>
 class SnapshotCache {
  public:
-  /// Produces the snapshot of a key on a background thread, or null when none is stored; throws
-  /// for anything else. It should give up with `CancellationError` when `stop` is triggered.
+  /// Produces the snapshot of a key on a worker thread, or null when none is stored (a missing
+  /// file); throws for anything else. It should give up with `CancellationError` when `stop` is
+  /// triggered (an invalidation of the key).
   using Load = std::function<SharedSnapshot(std::stop_token stop)>;
   /// Receives the outcome of `get` on the main thread: the snapshot (null: none) or an error.
   using Done = std::function<void(SharedSnapshot snapshot, std::exception_ptr error)>;
-  using Post = std::function<void(std::function<void()>)>;
+  using Job = std::function<void()>;
 
-  SnapshotCache(std::int64_t budget, std::int64_t maximum, Post post)
+  /// Where the cache's work runs. Any thread may call either function.
+  struct Executors {
+    /// Runs a job on a worker thread (utility priority in the application). Jobs never throw.
+    std::function<void(Job)> background;
+    /// Runs a closure later on the main thread, in the order of posting.
+    std::function<void(Job)> main;
+  };
+
+  /// `budget` below 0 counts as 0, `maximum` below 1 as 1.
+  SnapshotCache(std::int64_t budget, std::int64_t maximum, Executors executors)
       : budget_(std::max<std::int64_t>(budget, 0)),
         maximum_(std::max<std::int64_t>(maximum, 1)),
-        post_(std::move(post)),
+        executors_(std::move(executors)),
         alive_(std::make_shared<char>()) {}
   SnapshotCache(const SnapshotCache&) = delete;
   SnapshotCache& operator=(const SnapshotCache&) = delete;
 
   std::int64_t budget() const { return budget_; }
   std::int64_t maximum() const { return maximum_; }
+  /// The sum of the residents' estimates.
   std::int64_t occupied() const { return occupied_; }
   std::size_t residentCount() const { return residents_.size(); }
   bool isResident(const Key& key) const { return residents_.count(key) != 0; }
   bool isLoading(const Key& key) const { return loads_.count(key) != 0; }
 
-  /// The resident snapshot of `key` (marking it most recently used), or null; never loads.
+  /// The resident snapshot of `key` (marking it most recently used), or null when the key is not
+  /// resident or known to have none; never loads.
   SharedSnapshot ready(const Key& key) {
     auto it = residents_.find(key);
     if (it == residents_.end()) return nullptr;
@@ -61,8 +76,11 @@ class SnapshotCache {
     return it->second.snapshot;
   }
 
-  /// The resident value at once (through `done`, before returning), or the outcome of the key's
-  /// single shared load, delivered on the main thread.
+  /// Answers through `done`: at once (before returning) with the resident value, or later, on the
+  /// main thread, with the outcome of the key's single shared load, started here when none runs.
+  /// Every request that arrives while a load runs waits for that load. The first outcome to come
+  /// back for the key's current load is inserted; a failure inserts nothing, so the next `get`
+  /// loads again.
   void get(const Key& key, Load load, Done done) {
     if (auto it = residents_.find(key); it != residents_.end()) {
       touch(key);
@@ -77,29 +95,34 @@ class SnapshotCache {
     flight->ticket = Uuid::random();
     flight->waiters.push_back(std::move(done));
     loads_.emplace(key, flight);
+    // The job shares with the cache only the flight's stop source (thread-safe) and its ticket;
+    // the waiters are read on the main thread only.
     std::weak_ptr<char> alive = alive_;
-    std::thread([this, key, flight, load = std::move(load), alive, post = post_] {
+    std::stop_token stop = flight->stop.get_token();
+    executors_.background([this, key, flight, stop, alive, load = std::move(load),
+                           main = executors_.main]() mutable {
       SharedSnapshot value;
       std::exception_ptr error;
-      std::stop_token stop = flight->stop.get_token();
       try {
         checkCancellation(stop);
         value = load(stop);
-        // A result that arrives after an invalidation is thrown away.
+        // A value that arrives after an invalidation is thrown away.
         checkCancellation(stop);
       } catch (...) {
         value = nullptr;
         error = std::current_exception();
       }
-      post([this, key, flight, value, error, alive] {
+      load = nullptr;
+      main([this, key, flight, value, error, alive] {
         if (alive.expired()) return;
         finish(key, flight, value, error);
       });
-    }).detach();
+    });
   }
 
   /// Makes `snapshot` (null: known to have none) the key's resident, most recently used, then
-  /// evicts down to the bounds. The newest resident is never evicted by its own insertion.
+  /// evicts least recently used residents down to the bounds. The newest resident is never
+  /// evicted by its own insertion: a snapshot larger than the whole budget stays resident alone.
   void insert(SharedSnapshot snapshot, const Key& key) {
     evict(key);
     std::int64_t bytes =
@@ -107,7 +130,7 @@ class SnapshotCache {
     residents_.emplace(key, Resident{std::move(snapshot), bytes});
     occupied_ += bytes;
     touch(key);
-    while (!recent_.empty()) {
+    for (;;) {
       auto count = static_cast<std::int64_t>(residents_.size());
       if (count > maximum_ || (occupied_ > budget_ && count >= 2)) {
         evict(Key(recent_.front()));
@@ -117,7 +140,8 @@ class SnapshotCache {
     }
   }
 
-  /// Cancels and forgets the loads of matching keys, then evicts matching residents.
+  /// Cancels and forgets the loads of matching keys (their waiters get `CancellationError`
+  /// unless the value was already on its way), then evicts matching residents.
   void invalidate(const std::function<bool(const Key&)>& matches) {
     for (auto it = loads_.begin(); it != loads_.end();) {
       if (matches(it->first)) {
@@ -134,7 +158,8 @@ class SnapshotCache {
     for (const auto& key : doomed) evict(key);
   }
 
-  /// Evicts least recently used residents until at most `count` remain; never cancels loads.
+  /// Evicts least recently used residents until at most `count` remain (a negative count acts as
+  /// 0); never cancels loads.
   void trim(std::int64_t count) {
     count = std::max<std::int64_t>(count, 0);
     while (static_cast<std::int64_t>(residents_.size()) > count) evict(Key(recent_.front()));
@@ -159,6 +184,7 @@ class SnapshotCache {
       if (!error) insert(value, key);
     }
     auto waiters = std::move(flight->waiters);
+    flight->waiters.clear();
     for (auto& done : waiters) done(value, error);
   }
 
@@ -176,12 +202,14 @@ class SnapshotCache {
   }
 
   std::unordered_map<Key, Resident, Hash> residents_;
+  /// Resident keys, least recently used first; short (the controller keeps at most a few).
   std::list<Key> recent_;
   std::unordered_map<Key, std::shared_ptr<Flight>, Hash> loads_;
   std::int64_t occupied_ = 0;
   std::int64_t budget_;
   std::int64_t maximum_;
-  Post post_;
+  Executors executors_;
+  /// Expires with the cache, so that outcomes posted after its end are dropped.
   std::shared_ptr<char> alive_;
 };
 

@@ -34,7 +34,8 @@ int scan(const std::vector<std::string>& arguments) {
     const auto& argument = arguments[i];
     if (argument == "--json") {
       asJson = true;
-    } else if (argument == "--save" && i + 1 < arguments.size()) {
+    } else if (argument == "--save") {
+      if (i + 1 == arguments.size()) throw UsageError{"--save needs a file"};
       saveTo = arguments[++i];
     } else if (!folder) {
       folder = argument;

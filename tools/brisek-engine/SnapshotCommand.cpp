@@ -69,7 +69,11 @@ int snapshotCommand(const std::vector<std::string>& arguments) {
     out["loadSeconds"] = seconds;
     out["entryCount"] = snapshot.entryCount();
     out["childrenLists"] = snapshot.childrenListCount();
-    out["unreadablePaths"] = snapshot.unreadablePaths ? static_cast<std::int64_t>(snapshot.unreadablePaths->size()) : -1;
+    if (snapshot.unreadablePaths) {
+      out["unreadablePaths"] = snapshot.unreadablePaths->size();
+    } else {
+      out["unreadablePaths"] = nullptr;
+    }
     out["root"] = json::parse(json::encodeText(snapshot.root));
     if (snapshot.changes) out["changes"] = json::parse(json::encodeText(*snapshot.changes));
     std::cout << out.dump() << "\n";
