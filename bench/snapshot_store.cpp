@@ -48,15 +48,20 @@ const std::string& generatedText() {
   return text;
 }
 
-/// A folder for the benchmark's files, removed at exit.
+/// A folder for the benchmark's files, removed at exit (the path is never freed, so the handler
+/// can still read it after static objects are gone).
 const fs::path& workFolder() {
-  static const fs::path folder = [] {
+  static const fs::path* folder = [] {
     std::string pattern = (fs::temp_directory_path() / "brisek-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { fs::remove_all(workFolder()); });
-    return fs::path(pattern);
+    auto* made = new fs::path(pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(workFolder(), ignored);
+    });
+    return made;
   }();
-  return folder;
+  return *folder;
 }
 
 /// Resident memory in MB from /proc/self/status: the current size or the peak ("VmHWM").

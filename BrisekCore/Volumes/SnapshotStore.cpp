@@ -67,9 +67,12 @@ std::string SnapshotStore::packed(std::string_view bytes) {
   if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("the compressor could not start");
   }
+  // Snapshot JSON shrinks about tenfold: start near that and grow by half when it does not. A
+  // buffer of the worst-case bound would be as large as the text, and filling its pages costs
+  // more than the rare growth.
   std::string out(magic);
   std::size_t bound = deflateBound(&stream, static_cast<uLong>(bytes.size()));
-  out.resize(magic.size() + bound);
+  out.resize(magic.size() + std::min(bound, bytes.size() / 8 + 4096));
   std::size_t produced = magic.size();
   std::size_t consumed = 0;
   int result = Z_OK;
