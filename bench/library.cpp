@@ -64,6 +64,7 @@ const Fixture& fixture() {
 
 void BM_SaveNewCard(benchmark::State& state) {
   Library library = fixture().library;
+  library.media.reserve(library.media.size() + 1);  // time the rule, not the vector's growth
   Media card = makeCard(fixture().disk, "Новое/Фильм", 1);
   for (auto _ : state) {
     library.save(card);
@@ -87,6 +88,7 @@ void BM_ImportMedia(benchmark::State& state) {
     cards.push_back(makeCard(fixture().disk, "Импорт/Файл " + std::to_string(i), i));
   }
   const std::size_t before = library.media.size();
+  library.media.reserve(before + batch);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Media> copy = cards;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 namespace brisek {
 
 struct Disk;
+class Snapshot;
 
 namespace FileCatalog {
 
@@ -74,6 +76,11 @@ class Index {
 
   /// An empty index without a date.
   Index();
+  /// The index of every entry of `snapshot` but the root, folders included, in the snapshot's
+  /// walk order (a folder, then each child with its whole subtree, children in stored order;
+  /// listed paths without an entry are left out), with the snapshot's date. Throws
+  /// `CancellationError` when `stop` is requested.
+  static Index of(const Snapshot& snapshot, std::stop_token stop = {});
   /// The index of `files`, in their order, with the search texts they carry; never fails.
   explicit Index(const std::vector<File>& files, std::optional<Date> date = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 
 #include <mutex>
 
@@ -171,6 +172,12 @@ std::optional<BookXML> BookXML::read(std::string_view bytes, bool includeCover) 
     if (last) break;
   }
   bool wellFormed = rc == 0 && context->wellFormed != 0 && !session.stopped;
+  // libxml2 keeps entity values of an internal subset in a stand-in document of its own, which
+  // the context does not free.
+  if (context->myDoc != nullptr) {
+    xmlFreeDoc(context->myDoc);
+    context->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(context);
   if (wellFormed || reader.intentionalStop) return reader;
   return std::nullopt;

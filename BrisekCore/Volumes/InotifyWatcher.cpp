@@ -18,7 +18,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "BrisekCore/Support/Posix.h"
@@ -96,22 +95,27 @@ struct InotifyWatcher::State {
     std::string name;
     Node* parent = nullptr;
     std::unordered_map<std::string, Node*> children;
+    /// The walk that last reached the folder.
+    std::uint64_t generation = 0;
   };
   std::unordered_map<int, std::unique_ptr<Node>> nodes;
   Node* root = nullptr;
   /// Folders moved away from their place, by the cookie that pairs them with their arrival.
   std::unordered_map<std::uint32_t, Node*> departed;
   std::uint64_t lastID = 0;
+  std::uint64_t generation = 1;
   std::vector<std::string> paths;
   std::vector<std::uint32_t> flags;
   std::vector<std::uint64_t> ids;
-  std::unordered_set<std::string> seen;
+  /// Index in the batch of each path recorded in it.
+  std::unordered_map<std::string, std::size_t> seen;
 
   void run();
   UniqueFd openRoot() const;
   void watchTree(Node* parent, std::string name, bool report);
   Node* addWatch(int rootFd, Node* parent, const std::string& name, UniqueFd& folder);
   void removeSubtree(Node* node, bool removeWatches);
+  void rewatch();
   /// The path of `node` (and of `name` inside it) from the root; nothing for a folder that is
   /// no longer connected to the root (moved away in the batch being read).
   std::optional<std::string> pathOf(const Node* node, std::string_view name = {}) const;
@@ -151,9 +155,14 @@ std::optional<std::string> InotifyWatcher::State::pathOf(const Node* node,
 }
 
 void InotifyWatcher::State::record(std::string path, std::uint32_t eventFlags) {
-  // Identical events in one batch say nothing more (a file written in many pieces): keep one.
-  std::string key = std::to_string(eventFlags) + ':' + path;
-  if (!seen.insert(std::move(key)).second) return;
+  // Events of one path in one batch are one event with all their flags (a file made and written
+  // in many pieces): the journal learns nothing more from the repeats, and they would fill its
+  // bounded list.
+  auto [it, inserted] = seen.try_emplace(path, paths.size());
+  if (!inserted) {
+    flags[it->second] |= eventFlags;
+    return;
+  }
   paths.push_back(std::move(path));
   flags.push_back(eventFlags);
   ids.push_back(++lastID);
@@ -207,11 +216,13 @@ InotifyWatcher::State::Node* InotifyWatcher::State::addWatch(int rootFd, Node* p
     }
     old->parent = parent;
     old->name = name;
+    old->generation = generation;
   } else {
     slot = std::make_unique<Node>();
     slot->wd = wd;
     slot->name = name;
     slot->parent = parent;
+    slot->generation = generation;
   }
   Node* node = slot.get();
   if (parent != nullptr) {
@@ -288,10 +299,27 @@ void InotifyWatcher::State::removeSubtree(Node* node, bool removeWatches) {
   }
 }
 
+void InotifyWatcher::State::rewatch() {
+  // Lost events may have hidden new folders, moves and removals: walk the whole tree again. The
+  // kernel answers a folder watched already with its old descriptor, which puts it at its current
+  // place; folders the walk no longer reaches are gone or moved away.
+  ++generation;
+  watchTree(nullptr, std::string(), false);
+  std::vector<int> stale;
+  for (const auto& [wd, node] : nodes) {
+    if (node->generation != generation) stale.push_back(wd);
+  }
+  for (int wd : stale) {
+    auto it = nodes.find(wd);
+    if (it != nodes.end()) removeSubtree(it->second.get(), true);
+  }
+}
+
 void InotifyWatcher::State::handle(const inotify_event& event) {
   std::uint32_t mask = event.mask;
   if ((mask & IN_Q_OVERFLOW) != 0) {
     record(std::string(), Flag::kernelDropped);
+    rewatch();
     return;
   }
   if ((mask & IN_UNMOUNT) != 0) {
@@ -473,6 +501,7 @@ InotifyWatcher::InotifyWatcher(const std::filesystem::path& root, std::uint64_t 
   state.device = device;
   state.deliver = std::move(deliver);
   state.identity = Uuid::random().text();
+  initialIdentity_ = state.identity;
   state.inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!state.inotify) throwErrno();
   state.wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

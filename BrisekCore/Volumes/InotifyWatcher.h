@@ -50,6 +50,8 @@ class InotifyWatcher {
   /// Returns once every event the kernel queued before the call has been delivered.
   void flush();
 
+  /// The identity the source started with, fixed before its thread ran.
+  const std::string& initialIdentity() const { return initialIdentity_; }
   /// The current identity (upper-case UUID text).
   std::string identity() const;
 
@@ -63,6 +65,7 @@ class InotifyWatcher {
   struct State;
 
  private:
+  std::string initialIdentity_;
   std::shared_ptr<State> state_;
 };
 

@@ -248,7 +248,10 @@ class Snapshot {
   /// A copy with `changes` counted against `previous` (none: every entry is added).
   /// Throws `CancellationError`.
   Snapshot comparing(const Snapshot* previous, SnapshotChanges::Mode mode,
-                     std::stop_token stop = {}) const;
+                     std::stop_token stop = {}) const&;
+  /// The same without a copy, for a fresh scan that is no longer needed as it was.
+  Snapshot comparing(const Snapshot* previous, SnapshotChanges::Mode mode,
+                     std::stop_token stop = {}) &&;
 
   /// This (previous, complete) snapshot with each part's folder replaced by the part, the
   /// ancestors' statistics summed again and incremental change counts. Throws

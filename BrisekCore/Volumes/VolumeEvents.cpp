@@ -113,7 +113,7 @@ std::size_t VolumeEvents::Journal::pendingCount() const {
 VolumeEvents::VolumeEvents(MountedVolume volume, std::shared_ptr<Journal> journal,
                            std::unique_ptr<InotifyWatcher> source)
     : volume_(std::move(volume)),
-      journalID_(source->identity()),
+      journalID_(source->initialIdentity()),
       journal_(std::move(journal)),
       source_(std::move(source)) {}
 

@@ -3,6 +3,7 @@
 #include "BrisekCore/Catalog/FileCatalogIndex.h"
 #include "BrisekCore/Catalog/FileCatalogQuery.h"
 #include "BrisekCore/Library/Disk.h"
+#include "BrisekCore/Support/Cancellation.h"
 #include "CatalogFixture.h"
 
 namespace brisek {
@@ -145,6 +146,53 @@ TEST(FileCatalogQuery, DecodesStrictly) {
   for (const char* text : failing) {
     EXPECT_THROW(decode(text), json::DecodingError) << text;
   }
+}
+
+}  // namespace
+}  // namespace brisek
+
+#include "BrisekCore/Volumes/Snapshot.h"
+
+namespace brisek {
+namespace {
+
+TEST(FileCatalogIndex, BuiltFromASnapshotInWalkOrder) {
+  Snapshot snapshot;
+  snapshot.date = Date{42};
+  auto add = [&](std::string path, EntryKind kind, std::int64_t bytes) {
+    Entry entry;
+    auto slash = path.rfind('/');
+    entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    entry.path = std::move(path);
+    entry.kind = kind;
+    entry.stats.bytes = bytes;
+    entry.stats.files = kind == EntryKind::folder ? 3 : 1;
+    snapshot.setEntry(entry);
+  };
+  add("A", EntryKind::folder, 6);
+  add("A/B", EntryKind::folder, 3);
+  add("A/B/1.mkv", EntryKind::video, 1);
+  add("A/B/2.mkv", EntryKind::video, 2);
+  add("A/.DS_Store", EntryKind::file, 1);
+  add("A/x.mkv", EntryKind::video, 2);
+  add("z.mkv", EntryKind::video, 5);
+  snapshot.setChildren("", std::vector<std::string>{"A", "missing", "z.mkv"});
+  snapshot.setChildren("A", std::vector<std::string>{"A/B", "A/.DS_Store", "A/x.mkv"});
+  snapshot.setChildren("A/B", std::vector<std::string>{"A/B/1.mkv", "A/B/2.mkv"});
+
+  Index index = Index::of(snapshot);
+  std::vector<std::string> paths;
+  for (Index::Position p = 0; p < index.size(); ++p) paths.push_back(index.path(p));
+  EXPECT_EQ(paths, (std::vector<std::string>{"A", "A/B", "A/B/1.mkv", "A/B/2.mkv", "A/.DS_Store",
+                                             "A/x.mkv", "z.mkv"}));
+  EXPECT_EQ(index.date, Date{42});
+  EXPECT_TRUE(index.hidden(4));
+  EXPECT_EQ(index.file(0).fileCount, 3);
+  EXPECT_EQ(index.bytes(6), 5);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(Index::of(snapshot, stop.get_token()), CancellationError);
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ TEST(MetadataQuery, BookSuggestionsFromNames) {
   }
 }
 
+TEST(MetadataQuery, BookSuggestionFindsTheIsbnInTheName) {
+  auto query = MetadataQuery::suggestion("Title ISBN 978-3-16-148410-0.pdf", "", std::nullopt,
+                                         MetadataProvider::litres);
+  EXPECT_EQ(query.isbn, "9783161484100");
+  // A path that names no readable book falls back to the name.
+  query = MetadataQuery::suggestion("/nonexistent/Some_Title.epub", "", "/nonexistent/Some_Title.epub",
+                                    MetadataProvider::openLibrary);
+  EXPECT_EQ(query, MetadataQuery("Some Title", "", "", ""));
+}
+
 TEST(MetadataQuery, FieldsAreTrimmedAndEncodedInOrder) {
   MetadataQuery query(" Title\n", "\tA ", " 1999 ", " 123 ");
   EXPECT_EQ(query, MetadataQuery("Title", "A", "1999", "123"));

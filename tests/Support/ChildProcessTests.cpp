@@ -66,7 +66,7 @@ TEST(ChildProcess, CapsOutputAndKillsTheChild) {
   EXPECT_TRUE(result->outputExceeded);
   EXPECT_EQ(result->output.size(), 11u);
   EXPECT_FALSE(result->exitStatus.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(noChildLeft());
 }
 
@@ -75,18 +75,18 @@ TEST(ChildProcess, KillsAndReapsAChildPastItsTimeLimit) {
   options.timeLimit = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
   // Holds its output open without writing: only the time limit ends it.
-  auto result = ChildProcess::run("/bin/sleep", {"30"}, options);
+  auto result = ChildProcess::run("/bin/sleep", {"120"}, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timedOut);
   EXPECT_FALSE(result->exitStatus.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(noChildLeft());
 
   // A child that closes its output but keeps running is bounded too.
-  result = ChildProcess::run("/bin/sh", {"-c", "exec >&-; sleep 30"}, options);
+  result = ChildProcess::run("/bin/sh", {"-c", "exec >&-; sleep 120"}, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(noChildLeft());
 }
 

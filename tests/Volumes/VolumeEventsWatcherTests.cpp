@@ -130,6 +130,10 @@ TEST_F(VolumeEventsWatcher, OverflowAndUnmountForceFullScans) {
   watcher->injectKernelEventForTesting(IN_Q_OVERFLOW);
   EXPECT_EQ(scan(), std::nullopt);
   EXPECT_EQ(scan(), list({}));
+  // The tree was walked again after the loss; the watches are the same ones and still report.
+  EXPECT_EQ(watcher->watchCount(), 7u);
+  writeFile(root() / "c/d/e/after.txt", "x");
+  EXPECT_EQ(scan(), list({"c/d/e"}));
 
   // After an unmount nothing is seen any more: no checkpoint vouches for anything again.
   watcher->injectKernelEventForTesting(IN_UNMOUNT);

@@ -1,0 +1,82 @@
+#pragma once
+
+// The page bridge: where a page request enters and its one reply leaves, independent of any web
+// view. The shell hands each script message to `PageBridge::receive`; `brisek-headless` hands it
+// each line of its input.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "BrisekApp/Controller/Task.h"
+#include "BrisekCore/Support/Json.h"
+
+namespace brisek {
+
+/// A reply value: one JSON value as compact text, which the web view takes as it is.
+struct PageValue {
+  std::string json;
+
+  static PageValue null() { return {"null"}; }
+  static PageValue boolean(bool value) { return {value ? "true" : "false"}; }
+  static PageValue string(std::string_view text);
+  static PageValue integer(std::int64_t value) { return {std::to_string(value)}; }
+
+  friend bool operator==(const PageValue&, const PageValue&) = default;
+};
+
+/// Converts any value with a JSON coder into its page form: keys in declaration order, absent
+/// optional fields left out, dates as milliseconds since 1970 (floating point), UUIDs in upper
+/// case, a top-level absent optional as null. Throws `json::EncodingError` for a number that is
+/// not finite anywhere in the value. Stateless; any thread.
+template <class T>
+PageValue encode(const T& value) {
+  return PageValue{
+      json::encodeText(value, json::Options{json::DateEncoding::millisecondsSince1970})};
+}
+
+/// The one reply of a request: exactly one of the two is set.
+struct PageReply {
+  std::optional<PageValue> value;
+  std::optional<std::string> error;
+
+  friend bool operator==(const PageReply&, const PageReply&) = default;
+};
+
+/// Takes a page message and answers it exactly once.
+///
+/// A message from another frame than the main frame, a body that is not a JSON object, or one
+/// without a string "command" is refused: answered before `receive` returns with the user text of
+/// `BrisekError::missingItem()`, and the executor is not called. Any other message becomes a task
+/// of its own (started on a later turn of the main context, never cancelled from outside) that
+/// awaits the executor and then replies with its value; with null when it threw
+/// `CancellationError`; or with `errorText` of any other error. Requests interleave where the
+/// executor waits, so replies can come back in another order than their requests.
+///
+/// Main thread only. The bridge keeps no state between requests; every request task holds its
+/// own copy of the executor, so the bridge may go away while requests are in flight.
+class PageBridge {
+ public:
+  using ReplyHandler = std::function<void(PageReply)>;
+  /// The command dispatcher: the command string and the whole body (which still holds "command").
+  using Executor = std::function<Task<PageValue>(std::string command, json::Value body)>;
+
+  explicit PageBridge(Executor execute) : execute_(std::move(execute)) {}
+
+  void receive(json::Value body, bool isMainFrame, ReplyHandler reply) const;
+  /// The same for a body given as JSON text; text that does not parse is refused.
+  void receiveText(std::string_view body, bool isMainFrame, ReplyHandler reply) const;
+
+  /// The text a failed request shows: the user text of `BrisekError` and `MetadataError`, the
+  /// system's message of an errno, the message of any other exception.
+  static std::string errorText(const std::exception_ptr& error);
+  /// The reply of a refused message.
+  static PageReply refusal();
+
+ private:
+  Executor execute_;
+};
+
+}  // namespace brisek

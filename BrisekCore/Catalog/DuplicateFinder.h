@@ -1,0 +1,214 @@
+#pragma once
+
+// The duplicate finder: duplicate files and duplicate folder trees across the catalogue's disks,
+// by name and size or by content digest.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BrisekCore/Catalog/FileCatalogIndex.h"
+#include "BrisekCore/Catalog/FileCatalogRecords.h"
+#include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/MountedVolume.h"
+
+namespace brisek {
+
+/// Finds duplicates among the files and folders of catalogue sources. A namespace of types and
+/// static operations; it has no instances.
+///
+/// `find` runs on the caller's thread (a background thread) and reports progress through a
+/// callback on that thread. In content mode it reads files on several worker threads of its own,
+/// which it joins before it returns or throws; the reports and the result are the same as a
+/// one-thread run's.
+class DuplicateFinder {
+ public:
+  DuplicateFinder() = delete;
+
+  enum class Mode { name, content };
+
+  /// One file or folder of a group. A folder's `bytes` is the size its folder proof covers.
+  struct Item {
+    Uuid diskID;
+    std::string path;
+    std::string name;
+    Date modified;
+    std::int64_t bytes = 0;
+    EntryKind kind = EntryKind::file;
+
+    friend bool operator==(const Item&, const Item&) = default;
+    BRISEK_JSON_FIELDS(Item, diskID, path, name, modified, bytes, kind)
+  };
+
+  struct Progress {
+    enum class Phase { snapshots, indexing, checking, folders, results };
+
+    Phase phase = Phase::indexing;
+    std::int64_t processed = 0;
+    std::int64_t total = 0;
+    /// Present together, only while one file's content is read.
+    std::optional<std::string> fileName;
+    std::optional<std::int64_t> fileBytesRead;
+    std::optional<std::int64_t> fileSize;
+
+    Progress() = default;
+    Progress(Phase phase, std::int64_t processed, std::int64_t total,
+             std::optional<std::string> fileName, std::optional<std::int64_t> fileBytesRead,
+             std::optional<std::int64_t> fileSize)
+        : phase(phase), processed(processed), total(total), fileName(std::move(fileName)),
+          fileBytesRead(fileBytesRead), fileSize(fileSize) {}
+
+    friend bool operator==(const Progress&, const Progress&) = default;
+    BRISEK_JSON_FIELDS(Progress, phase, processed, total, fileName, fileBytesRead, fileSize)
+  };
+
+  /// One set of duplicates, made only by the finder.
+  class Group {
+   public:
+    enum class Kind { file, folder };
+    enum class Category { folder, video, audio, image, file, mixed };
+    static constexpr std::array<Category, 6> allCases = {
+        Category::folder, Category::video, Category::audio,
+        Category::image,  Category::file,  Category::mixed};
+
+    Kind kind() const { return kind_; }
+    const std::vector<Item>& items() const { return items_; }
+    std::int64_t fileCount() const { return fileCount_; }
+    Category category() const { return category_; }
+    /// The size of one member: the first item's.
+    std::int64_t bytes() const { return items_.empty() ? 0 : items_.front().bytes; }
+    /// The first item's name.
+    std::string name() const { return items_.empty() ? std::string() : items_.front().name; }
+
+   private:
+    friend class DuplicateFinder;
+    Group(Kind kind, std::vector<Item> items, std::int64_t fileCount);
+
+    Kind kind_;
+    std::vector<Item> items_;
+    std::int64_t fileCount_;
+    Category category_;
+  };
+
+  /// What the file duplicates occupy; `bytes` and `extraBytes` stop at the largest 64-bit value.
+  struct Totals {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t extraFiles = 0;
+    std::int64_t extraBytes = 0;
+
+    friend bool operator==(const Totals&, const Totals&) = default;
+    BRISEK_JSON_FIELDS(Totals, files, bytes, extraFiles, extraBytes)
+  };
+
+  struct Report {
+    /// Folder and file groups in the group order.
+    std::vector<Group> groups;
+    /// Per category with groups: their positions in `groups`, ascending.
+    std::map<Group::Category, std::vector<std::size_t>> groupsByType;
+    /// Every position, category by category in `Group::allCases` order.
+    std::vector<std::size_t> groupedOrder;
+    Totals totals;
+    /// Files whose content was read and digested (content mode).
+    std::int64_t checked = 0;
+    /// Files whose content could not be read or proved unchanged (content mode).
+    std::int64_t unavailable = 0;
+  };
+
+  using ProgressCallback = std::function<void(const Progress&)>;
+  using Volumes = std::unordered_map<Uuid, MountedVolume>;
+  using Digest = std::array<std::uint8_t, 32>;
+
+  /// Searches `sources` (in the order given). `volumes` names the volume each connected disk is
+  /// mounted on (content mode only). Throws only `CancellationError`; every file that cannot be
+  /// read counts as unavailable.
+  static Report find(Mode mode, const std::vector<FileCatalog::Source>& sources,
+                     const Volumes& volumes, const ProgressCallback& progress,
+                     std::stop_token stop = {});
+
+  /// The SHA-256 of the whole content of `item`'s file on `volume`, proving that the bytes are
+  /// those of the catalogued regular file and that it did not change while it was read: the
+  /// path resolves on the volume without links, the file opens without following links, has
+  /// the catalogued size, lies on the volume's device, and its inode, size and times are the
+  /// same before and after reading, by descriptor and by path. `report` gets the bytes read
+  /// so far: 0 first, then after each chunk of at most 1 MiB. Throws `BrisekError::invalidPath()`
+  /// when the file is not the catalogued one or changed, the errors of `MountedVolume::resolve`,
+  /// `std::system_error` of a failed call and `CancellationError`.
+  static Digest digest(const Item& item, const MountedVolume& volume,
+                       const std::function<void(std::int64_t)>& report, std::stop_token stop = {});
+
+  // ---- Orders and alias rules, public for their tests -------------------------------------
+
+  /// Disk ids by their bytes (the order of their upper-case texts), then paths in plain order.
+  static int compareLocations(const Item& a, const Item& b);
+  /// Largest member first, then name in the localized order, then first item's location.
+  /// Throws `CancellationError` when `stop` is requested.
+  static bool groupPrecedes(const Group& a, const Group& b, const std::stop_token& stop);
+  /// Positions in `groups` per category, and all positions in category order.
+  static void indexByCategory(const std::vector<Group>& groups, Report& report);
+
+  using Aliases = std::unordered_map<FileCatalog::Location, FileCatalog::Location>;
+  static FileCatalog::Location canonical(const Item& item, const Aliases& aliases);
+  static std::vector<Item> distinct(std::vector<Item> items, const Aliases& aliases);
+  static bool isWithinFolderMatch(const Item& item, const Aliases& aliases,
+                                  const std::unordered_set<FileCatalog::Location>& retained);
+
+  /// A group for tests of the orders.
+  static Group makeGroup(Group::Kind kind, std::vector<Item> items, std::int64_t fileCount) {
+    return Group(kind, std::move(items), fileCount);
+  }
+
+ private:
+  struct FolderProof {
+    Digest fingerprint{};
+    std::int64_t files = 0;
+    std::int64_t nodes = 0;
+    std::int64_t bytes = 0;
+  };
+  struct FolderMatch {
+    FolderProof proof;
+    std::vector<Item> items;
+  };
+  using Fingerprints = std::unordered_map<FileCatalog::Location, Digest>;
+
+  static std::vector<FolderMatch> matchingFolders(Mode mode,
+                                                  const std::vector<FileCatalog::Source>& sources,
+                                                  const Volumes& volumes,
+                                                  const Fingerprints& fingerprints,
+                                                  const ProgressCallback& progress,
+                                                  const std::stop_token& stop);
+  static bool directoryMatches(const std::string& path,
+                               const std::vector<std::string_view>& childNames,
+                               const MountedVolume& volume);
+};
+
+}  // namespace brisek
+
+BRISEK_JSON_ENUM(brisek::DuplicateFinder::Mode, {brisek::DuplicateFinder::Mode::name, "name"},
+                 {brisek::DuplicateFinder::Mode::content, "content"})
+BRISEK_JSON_ENUM(brisek::DuplicateFinder::Progress::Phase,
+                 {brisek::DuplicateFinder::Progress::Phase::snapshots, "snapshots"},
+                 {brisek::DuplicateFinder::Progress::Phase::indexing, "indexing"},
+                 {brisek::DuplicateFinder::Progress::Phase::checking, "checking"},
+                 {brisek::DuplicateFinder::Progress::Phase::folders, "folders"},
+                 {brisek::DuplicateFinder::Progress::Phase::results, "results"})
+BRISEK_JSON_ENUM(brisek::DuplicateFinder::Group::Kind,
+                 {brisek::DuplicateFinder::Group::Kind::file, "file"},
+                 {brisek::DuplicateFinder::Group::Kind::folder, "folder"})
+BRISEK_JSON_ENUM(brisek::DuplicateFinder::Group::Category,
+                 {brisek::DuplicateFinder::Group::Category::folder, "folder"},
+                 {brisek::DuplicateFinder::Group::Category::video, "video"},
+                 {brisek::DuplicateFinder::Group::Category::audio, "audio"},
+                 {brisek::DuplicateFinder::Group::Category::image, "image"},
+                 {brisek::DuplicateFinder::Group::Category::file, "file"},
+                 {brisek::DuplicateFinder::Group::Category::mixed, "mixed"})

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/Snapshot.h"
+
+namespace brisek {
+
+/// The saved snapshots of a library: one file per key (a disk's id or a card source's snapshot
+/// id) in the library's snapshot folder, named by the key's upper-case UUID text with ".json".
+/// A file holds the 8 bytes "BRISEKZ1" and one raw DEFLATE stream of the snapshot's JSON; files
+/// of older versions hold the plain JSON and are still read.
+///
+/// Writing is two steps: `stage` (any thread, typically a background task) writes a complete
+/// staging file ".pending-" + UUID beside the final name; `publish` moves it over the final name
+/// with one rename under the process-wide `publishingLock`. Readers take no lock: they see the
+/// whole old file or the whole new one.
+///
+/// Files come from library folders that may have come from elsewhere, so every read is bounded:
+/// files are read with read(2), never mapped, and a compressed stream is inflated in pieces with
+/// a ceiling on its output.
+///
+/// All members are static and blocking; any thread may call them.
+class SnapshotStore {
+ public:
+  SnapshotStore() = delete;
+
+  static constexpr std::string_view magic = "BRISEKZ1";
+  /// The most JSON text a snapshot file may hold, stored or inflated: room for several million
+  /// entries, and a bound on what a damaged or hostile file can make the program allocate.
+  static constexpr std::size_t defaultMaxJsonBytes = std::size_t{3} << 30;
+
+  /// A compressed file that does not inflate: a damaged or truncated stream, or one that
+  /// inflates past the ceiling.
+  class InflateError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  /// The result of one compaction run.
+  struct Compaction {
+    std::int64_t files = 0;
+    std::int64_t savedBytes = 0;
+    std::int64_t skipped = 0;
+
+    friend bool operator==(const Compaction&, const Compaction&) = default;
+    BRISEK_JSON_FIELDS(Compaction, files, savedBytes, skipped)
+  };
+
+  /// The key file of `key` inside `folder`.
+  static std::filesystem::path fileFor(const Uuid& key, const std::filesystem::path& folder);
+
+  /// Whether anything exists at the key file's path; false for anything that prevents seeing it.
+  static bool exists(const Uuid& key, const std::filesystem::path& folder) noexcept;
+
+  /// Reads and decodes the key file; none when it does not exist. Throws the POSIX error of a
+  /// failed read (EFBIG past `maxJsonBytes`), `InflateError` for a compressed file that does not
+  /// inflate within `maxJsonBytes`, and `json::DecodingError` for JSON that does not decode. A
+  /// compressed file is never retried as plain JSON, and nothing is repaired on failure.
+  static std::optional<Snapshot> load(const Uuid& key, const std::filesystem::path& folder,
+                                      std::size_t maxJsonBytes = defaultMaxJsonBytes);
+  /// Decodes the bytes of a snapshot file (either form).
+  static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
+
+  /// Encodes, packs and writes `snapshot` to a new staging file in `folder` (created with its
+  /// parents when missing) and returns its path. Throws `CancellationError` when `stop` is
+  /// triggered, the POSIX error of a failed write (no staging file is left then) and
+  /// `json::EncodingError`.
+  static std::filesystem::path stage(const Snapshot& snapshot, const std::filesystem::path& folder,
+                                     std::stop_token stop = {});
+
+  /// Renames `staged` over the key file under `publishingLock`. Throws the POSIX error of the
+  /// rename; the old key file and the staging file are then left as they were.
+  static void publish(const std::filesystem::path& staged, const Uuid& key,
+                      const std::filesystem::path& folder);
+
+  /// Removes the key file under `publishingLock`; every error is ignored.
+  static void discard(const Uuid& key, const std::filesystem::path& folder) noexcept;
+
+  /// Rewrites the plain-JSON snapshot files of `folder` in compressed form, one at a time,
+  /// leaving alone any file that is replaced meanwhile. Throws only for a listing failure and
+  /// for cancellation; a failure with one file counts in `skipped`.
+  static Compaction compactExisting(const std::filesystem::path& folder, std::stop_token stop = {});
+  /// The same, calling `afterStaging(file)` once a file's compressed copy is staged and before
+  /// the file is checked again under the lock (tests change the file there).
+  static Compaction compactExisting(const std::filesystem::path& folder, std::stop_token stop,
+                                    const std::function<void(const std::filesystem::path&)>& afterStaging);
+
+  /// The magic followed by the raw DEFLATE compression of `bytes`.
+  static std::string packed(std::string_view bytes);
+  /// The raw DEFLATE stream `compressed` inflated; `InflateError` when it is damaged,
+  /// truncated, followed by other bytes, or longer than `maxBytes`.
+  static std::string inflated(std::string_view compressed, std::size_t maxBytes);
+
+  /// The one lock of the process around every change of a final snapshot file name.
+  static std::mutex& publishingLock();
+};
+
+}  // namespace brisek

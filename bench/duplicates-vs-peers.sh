@@ -1,0 +1,55 @@
+#!/bin/bash
+# The duplicate finder's content mode beside jdupes, rdfind and rmlint on the same generated
+# trees, on all cores and on two, a correctness gate against jdupes, and name mode over
+# 5,100,000 catalogue rows. Needs the release tree (see catalogue-vs-plocate.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bench=$PWD/build/bench/bench_duplicates
+for tool in jdupes rdfind rmlint; do
+  command -v $tool >/dev/null || sudo apt-get install -y $tool
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bench" --make-tree "$work/large" 4000 2000000           # about 4 GB, hidden files, copied folders
+"$bench" --make-tree "$work/small" 100000 8192            # many small files
+"$bench" --make-tree "$work/plain" 3000 200000 --plain    # no hidden files, no copied folders
+for tree in large small plain; do
+  echo "$tree: $(find "$work/$tree" -type f | wc -l) files, $(du -sh "$work/$tree" | cut -f1)"
+done
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); awk -v n=$((e - s)) 'BEGIN {printf "%.4f\n", n / 1e9}'; }
+
+for tree in large small; do
+  dir=$work/$tree
+  cat $(find "$dir" -type f) >/dev/null  # every run starts from a warm page cache
+  for cpus in all 0,1; do
+    run=()
+    [ "$cpus" != all ] && run=(taskset -c "$cpus")
+    ours=$(for i in 1 2 3; do seconds "${run[@]}" "$bench" --content "$dir"; done | median)
+    jd=$(for i in 1 2 3; do seconds "${run[@]}" jdupes -r -q "$dir"; done | median)
+    rd=$(for i in 1 2 3; do seconds "${run[@]}" rdfind -dryrun true -outputname "$work/rd.txt" "$dir"; done | median)
+    rm=$(for i in 1 2 3; do (cd "$work" && seconds "${run[@]}" rmlint -o summary:/dev/null "$dir"); done | median)
+    echo "$tree cores=$cpus: brisek ${ours} s, jdupes -r ${jd} s, rdfind ${rd} s, rmlint ${rm} s"
+  done
+done
+
+# Correctness gate: the same duplicate sets as jdupes (empty files count as duplicates there too).
+"$bench" --content "$work/plain" 2>/dev/null >"$work/ours.txt"
+jdupes -r -z -q "$work/plain" | python3 -c '
+import sys
+groups, cur = [], []
+for line in sys.stdin.read().split("\n"):
+    if line.strip(): cur.append(line)
+    elif cur: groups.append(sorted(cur)); cur = []
+if cur: groups.append(sorted(cur))
+for g in sorted(groups):
+    print("\n".join(g)); print()' >"$work/jdupes.txt"
+if diff -q "$work/ours.txt" "$work/jdupes.txt" >/dev/null; then
+  echo "gate: same duplicate sets as jdupes ($(grep -c '^$' "$work/ours.txt") groups)"
+else
+  echo "gate: DIFFERENT duplicate sets"; diff "$work/ours.txt" "$work/jdupes.txt" | head -20
+fi
+
+"$bench" --benchmark_filter=BM_NameMode 2>/dev/null | grep -E "^BM"

@@ -1,0 +1,170 @@
+// Duplicate finder figures.
+//
+//   bench_duplicates [benchmark flags]            name mode over 5,100,000 generated catalogue rows
+//   bench_duplicates --make-tree DIR FILES MAXBYTES [--plain]
+//                                                 writes a tree with real content: 15% of the files
+//                                                 are copies (some under other names, some as whole
+//                                                 copied folders unless --plain), with a few hidden
+//                                                 files unless --plain
+//   bench_duplicates --content DIR                content mode over DIR as one disk: prints the
+//                                                 time and, on stdout, each group's sorted paths
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "BrisekCore/Catalog/DuplicateFinder.h"
+#include "CatalogueTree.h"
+#include "tools/brisek-engine/TreeIndex.h"
+
+namespace brisek {
+namespace {
+
+const std::vector<FileCatalog::Source>& catalogue() {
+  static const std::vector<FileCatalog::Source> sources = [] {
+    std::vector<FileCatalog::Source> list;
+    for (int d = 0; d < 3; ++d) {
+      FileCatalog::Index::Builder builder;
+      builder.reserve(1'700'000, 1'700'000 * 64);
+      bench::generateDisk(d, 1'700'000, [&](const bench::GeneratedEntry& e) {
+        // Sizes from a small range so that equal names often have equal sizes too.
+        std::int64_t bytes = e.kind == EntryKind::folder ? 0 : e.bytes % 4096;
+        builder.add(e.path, e.name, e.kind, bytes, Date{}, 1, FileCatalog::isHiddenPath(e.path), 0);
+      });
+      list.emplace_back(Uuid::random(), "Disk " + std::to_string(d + 1), false,
+                        builder.finish(std::nullopt));
+    }
+    return list;
+  }();
+  return sources;
+}
+
+void BM_NameMode(benchmark::State& state) {
+  const auto& sources = catalogue();
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    auto report = DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [](const auto&) {});
+    groups = report.groups.size();
+  }
+  state.counters["rows"] = 5'100'000;
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_NameMode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+void writeContent(const std::filesystem::path& path, std::uint64_t seed, std::size_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  Random random{seed * 0x9E3779B97F4A7C15ull + 1};
+  std::vector<std::uint64_t> block(8192);
+  std::size_t written = 0;
+  while (written < size) {
+    for (auto& word : block) word = random.next();
+    std::size_t n = std::min(size - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+int makeTree(const std::filesystem::path& root, std::size_t files, std::size_t maxBytes, bool plain) {
+  Random random{12345};
+  struct Made {
+    std::filesystem::path path;
+    std::uint64_t seed;
+    std::size_t size;
+  };
+  std::vector<Made> made;
+  std::size_t copies = files * 15 / 100;
+  std::size_t originals = files - copies;
+  for (std::size_t i = 0; i < originals; ++i) {
+    std::filesystem::path dir = root / ("folder" + std::to_string(i / 40)) / ("sub" + std::to_string(i % 3));
+    std::size_t size = maxBytes <= 1 ? 0 : 1 + random.next() % maxBytes;
+    // Some pairs of equal size and different content, which only reading can tell apart.
+    if (i % 50 == 1) size = made.back().size;
+    std::string name = "file" + std::to_string(i) + (i % 5 == 0 ? ".mkv" : ".bin");
+    if (!plain && i % 400 == 7) name = ".hidden" + std::to_string(i);
+    made.push_back({dir / name, i + 1, size});
+    writeContent(made.back().path, i + 1, size);
+  }
+  std::size_t copied = 0;
+  if (!plain) {
+    // Whole copied folders: about a third of the copies.
+    for (std::size_t f = 0; copied < copies / 3; ++f) {
+      std::filesystem::path from = root / ("folder" + std::to_string(f * 7 % (originals / 40 + 1)));
+      if (!std::filesystem::exists(from)) break;
+      std::filesystem::path to = root / ("copies" + std::to_string(f));
+      std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+      for (auto& entry : std::filesystem::recursive_directory_iterator(to)) {
+        if (entry.is_regular_file()) ++copied;
+      }
+    }
+  }
+  for (std::size_t i = 0; copied < copies; ++i, ++copied) {
+    const Made& source = made[random.next() % made.size()];
+    std::string name = i % 2 == 0 ? source.path.filename().string() : "renamed" + std::to_string(i) + ".dat";
+    std::filesystem::path to = root / ("loose" + std::to_string(i / 50)) / name;
+    if (std::filesystem::exists(to)) continue;
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(source.path, to);
+  }
+  return 0;
+}
+
+int content(const std::filesystem::path& rootArgument) {
+  std::filesystem::path root = std::filesystem::canonical(rootArgument);
+  auto started = std::chrono::steady_clock::now();
+  Uuid id = Uuid::random();
+  std::vector<FileCatalog::Source> sources;
+  sources.emplace_back(id, "tree", true, tool::indexDirectory(root));
+  auto indexed = std::chrono::steady_clock::now();
+  DuplicateFinder::Volumes volumes;
+  volumes.emplace(id, MountedVolume("tree", "tree", true, std::nullopt, root, "0"));
+  auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [](const auto&) {});
+  auto found = std::chrono::steady_clock::now();
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& group : report.groups) {
+    std::vector<std::string> paths;
+    for (const auto& item : group.items()) paths.push_back((root / item.path).string());
+    std::sort(paths.begin(), paths.end());
+    groups.push_back(paths);
+  }
+  std::sort(groups.begin(), groups.end());
+  for (const auto& group : groups) {
+    for (const auto& path : group) std::cout << path << "\n";
+    std::cout << "\n";
+  }
+  std::cerr << "scan_s " << std::chrono::duration<double>(indexed - started).count() << " find_s "
+            << std::chrono::duration<double>(found - indexed).count() << " groups "
+            << report.groups.size() << " checked " << report.checked << " unavailable "
+            << report.unavailable << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace brisek
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--make-tree") == 0) {
+    bool plain = argc >= 6 && std::strcmp(argv[5], "--plain") == 0;
+    return brisek::makeTree(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), plain);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--content") == 0) return brisek::content(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "App/MainThreadFixture.h"
+#include "BrisekApp/Controller/BackgroundWork.h"
+#include "BrisekApp/Controller/PageBridge.h"
+#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Metadata/MetadataError.h"
+
+namespace brisek {
+namespace {
+
+using test::MainThreadTest;
+
+const std::string missingItemText = "Элемент больше не доступен.";
+
+PageReply valueReply(std::string json) { return PageReply{PageValue{std::move(json)}, std::nullopt}; }
+PageReply errorReply(std::string text) { return PageReply{std::nullopt, std::move(text)}; }
+
+/// A bridge whose executor the test writes, with every reply collected by request name.
+class PageBridgeTest : public MainThreadTest {
+ protected:
+  void send(const std::string& name, const std::string& body, bool mainFrame = true) {
+    bridge_.receiveText(body, mainFrame, [this, name](PageReply reply) {
+      EXPECT_TRUE(onMainThread());
+      EXPECT_NE(reply.value.has_value(), reply.error.has_value()) << "exactly one of the two";
+      EXPECT_EQ(replies_.count(name), 0u) << name << " answered twice";
+      replies_[name] = std::move(reply);
+      order_.push_back(name);
+    });
+  }
+  void pumpFor(std::size_t count) {
+    pumpUntil([&] { return replies_.size() >= count; });
+    MainContext::drain();  // a second answer would show here
+  }
+
+  std::vector<std::string> executed_;
+  std::function<Task<PageValue>(std::string, json::Value)> executor_ =
+      [this](std::string command, json::Value) -> Task<PageValue> {
+    executed_.push_back(command);
+    throw BrisekError::missingItem();
+    co_return PageValue::null();
+  };
+  PageBridge bridge_{[this](std::string command, json::Value body) {
+    return executor_(std::move(command), std::move(body));
+  }};
+  std::map<std::string, PageReply> replies_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(PageBridgeTest, RefusedMessagesAreAnsweredAtOnceWithoutTheDispatcher) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool mainFrame;
+  };
+  const Case cases[] = {
+      {"embedded frame", R"({"command":"state"})", false},
+      {"string body", R"("state")", true},
+      {"array body", R"([1])", true},
+      {"number body", "7", true},
+      {"no command", R"({"id":"x"})", true},
+      {"number command", R"({"command":5})", true},
+      {"null command", R"({"command":null})", true},
+      {"not JSON", "{command", true},
+  };
+  for (const Case& c : cases) {
+    send(c.name, c.body, c.mainFrame);
+    ASSERT_EQ(replies_.count(c.name), 1u) << c.name << " was not answered before receive returned";
+    EXPECT_EQ(replies_[c.name], errorReply(missingItemText)) << c.name;
+  }
+  MainContext::drain();
+  EXPECT_TRUE(executed_.empty());
+}
+
+TEST_F(PageBridgeTest, AcceptedMessagesReachTheDispatcherOnALaterTurn) {
+  send("empty", R"({"command":""})");
+  send("unknown", R"({"command":"State","id":1})");
+  EXPECT_TRUE(replies_.empty());
+  EXPECT_TRUE(executed_.empty());
+  pumpFor(2);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"", "State"}));
+  EXPECT_EQ(replies_["empty"], errorReply(missingItemText));
+  EXPECT_EQ(replies_["unknown"], errorReply(missingItemText));
+}
+
+TEST_F(PageBridgeTest, RepliesCarryTheValueNullOrTheErrorText) {
+  executor_ = [](std::string command, json::Value body) -> Task<PageValue> {
+    if (command == "value") co_return PageValue{json::dump(body["items"])};
+    if (command == "cancelled") throw CancellationError();
+    if (command == "metadata") throw MetadataError::emptyQuery();
+    if (command == "ownWords") throw BrisekError::scanFailed("отменено");
+    if (command == "posix") throw std::system_error(ENOENT, std::generic_category());
+    if (command == "nan") co_return encode(std::nan(""));
+    co_return PageValue::boolean(true);
+  };
+  send("value", R"({"command":"value","items":[1,"два",null]})");
+  send("cancelled", R"({"command":"cancelled"})");
+  send("metadata", R"({"command":"metadata"})");
+  send("ownWords", R"({"command":"ownWords"})");
+  send("posix", R"({"command":"posix"})");
+  send("nan", R"({"command":"nan"})");
+  pumpFor(6);
+  EXPECT_EQ(replies_["value"], valueReply(R"([1,"два",null])"));
+  EXPECT_EQ(replies_["cancelled"], valueReply("null"));
+  EXPECT_EQ(replies_["metadata"], errorReply(MetadataError::emptyQuery().errorDescription()));
+  // Only the cancellation type gives null: an error that speaks of cancelling is still an error.
+  EXPECT_EQ(replies_["ownWords"], errorReply(BrisekError::scanFailed("отменено").errorDescription()));
+  EXPECT_EQ(replies_["posix"], errorReply(std::generic_category().message(ENOENT)));
+  ASSERT_TRUE(replies_["nan"].error.has_value());
+  EXPECT_FALSE(replies_["nan"].value.has_value());
+}
+
+TEST_F(PageBridgeTest, ARequestWaitingOnBackgroundWorkIsAnsweredAfterALaterOne) {
+  std::atomic<bool> release = false;
+  executor_ = [&](std::string command, json::Value) -> Task<PageValue> {
+    if (command == "slow") {
+      int value = co_await catalogWork([&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+      });
+      co_return PageValue::integer(value);
+    }
+    co_return PageValue::integer(2);
+  };
+  send("slow", R"({"command":"slow"})");
+  send("fast", R"({"command":"fast"})");
+  pumpFor(1);
+  release = true;
+  pumpFor(2);
+  EXPECT_EQ(order_, (std::vector<std::string>{"fast", "slow"}));
+  EXPECT_EQ(replies_["slow"], valueReply("1"));
+  EXPECT_EQ(replies_["fast"], valueReply("2"));
+}
+
+TEST_F(PageBridgeTest, ASupersededSessionAnswersNull) {
+  // A session task kept by the executor, as a search is kept by the controller: a newer request
+  // cancels it, and the request that waited on it is answered with null.
+  Task<int> session;
+  std::atomic<bool> started = false;
+  executor_ = [&](std::string command, json::Value) -> Task<PageValue> {
+    if (command == "search") {
+      session = spawn([&]() -> Task<int> {
+        co_return co_await catalogWork([&](std::stop_token stop) {
+          started = true;
+          while (true) {
+            checkCancellation(stop);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          return 0;
+        });
+      });
+      co_return PageValue::integer(co_await session);
+    }
+    session.cancel();
+    co_return PageValue::boolean(true);
+  };
+  send("search", R"({"command":"search"})");
+  pumpUntil([&] { return started.load(); });
+  send("cancel", R"({"command":"cancel"})");
+  pumpFor(2);
+  EXPECT_EQ(replies_["search"], valueReply("null"));
+  EXPECT_EQ(replies_["cancel"], valueReply("true"));
+}
+
+TEST_F(PageBridgeTest, RequestsOutliveTheBridge) {
+  auto bridge = std::make_unique<PageBridge>([](std::string, json::Value) -> Task<PageValue> {
+    co_await nextTurn();
+    co_return PageValue::string("done");
+  });
+  std::optional<PageReply> reply;
+  bridge->receiveText(R"({"command":"x"})", true, [&](PageReply r) { reply = std::move(r); });
+  bridge.reset();
+  pumpUntil([&] { return reply.has_value(); });
+  EXPECT_EQ(*reply, valueReply(R"("done")"));
+}
+
+// ---- Reply encoding ---------------------------------------------------------------------------
+
+struct Inner {
+  std::optional<std::string> note;
+  double ratio = 0;
+  BRISEK_JSON_FIELDS(Inner, note, ratio)
+};
+
+struct Sample {
+  Uuid id;
+  Date date;
+  std::optional<int> rating;
+  std::int64_t bytes = 0;
+  std::vector<Inner> inner;
+  BRISEK_JSON_FIELDS(Sample, id, date, rating, bytes, inner)
+};
+
+TEST(PageEncodingTest, RecordsTakeThePageForm) {
+  Sample sample;
+  sample.id = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  sample.date = Date::fromUnixSeconds(1.5);
+  sample.bytes = std::numeric_limits<std::int64_t>::max();
+  sample.inner = {Inner{std::nullopt, 0.25}, Inner{"n", 2}};
+  EXPECT_EQ(encode(sample).json,
+            R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","date":1500,)"
+            R"("bytes":9223372036854775807,"inner":[{"ratio":0.25},{"note":"n","ratio":2}]})");
+  sample.rating = 7;
+  // Fractions of a millisecond are kept (a fraction that survives the 2001 offset exactly).
+  sample.date = Date::fromUnixSeconds(1.0009765625);
+  EXPECT_EQ(encode(sample).json.substr(0, 83),
+            R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","date":1000.9765625,"rating":7,"bytes")");
+}
+
+TEST(PageEncodingTest, TopLevelValues) {
+  EXPECT_EQ(encode(std::optional<int>()).json, "null");
+  EXPECT_EQ(encode(std::optional<int>(7)).json, "7");
+  EXPECT_EQ(encode(std::optional<Inner>()).json, "null");
+  EXPECT_EQ(encode(std::vector<Uuid>{*Uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff")}).json,
+            R"(["FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"])");
+  EXPECT_EQ(encode(std::uint64_t{18446744073709551615u}).json, "18446744073709551615");
+  EXPECT_EQ(PageValue::string("a\"b\n").json, R"("a\"b\n")");
+}
+
+TEST(PageEncodingTest, ANonFiniteNumberAnywhereFails) {
+  EXPECT_THROW(encode(std::numeric_limits<double>::infinity()), json::EncodingError);
+  Sample sample;
+  sample.inner = {Inner{std::nullopt, std::nan("")}};
+  EXPECT_THROW(encode(sample), json::EncodingError);
+  sample.inner.clear();
+  sample.date = Date{std::numeric_limits<double>::infinity()};
+  EXPECT_THROW(encode(sample), json::EncodingError);
+}
+
+}  // namespace
+}  // namespace brisek

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "BrisekCore/Catalog/DuplicateFinder.h"
+#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "CatalogFixture.h"
+#include "TempDir.h"
+
+namespace brisek {
+namespace {
+
+using FileCatalog::File;
+using FileCatalog::Location;
+using Group = DuplicateFinder::Group;
+using Item = DuplicateFinder::Item;
+using Mode = DuplicateFinder::Mode;
+using Phase = DuplicateFinder::Progress::Phase;
+using test::folder;
+using test::row;
+
+const char* diskA = "A0000000-0000-4000-8000-000000000001";
+const char* diskB = "B0000000-0000-4000-8000-000000000002";
+
+Item item(const char* disk, std::string path, std::int64_t bytes = 1, EntryKind kind = EntryKind::file) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return Item{test::uuid(disk), std::move(path), std::move(name), Date{}, bytes, kind};
+}
+
+DuplicateFinder::Report findQuietly(Mode mode, const std::vector<FileCatalog::Source>& sources,
+                                    const DuplicateFinder::Volumes& volumes = {},
+                                    std::stop_token stop = {}) {
+  return DuplicateFinder::find(mode, sources, volumes, [](const auto&) {}, stop);
+}
+
+std::vector<std::vector<std::string>> groupPaths(const DuplicateFinder::Report& report) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& group : report.groups) {
+    std::vector<std::string> paths;
+    for (const auto& member : group.items()) {
+      paths.push_back((member.diskID == test::uuid(diskA) ? "A:" : "B:") + member.path);
+    }
+    out.push_back(paths);
+  }
+  return out;
+}
+
+// ---- Records and orders -------------------------------------------------------------------------
+
+TEST(DuplicateRecords, RawValuesCategoriesAndJson) {
+  EXPECT_EQ(json::fromRawValue<Mode>("content"), Mode::content);
+  EXPECT_FALSE(json::fromRawValue<Mode>("Content"));
+  EXPECT_FALSE(json::fromRawValue<Mode>(" name"));
+  EXPECT_FALSE(json::fromRawValue<Mode>(""));
+
+  struct Case {
+    std::vector<EntryKind> kinds;
+    Group::Category category;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{EntryKind::video, EntryKind::video}, Group::Category::video},
+           {{EntryKind::video, EntryKind::file}, Group::Category::mixed},
+           {{EntryKind::link, EntryKind::link}, Group::Category::file},
+           {{EntryKind::folder, EntryKind::folder}, Group::Category::folder},
+           {{EntryKind::image}, Group::Category::image}}) {
+    std::vector<Item> items;
+    for (auto kind : c.kinds) items.push_back(item(diskA, "x" + std::to_string(items.size()), 7, kind));
+    auto group = DuplicateFinder::makeGroup(Group::Kind::file, items, 1);
+    EXPECT_EQ(group.category(), c.category);
+    EXPECT_EQ(group.bytes(), 7);
+    EXPECT_EQ(group.name(), "x0");
+  }
+
+  json::Options reply{json::DateEncoding::millisecondsSince1970};
+  EXPECT_EQ(json::encodeText(DuplicateFinder::Progress(Phase::indexing, 1, 2, std::nullopt,
+                                                       std::nullopt, std::nullopt)),
+            R"({"phase":"indexing","processed":1,"total":2})");
+  EXPECT_EQ(json::encodeText(DuplicateFinder::Progress(Phase::checking, 0, 3, "a", 5, 9)),
+            R"({"phase":"checking","processed":0,"total":3,"fileName":"a","fileBytesRead":5,"fileSize":9})");
+  EXPECT_EQ(json::encodeText(DuplicateFinder::Totals{}),
+            R"({"files":0,"bytes":0,"extraFiles":0,"extraBytes":0})");
+  EXPECT_EQ(json::encodeText(item(diskA, "d/x.mkv", 3, EntryKind::video), reply),
+            R"({"diskID":"A0000000-0000-4000-8000-000000000001","path":"d/x.mkv","name":"x.mkv",)"
+            R"("modified":978307200000,"bytes":3,"kind":"video"})");
+}
+
+TEST(DuplicateOrdering, GroupOrderTable) {
+  text::setCollationLocale("en_US");
+  auto group = [](const char* disk, std::string path, std::int64_t bytes) {
+    return DuplicateFinder::makeGroup(Group::Kind::file, {item(disk, std::move(path), bytes)}, 1);
+  };
+  struct Case {
+    const char* label;
+    Group first, second;
+  };
+  std::vector<Case> cases = {
+      {"larger first", group(diskB, "z", 5000), group(diskA, "a", 1000)},
+      {"numeric names", group(diskB, "file9", 10), group(diskA, "file10", 10)},
+      {"same name, smaller disk id", group(diskA, "d2/same", 10), group(diskB, "d1/same", 10)},
+      {"same disk, plain path order", group(diskA, "B/x", 10), group(diskA, "a/x", 10)},
+  };
+  std::stop_token none;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(DuplicateFinder::groupPrecedes(c.first, c.second, none)) << c.label;
+    EXPECT_FALSE(DuplicateFinder::groupPrecedes(c.second, c.first, none)) << c.label;
+  }
+  EXPECT_LT(DuplicateFinder::compareLocations(item(diskA, "B/x"), item(diskA, "a/x")), 0);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(DuplicateFinder::groupPrecedes(cases[0].first, cases[0].second, stop.get_token()),
+               CancellationError);
+}
+
+TEST(DuplicateOrdering, CategoryLists) {
+  auto make = [](EntryKind kind) {
+    return DuplicateFinder::makeGroup(Group::Kind::file, {item(diskA, "x", 1, kind)}, 1);
+  };
+  std::vector<Group> groups = {make(EntryKind::video), make(EntryKind::folder),
+                               make(EntryKind::video),
+                               DuplicateFinder::makeGroup(Group::Kind::file,
+                                                          {item(diskA, "x", 1, EntryKind::video),
+                                                           item(diskA, "y", 1, EntryKind::file)},
+                                                          1)};
+  DuplicateFinder::Report report;
+  DuplicateFinder::indexByCategory(groups, report);
+  EXPECT_EQ(report.groupsByType.size(), 3u);
+  EXPECT_EQ(report.groupsByType[Group::Category::video], (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(report.groupsByType[Group::Category::folder], (std::vector<std::size_t>{1}));
+  EXPECT_EQ(report.groupsByType[Group::Category::mixed], (std::vector<std::size_t>{3}));
+  EXPECT_EQ(report.groupedOrder, (std::vector<std::size_t>{1, 0, 2, 3}));
+  DuplicateFinder::Report empty;
+  DuplicateFinder::indexByCategory({}, empty);
+  EXPECT_TRUE(empty.groupsByType.empty() && empty.groupedOrder.empty());
+}
+
+TEST(DuplicateAliases, CanonicalDistinctAndWithin) {
+  Uuid d = test::uuid(diskA);
+  DuplicateFinder::Aliases aliases = {{Location{d, "b"}, Location{d, "a"}}};
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "b/x/y"), aliases).path, "a/x/y");
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "bb/x"), aliases).path, "bb/x");
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "b"), aliases).path, "a");
+  auto kept = DuplicateFinder::distinct({item(diskA, "b/x"), item(diskA, "a/x"), item(diskA, "c")},
+                                        aliases);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, "a/x");
+  EXPECT_EQ(kept[1].path, "c");
+  std::unordered_set<Location> retained = {Location{d, "a"}};
+  EXPECT_TRUE(DuplicateFinder::isWithinFolderMatch(item(diskA, "a/x"), {}, retained));
+  EXPECT_FALSE(DuplicateFinder::isWithinFolderMatch(item(diskA, "a"), {}, retained));
+  EXPECT_FALSE(DuplicateFinder::isWithinFolderMatch(item(diskA, "ab/x"), {}, retained));
+  EXPECT_TRUE(DuplicateFinder::isWithinFolderMatch(item(diskA, "b/x"), aliases, retained));
+}
+
+// ---- Name mode ----------------------------------------------------------------------------------
+
+TEST(DuplicateNameMode, NamesAndSizes) {
+  auto a = test::source(diskA, "A", false,
+                        {row("Photo.JPG", EntryKind::image, 12), row("Caf\u00e9.txt", EntryKind::file, 4),
+                         row("same.bin", EntryKind::file, 12), row("empty", EntryKind::file, 0),
+                         folder("dir"), row("link", EntryKind::link, 5), row("neg", EntryKind::file, -1)});
+  auto b = test::source(diskB, "B", false,
+                        {row("photo.jpg", EntryKind::image, 12), row("Cafe\u0301.TXT", EntryKind::file, 4),
+                         row("same.bin", EntryKind::file, 13), row("empty", EntryKind::file, 0),
+                         folder("DIR"), row("link", EntryKind::link, 5), row("neg", EntryKind::file, -1)});
+  auto report = findQuietly(Mode::name, {a, b});
+  EXPECT_EQ(groupPaths(report),
+            (std::vector<std::vector<std::string>>{{"A:Photo.JPG", "B:photo.jpg"},
+                                                   {"A:Caf\u00e9.txt", "B:Cafe\u0301.TXT"},
+                                                   {"A:empty", "B:empty"}}));
+  EXPECT_EQ(report.checked, 0);
+  EXPECT_EQ(report.unavailable, 0);
+  EXPECT_EQ(report.totals, (DuplicateFinder::Totals{6, 32, 3, 16}));
+}
+
+TEST(DuplicateNameMode, HiddenCopiesCountOnlyInsideDuplicateFolders) {
+  // Three visible copies and one hidden copy outside duplicate folders.
+  auto three = test::source(diskA, "A", false,
+                            {row("x.dat", EntryKind::file, 4), row("1/x.dat", EntryKind::file, 4),
+                             row("2/x.dat", EntryKind::file, 4), row(".h/x.dat", EntryKind::file, 4)});
+  auto report = findQuietly(Mode::name, {three});
+  EXPECT_EQ(report.totals, (DuplicateFinder::Totals{3, 12, 2, 8}));
+  ASSERT_EQ(report.groups.size(), 1u);
+  EXPECT_EQ(report.groups[0].items().size(), 3u);
+
+  auto hiddenOnly = test::source(diskA, "A", false,
+                                 {row(".a/x", EntryKind::file, 4), row(".b/x", EntryKind::file, 4)});
+  auto none = findQuietly(Mode::name, {hiddenOnly});
+  EXPECT_TRUE(none.groups.empty());
+  EXPECT_EQ(none.totals, DuplicateFinder::Totals{});
+
+  // Hidden files inside two duplicate folders: counted, never shown.
+  auto folders = test::source(diskA, "A", false,
+                              {folder("a"), row("a/f", EntryKind::file, 4), row("a/.h", EntryKind::file, 2),
+                               folder("b"), row("b/f", EntryKind::file, 4), row("b/.h", EntryKind::file, 2)});
+  auto inside = findQuietly(Mode::name, {folders});
+  EXPECT_EQ(groupPaths(inside), (std::vector<std::vector<std::string>>{{"A:a", "A:b"}}));
+  EXPECT_EQ(inside.totals, (DuplicateFinder::Totals{4, 12, 2, 6}));
+}
+
+TEST(DuplicateNameMode, FolderProofsAndNesting) {
+  auto a = test::source(diskA, "A", false,
+                        {folder("a"), row("a/x.txt", EntryKind::file, 10), row("a/y.txt", EntryKind::file, 20)});
+  auto b = test::source(diskB, "B", false,
+                        {folder("b"), row("b/y.txt", EntryKind::file, 20), row("b/x.txt", EntryKind::file, 10),
+                         row("b/.DS_Store", EntryKind::file, 6), row("b/._x.txt", EntryKind::file, 4)});
+  auto report = findQuietly(Mode::name, {a, b});
+  ASSERT_EQ(report.groups.size(), 1u);  // the files fold into the folder group
+  const auto& group = report.groups[0];
+  EXPECT_EQ(group.kind(), Group::Kind::folder);
+  EXPECT_EQ(group.fileCount(), 2);
+  EXPECT_EQ(group.items()[0].bytes, 30);
+  EXPECT_EQ(group.items()[1].path, "b");
+  EXPECT_EQ(report.totals, (DuplicateFinder::Totals{4, 60, 2, 30}));
+
+  // Nested: a ≡ b and a/sub ≡ b/sub give one group; the files count but show nowhere.
+  auto nested = test::source(diskA, "A", false,
+                             {folder("a"), folder("a/sub"), row("a/sub/f", EntryKind::file, 5),
+                              row("a/g", EntryKind::file, 1), folder("b"), folder("b/sub"),
+                              row("b/sub/f", EntryKind::file, 5), row("b/g", EntryKind::file, 1)});
+  auto folded = findQuietly(Mode::name, {nested});
+  EXPECT_EQ(groupPaths(folded), (std::vector<std::vector<std::string>>{{"A:a", "A:b"}}));
+  EXPECT_EQ(folded.totals.files, 4);
+
+  // Case matters in fingerprints; empty folders never match; links and skipped rows spoil proofs.
+  auto cases = test::source(diskA, "A", false,
+                            {folder("p"), row("p/Readme.txt", EntryKind::file, 3), folder("q"),
+                             row("q/readme.txt", EntryKind::file, 3), folder("e1"), folder("e1/in"),
+                             folder("e2"), folder("e2/in"), folder("l1"), row("l1/z", EntryKind::file, 9),
+                             row("l1/ln", EntryKind::link), folder("l2"), row("l2/z", EntryKind::file, 9),
+                             row("l2/ln", EntryKind::link), row(".h", EntryKind::folder)});
+  auto spoiled = findQuietly(Mode::name, {cases});
+  for (const auto& g : spoiled.groups) EXPECT_EQ(g.kind(), Group::Kind::file);
+}
+
+TEST(DuplicateNameMode, ProgressSequence) {
+  std::vector<File> rows;
+  for (int i = 0; i < 298; ++i) rows.push_back(row("f" + std::to_string(i), EntryKind::file, i));
+  rows.push_back(folder("d1"));
+  rows.push_back(folder("d2"));
+  std::vector<DuplicateFinder::Progress> seen;
+  DuplicateFinder::find(Mode::name, {test::source(diskA, "A", false, rows)}, {},
+                        [&](const auto& p) { seen.push_back(p); });
+  using P = DuplicateFinder::Progress;
+  std::vector<P> expected = {P(Phase::indexing, 0, 300, {}, {}, {}), P(Phase::indexing, 128, 300, {}, {}, {}),
+                             P(Phase::indexing, 256, 300, {}, {}, {}), P(Phase::folders, 0, 2, {}, {}, {}),
+                             P(Phase::folders, 2, 2, {}, {}, {}), P(Phase::results, 0, 0, {}, {}, {})};
+  EXPECT_EQ(seen, expected);
+
+  std::vector<P> empty;
+  auto report = DuplicateFinder::find(Mode::content, {}, {}, [&](const auto& p) { empty.push_back(p); });
+  EXPECT_EQ(empty, (std::vector<P>{P(Phase::indexing, 0, 0, {}, {}, {}), P(Phase::checking, 0, 0, {}, {}, {}),
+                                  P(Phase::folders, 0, 0, {}, {}, {}), P(Phase::results, 0, 0, {}, {}, {})}));
+  EXPECT_TRUE(report.groups.empty());
+}
+
+TEST(DuplicateNameMode, SaturatingTotals) {
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2;
+  auto disk = test::source(diskA, "A", false,
+                           {row("x", EntryKind::file, huge), row("d/x", EntryKind::file, huge),
+                            row("e/x", EntryKind::file, huge), row("y", EntryKind::file, huge + 1),
+                            row("d/y", EntryKind::file, huge + 1)});
+  auto report = findQuietly(Mode::name, {disk});
+  EXPECT_EQ(report.totals.bytes, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(report.totals.extraBytes, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(report.totals.files, 5);
+}
+
+TEST(DuplicateNameMode, CancellationLeavesNoReport) {
+  std::vector<File> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back(row("d" + std::to_string(i % 50) + "/f", EntryKind::file, 1));
+  auto disk = test::source(diskA, "A", false, rows);
+  // Cancel at each phase: from the first report of the phase on.
+  for (Phase phase : {Phase::indexing, Phase::folders, Phase::results}) {
+    std::stop_source stop;
+    EXPECT_THROW(DuplicateFinder::find(Mode::name, {disk}, {},
+                                       [&](const auto& p) {
+                                         if (p.phase == phase) stop.request_stop();
+                                       },
+                                       stop.get_token()),
+                 CancellationError);
+  }
+}
+
+// ---- Content mode on real files -----------------------------------------------------------------
+
+class DuplicateContent : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  std::filesystem::path rootA = temp.path() / "a";
+  std::filesystem::path rootB = temp.path() / "b";
+
+  void SetUp() override {
+    std::filesystem::create_directories(rootA);
+    std::filesystem::create_directories(rootB);
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  MountedVolume volume(const std::filesystem::path& root) {
+    return MountedVolume(root.filename().string(), "Test", true, std::nullopt, root, "1");
+  }
+};
+
+TEST_F(DuplicateContent, DigestsContentAcrossDisks) {
+  write(rootA / "one.bin", "hello");
+  write(rootA / "two.bin", "world");
+  write(rootB / "other name.dat", "hello");
+  write(rootB / "unique.bin", "a longer text");
+  write(rootB / "gone.bin", "hellx");  // removed below: the catalogue still lists it
+  auto a = test::source(diskA, "A", true, {row("one.bin", EntryKind::file, 5), row("two.bin", EntryKind::file, 5)});
+  auto b = test::source(diskB, "B", true,
+                        {row("other name.dat", EntryKind::file, 5), row("unique.bin", EntryKind::file, 13),
+                         row("gone.bin", EntryKind::file, 5)});
+  std::filesystem::remove(rootB / "gone.bin");
+  DuplicateFinder::Volumes volumes = {{test::uuid(diskA), volume(rootA)}, {test::uuid(diskB), volume(rootB)}};
+  auto report = findQuietly(Mode::content, {a, b}, volumes);
+  EXPECT_EQ(groupPaths(report), (std::vector<std::vector<std::string>>{{"A:one.bin", "B:other name.dat"}}));
+  EXPECT_EQ(report.checked, 3);
+  EXPECT_EQ(report.unavailable, 1);
+
+  // Disk B offline: its candidates are unavailable.
+  auto offline = findQuietly(Mode::content, {a, b}, {{test::uuid(diskA), volume(rootA)}});
+  EXPECT_TRUE(offline.groups.empty());
+  EXPECT_EQ(offline.checked, 2);
+  EXPECT_EQ(offline.unavailable, 2);
+}
+
+TEST_F(DuplicateContent, RefusesLinksChangedSizesAndReplacedFiles) {
+  write(rootA / "real.bin", "12345");
+  write(rootA / "target.bin", "12345");
+  std::filesystem::create_symlink(rootA / "target.bin", rootA / "link.bin");
+  write(rootA / "grown.bin", "123456");
+  std::filesystem::create_directories(rootA / "dir");
+  std::filesystem::create_directory_symlink(rootA / "dir", rootA / "dirlink");
+  write(rootA / "dir" / "in.bin", "12345");
+  MountedVolume v = volume(rootA);
+  auto digestOf = [&](std::string path) {
+    return DuplicateFinder::digest(item(diskA, std::move(path), 5), v, [](std::int64_t) {});
+  };
+  EXPECT_EQ(digestOf("real.bin"), digestOf("target.bin"));
+  EXPECT_THROW(digestOf("link.bin"), BrisekError);
+  EXPECT_THROW(digestOf("grown.bin"), BrisekError);
+  EXPECT_THROW(digestOf("dirlink/in.bin"), BrisekError);
+  EXPECT_THROW(digestOf("missing.bin"), std::system_error);
+
+  // A file replaced while it is read: the path no longer names the opened file.
+  std::string big(3 * 1024 * 1024, 'x');
+  write(rootA / "big.bin", big);
+  std::vector<std::int64_t> reads;
+  EXPECT_THROW(DuplicateFinder::digest(item(diskA, "big.bin", static_cast<std::int64_t>(big.size())), v,
+                                       [&](std::int64_t n) {
+                                         reads.push_back(n);
+                                         if (n == 1 << 20) {
+                                           std::filesystem::rename(rootA / "real.bin", rootA / "big.bin");
+                                         }
+                                       }),
+               BrisekError);
+
+  // A file modified while it is read.
+  write(rootA / "big2.bin", big);
+  EXPECT_THROW(DuplicateFinder::digest(item(diskA, "big2.bin", static_cast<std::int64_t>(big.size())), v,
+                                       [&](std::int64_t n) {
+                                         if (n == 1 << 20) {
+                                           std::fstream f(rootA / "big2.bin",
+                                                          std::ios::in | std::ios::out | std::ios::binary);
+                                           f.seekp(10);
+                                           f << "y";
+                                         }
+                                       }),
+               BrisekError);
+}
+
+TEST_F(DuplicateContent, ProgressOfLargeFilesInOrder) {
+  std::string big(3 * 1024 * 1024, 'z');
+  write(rootA / "big1", big);
+  write(rootA / "big2", big);
+  write(rootA / "small", "s");
+  auto size = static_cast<std::int64_t>(big.size());
+  auto a = test::source(diskA, "A", true,
+                        {row("big1", EntryKind::file, size), row("big2", EntryKind::file, size),
+                         row("small", EntryKind::file, 1)});
+  std::vector<DuplicateFinder::Progress> seen;
+  auto report = DuplicateFinder::find(Mode::content, {a}, {{test::uuid(diskA), volume(rootA)}},
+                                      [&](const auto& p) { seen.push_back(p); });
+  using P = DuplicateFinder::Progress;
+  std::vector<P> expected = {P(Phase::indexing, 0, 3, {}, {}, {}), P(Phase::checking, 0, 2, {}, {}, {})};
+  for (int file = 0; file < 2; ++file) {
+    std::string name = file == 0 ? "big1" : "big2";
+    for (std::int64_t read : {0, 1 << 20, 2 << 20, 3 << 20}) {
+      expected.push_back(P(Phase::checking, file, 2, name, read, size));
+    }
+    expected.push_back(P(Phase::checking, file + 1, 2, {}, {}, {}));
+  }
+  expected.push_back(P(Phase::folders, 0, 0, {}, {}, {}));
+  expected.push_back(P(Phase::results, 0, 0, {}, {}, {}));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(report.checked, 2);
+  ASSERT_EQ(report.groups.size(), 1u);
+
+  // Cancelled while a file is read: no report.
+  std::stop_source stop;
+  EXPECT_THROW(DuplicateFinder::find(Mode::content, {a}, {{test::uuid(diskA), volume(rootA)}},
+                                     [&](const auto& p) {
+                                       if (p.fileBytesRead == 1 << 20) stop.request_stop();
+                                     },
+                                     stop.get_token()),
+               CancellationError);
+}
+
+TEST_F(DuplicateContent, FoldersAreRelistedAndEveryChildMustBeADuplicate) {
+  for (const auto& root : {rootA, rootB}) {
+    write(root / "set" / "x", "xx");
+    write(root / "set" / "y", "yyy");
+  }
+  write(rootA / "set" / ".DS_Store", "ds");
+  auto rows = [](bool extra) {
+    std::vector<File> r = {folder("set", 5), row("set/x", EntryKind::file, 2), row("set/y", EntryKind::file, 3)};
+    if (extra) r.push_back(row("set/.DS_Store", EntryKind::file, 2));
+    return r;
+  };
+  DuplicateFinder::Volumes volumes = {{test::uuid(diskA), volume(rootA)}, {test::uuid(diskB), volume(rootB)}};
+  // The .DS_Store on one side spoils the content match, unlike in name mode.
+  auto a = test::source(diskA, "A", true, rows(true));
+  auto b = test::source(diskB, "B", true, rows(false));
+  auto spoiled = findQuietly(Mode::content, {a, b}, volumes);
+  for (const auto& g : spoiled.groups) EXPECT_EQ(g.kind(), Group::Kind::file);
+  EXPECT_EQ(findQuietly(Mode::name, {a, b}).groups.size(), 1u);
+
+  std::filesystem::remove(rootA / "set" / ".DS_Store");
+  auto clean = test::source(diskA, "A", true, rows(false));
+  auto matched = findQuietly(Mode::content, {clean, b}, volumes);
+  EXPECT_EQ(groupPaths(matched), (std::vector<std::vector<std::string>>{{"A:set", "B:set"}}));
+
+  // A file on disk that the catalogue does not list: the re-listing refuses the folder.
+  write(rootB / "set" / "z", "new");
+  auto relisted = findQuietly(Mode::content, {clean, b}, volumes);
+  for (const auto& g : relisted.groups) EXPECT_EQ(g.kind(), Group::Kind::file);
+}
+
+}  // namespace
+}  // namespace brisek

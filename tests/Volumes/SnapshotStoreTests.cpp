@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
+#include "SnapshotTestTree.h"
+#include "TempDir.h"
+
+namespace brisek {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Uuid key = *Uuid::parse("0F8FAD5B-D9CB-469F-A165-70867728950E");
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const fs::path& path) { return files::readBounded(path, 1 << 30); }
+
+std::size_t countPending(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    if (item.path().filename().native().starts_with(".pending-")) ++count;
+  }
+  return count;
+}
+
+TEST(SnapshotStore, StagePublishLoadAndDiscard) {
+  test::TempDir dir;
+  fs::path folder = dir.path() / "Library.brisek" / "Snapshots";
+  EXPECT_FALSE(SnapshotStore::exists(key, folder));
+  EXPECT_FALSE(SnapshotStore::load(key, folder));
+
+  Snapshot tree = test::exampleTree();
+  fs::path staged = SnapshotStore::stage(tree, folder);
+  EXPECT_EQ(staged.parent_path(), folder);
+  EXPECT_TRUE(staged.filename().native().starts_with(".pending-"));
+  EXPECT_FALSE(SnapshotStore::exists(key, folder));
+  SnapshotStore::publish(staged, key, folder);
+  EXPECT_TRUE(SnapshotStore::exists(key, folder));
+  EXPECT_EQ(SnapshotStore::fileFor(key, folder).filename(), "0F8FAD5B-D9CB-469F-A165-70867728950E.json");
+  EXPECT_TRUE(readFile(SnapshotStore::fileFor(key, folder)).starts_with("BRISEKZ1"));
+  EXPECT_EQ(SnapshotStore::load(key, folder), tree);
+
+  Snapshot other = tree;
+  other.removeEntry("z.mkv");
+  SnapshotStore::publish(SnapshotStore::stage(other, folder), key, folder);
+  EXPECT_EQ(SnapshotStore::load(key, folder), other);
+  EXPECT_EQ(countPending(folder), 0u);
+
+  SnapshotStore::discard(key, folder);
+  EXPECT_FALSE(SnapshotStore::exists(key, folder));
+  SnapshotStore::discard(key, folder);  // nothing there: silent
+
+  // A failed rename leaves the staging file and throws the POSIX error.
+  fs::path orphan = SnapshotStore::stage(tree, folder);
+  try {
+    SnapshotStore::publish(orphan, key, folder / "missing");
+    ADD_FAILURE();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_TRUE(fs::exists(orphan));
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(SnapshotStore::stage(tree, folder, stop.get_token()), CancellationError);
+}
+
+TEST(SnapshotStore, DamagedFilesFailOnTheirOwnRoads) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  std::string json = test::exampleTree().toJson();
+  std::string packed = SnapshotStore::packed(json);
+
+  writeFile(file, "");
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+  writeFile(file, "BRI");
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+  writeFile(file, "BRISEKZ1 this is not a deflate stream at all \xff\xfe");
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+  writeFile(file, " this is not a deflate stream at all \xff\xfe");
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+  writeFile(file, packed.substr(0, packed.size() / 2));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+  writeFile(file, packed + "tail");
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+  // A stream that inflates valid JSON which is not a snapshot is a decoding failure.
+  writeFile(file, SnapshotStore::packed("{\"date\":1}"));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+
+  // A small file that inflates past the ceiling is refused before it is held whole.
+  std::string bomb = SnapshotStore::packed(std::string(8 << 20, ' '));
+  EXPECT_LT(bomb.size(), 20'000u);
+  writeFile(file, bomb);
+  EXPECT_THROW(SnapshotStore::load(key, dir.path(), 1 << 20), SnapshotStore::InflateError);
+  writeFile(file, packed);
+  EXPECT_THROW(SnapshotStore::load(key, dir.path(), json.size() - 1), SnapshotStore::InflateError);
+  EXPECT_TRUE(SnapshotStore::load(key, dir.path(), json.size()));
+  // A plain file past the bound is a read failure.
+  writeFile(file, json);
+  try {
+    SnapshotStore::load(key, dir.path(), json.size() - 1);
+    ADD_FAILURE();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_too_large);
+  }
+}
+
+TEST(SnapshotStore, LegacyPlainFileLoadsLikeItsCompressedRewrite) {
+  test::TempDir dir;
+  Snapshot tree = test::exampleTree();
+  writeFile(SnapshotStore::fileFor(key, dir.path()), tree.toJson());
+  auto plain = SnapshotStore::load(key, dir.path());
+  auto compaction = SnapshotStore::compactExisting(dir.path());
+  EXPECT_EQ(compaction.files, 1);
+  EXPECT_GT(compaction.savedBytes, 0);
+  auto compressed = SnapshotStore::load(key, dir.path());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain, compressed);
+  EXPECT_EQ(*plain, tree);
+}
+
+TEST(SnapshotStore, PythonZlibInflatesTheStreamToTheSameJson) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  test::TempDir dir;
+  Snapshot tree = test::exampleTree();
+  SnapshotStore::publish(SnapshotStore::stage(tree, dir.path()), key, dir.path());
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  fs::path out = dir.path() / "inflated.json";
+  std::string command = "/usr/bin/python3 -c 'import sys, zlib; d = open(sys.argv[1], \"rb\").read(); "
+                        "assert d[:8] == b\"BRISEKZ1\"; "
+                        "open(sys.argv[2], \"wb\").write(zlib.decompress(d[8:], -15))' '" +
+                        file.native() + "' '" + out.native() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(out), tree.toJson());
+}
+
+TEST(SnapshotStore, CompactionTouchesOnlyPlainKeyFiles) {
+  test::TempDir dir;
+  EXPECT_EQ(SnapshotStore::compactExisting(dir.path() / "none"), SnapshotStore::Compaction{});
+
+  std::string json = test::exampleTree().toJson();
+  fs::path folder = dir.path();
+  std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  writeFile(folder / (lower + ".json"), json);                            // compacted
+  writeFile(folder / "not-a-uuid.json", json);                            // left alone
+  writeFile(folder / "0F8FAD5B-D9CB-469F-A165-70867728950F.JSON", json);  // capital extension
+  writeFile(folder / ".pending-0F8FAD5B-D9CB-469F-A165-708677289500", json);
+  writeFile(folder / "library.json", json);
+  fs::create_directory(folder / "0F8FAD5B-D9CB-469F-A165-708677289501.json");
+  fs::create_symlink(folder / "library.json", folder / "0F8FAD5B-D9CB-469F-A165-708677289502.json");
+  writeFile(folder / "0F8FAD5B-D9CB-469F-A165-708677289503.json", "{}");  // would not shrink
+  SnapshotStore::publish(SnapshotStore::stage(test::exampleTree(), folder),
+                         *Uuid::parse("0F8FAD5B-D9CB-469F-A165-708677289504"), folder);
+
+  auto result = SnapshotStore::compactExisting(folder);
+  EXPECT_EQ(result.files, 1);
+  EXPECT_EQ(result.skipped, 0);
+  std::string rewritten = readFile(folder / (lower + ".json"));
+  EXPECT_TRUE(rewritten.starts_with("BRISEKZ1"));
+  EXPECT_EQ(result.savedBytes, static_cast<std::int64_t>(json.size() - rewritten.size()));
+  for (const char* name : {"not-a-uuid.json", "0F8FAD5B-D9CB-469F-A165-70867728950F.JSON",
+                           ".pending-0F8FAD5B-D9CB-469F-A165-708677289500", "library.json"}) {
+    EXPECT_EQ(readFile(folder / name), json) << name;
+  }
+  EXPECT_EQ(readFile(folder / "0F8FAD5B-D9CB-469F-A165-708677289503.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(folder / "0F8FAD5B-D9CB-469F-A165-708677289502.json"));
+  EXPECT_EQ(countPending(folder), 1u);  // only the foreign one
+
+  // Everything compressed already: nothing to do.
+  EXPECT_EQ(SnapshotStore::compactExisting(folder), SnapshotStore::Compaction{});
+}
+
+TEST(SnapshotStore, CompactionLeavesAFileReplacedMeanwhile) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  std::string json = test::exampleTree().toJson();
+  writeFile(file, json);
+  Snapshot newer = test::exampleTree();
+  newer.removeEntry("z.mkv");
+  auto result = SnapshotStore::compactExisting(dir.path(), {}, [&](const fs::path& path) {
+    SnapshotStore::publish(SnapshotStore::stage(newer, dir.path()), key, dir.path());
+    EXPECT_EQ(path, file);
+  });
+  EXPECT_EQ(result, (SnapshotStore::Compaction{0, 0, 1}));
+  EXPECT_EQ(SnapshotStore::load(key, dir.path()), newer);
+  EXPECT_EQ(countPending(dir.path()), 0u);
+
+  writeFile(file, json);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(SnapshotStore::compactExisting(dir.path(), stop.get_token()), CancellationError);
+  EXPECT_EQ(countPending(dir.path()), 0u);
+  EXPECT_EQ(readFile(file), json);
+}
+
+}  // namespace
+}  // namespace brisek
