@@ -4,7 +4,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <climits>
 
 namespace brisek {
 
@@ -16,6 +15,9 @@ std::string takeString(xmlChar* text) {
   xmlFree(text);
   return out;
 }
+
+/// XPath errors reach the caller as `XPathError`; libxml2 would print them on standard error.
+void ignoreError(void*, xmlErrorPtr) {}
 
 }  // namespace
 
@@ -50,7 +52,7 @@ std::optional<HtmlDocument> HtmlDocument::parse(std::string_view utf8) {
     return true;
   }();
   (void)initialised;
-  if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (utf8.size() > byteLimit) return std::nullopt;
   int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
                 HTML_PARSE_NOWARNING;
   xmlDocPtr document = htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr,
@@ -61,6 +63,7 @@ std::optional<HtmlDocument> HtmlDocument::parse(std::string_view utf8) {
   result.state_->document = document;
   result.state_->xpath = xmlXPathNewContext(document);
   if (result.state_->xpath == nullptr) return std::nullopt;
+  result.state_->xpath->error = &ignoreError;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,7 +36,11 @@ class HtmlDocument {
     using std::runtime_error::runtime_error;
   };
 
-  /// Parses the UTF-8 text; nothing when the parser gives no document.
+  /// The longest text parsed.
+  static constexpr std::size_t byteLimit = 4'000'000;
+
+  /// Parses the UTF-8 text; nothing when it is longer than `byteLimit` or the parser gives no
+  /// document.
   static std::optional<HtmlDocument> parse(std::string_view utf8);
 
   HtmlDocument(HtmlDocument&&) noexcept;

@@ -53,16 +53,17 @@ TEST(LitresCatalogRules, ScriptsAreFoundByALinearScan) {
   EXPECT_EQ(LitresCatalog::jsonLD(page), (std::vector<std::string>{"{\"x\":1}", "'", "[2]"}));
   EXPECT_EQ(LitresCatalog::removingScripts(page), "ab<scripts>c</script>de<script>unclosed");
 
-  // A hostile page of unclosed tags stays fast.
+  // A hostile page of unclosed tags, as large as a page may be, stays fast (a backtracking
+  // pattern takes hours over it).
   std::string hostile;
-  for (int i = 0; i < 200'000; ++i) hostile += "<script type='application/ld+json' ";
+  while (hostile.size() < LitresCatalog::pageLimit) hostile += "<script type='application/ld+json' ";
   double start = monotonicSeconds();
   EXPECT_TRUE(LitresCatalog::jsonLD(hostile).empty());
   EXPECT_EQ(LitresCatalog::removingScripts(hostile), hostile);
   hostile += ">";
   EXPECT_TRUE(LitresCatalog::jsonLD(hostile).empty());
   EXPECT_EQ(LitresCatalog::removingScripts(hostile), hostile);
-  EXPECT_LT(monotonicSeconds() - start, 2.0);
+  EXPECT_LT(monotonicSeconds() - start, 10.0);
 }
 
 TEST(LitresCatalogRules, JsonLDBlocksInOrderAtMostTwelve) {
@@ -74,9 +75,11 @@ TEST(LitresCatalogRules, JsonLDBlocksInOrderAtMostTwelve) {
   ASSERT_EQ(blocks.size(), 12u);
   EXPECT_EQ(blocks.front(), "0");
   EXPECT_EQ(blocks.back(), "11");
+  // "type" must start a word: "data-type" counts, "datatype" does not.
   EXPECT_EQ(LitresCatalog::jsonLD("<script type=\"text/javascript\">1</script>"
-                                  "<script data-type=\"application/ld+json\">2</script>"),
-            std::vector<std::string>{});
+                                  "<script datatype=\"application/ld+json\">2</script>"
+                                  "<script data-type=\"application/ld+json\">3</script>"),
+            std::vector<std::string>{"3"});
 }
 
 const char* bookURL = "https://store.test/book/anna-example/sample-book-1000002/";

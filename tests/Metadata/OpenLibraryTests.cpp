@@ -3,6 +3,7 @@
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/OpenLibraryRecords.h"
 #include "HttpsTestServer.h"
+#include "OnlineFixtures.h"
 
 namespace brisek {
 namespace {
@@ -23,7 +24,7 @@ MetadataError errorOf(const std::function<void()>& call) {
 std::string doc(const std::string& key, const std::string& title, const std::string& author,
                 const std::string& extra = "") {
   return R"({"key":")" + key + R"(","title":")" + title + R"(","author_name":[")" + author +
-         R"("]")" + extra + "}";
+         R"("])" + extra + "}";
 }
 
 /// A service whose book-request spacing runs on a clock that jumps ahead at every reading, so
@@ -57,8 +58,9 @@ TEST_F(OpenLibraryTest, IsbnTryComesFirst) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path(), "/search.json");
-  EXPECT_EQ(requests[0].target.substr(0, 77),
-            "/search.json?fields=key%2Ctitle%2Cauthor_name%2Cfirst_publish_year%2Ccover_i&limit=12");
+  EXPECT_TRUE(requests[0].target.starts_with(
+      "/search.json?fields=key%2Ctitle%2Cauthor_name%2Cfirst_publish_year%2Ccover_i&limit=12&lang=ru&q="))
+      << requests[0].target;
   EXPECT_EQ(requests[0].query("lang"), "ru");
   EXPECT_EQ(requests[0].query("q"), "isbn:9783161484100");
   ASSERT_EQ(response.matches.size(), 1u);
@@ -72,6 +74,50 @@ TEST_F(OpenLibraryTest, IsbnTryComesFirst) {
   EXPECT_EQ(match.posterURL, "https://covers.books.test/b/id/77-M.jpg?default=false");
   EXPECT_EQ(match.details.content->year, "1999");
   EXPECT_EQ(match.details.content->scale, 5);
+}
+
+TEST_F(OpenLibraryTest, RecordedRepliesMapToHits) {
+  server.setHandler([](const HttpsTestServer::Request& request) {
+    Response response = Response::json(test::onlineFixture(
+        request.path() == "/search.json" ? "openlibrary-search.json" : "openlibrary-work.json"));
+    response.headers.emplace_back("Cache-Control", "public, max-age=600");
+    response.headers.emplace_back("Age", "100");
+    return response;
+  });
+  Date before = Date::now();
+  auto response = search("Война и мир", "Толстой", "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].query("title"), "Война и мир");
+  EXPECT_EQ(server.requests()[0].query("author"), "Толстой");
+  // The edition key and the untitled work drop.
+  ASSERT_EQ(response.matches.size(), 2u);
+  const auto& first = response.matches[0].details;
+  EXPECT_EQ(first.identifier, "OL267096W");
+  EXPECT_EQ(first.link, "https://books.test/works/OL267096W");
+  EXPECT_EQ(first.content->title, "Война и мир");
+  EXPECT_EQ(first.content->author, "Лев Толстой");
+  EXPECT_EQ(first.content->year, "1867");
+  EXPECT_EQ(first.coverID, 12645114);
+  ASSERT_TRUE(first.expiresAt);
+  EXPECT_NEAR(first.expiresAt->secondsSince2001 - before.secondsSince2001, 500, 5);
+  EXPECT_EQ(response.matches[0].posterURL,
+            "https://covers.books.test/b/id/12645114-M.jpg?default=false");
+  const auto& second = response.matches[1];
+  EXPECT_EQ(second.details.content->title, "War and Peace");
+  EXPECT_EQ(second.details.content->author, "Leo Tolstoy, Aylmer Maude");
+  EXPECT_FALSE(second.details.coverID);
+  EXPECT_FALSE(second.posterURL);
+
+  ProviderMetadata stored = first;
+  stored.coverID.reset();
+  stored.content->description = "Old";
+  auto refreshed = service.refetch(stored, "", {});
+  EXPECT_EQ(server.requests().back().path(), "/works/OL267096W.json");
+  EXPECT_EQ(refreshed.details.content->description,
+            "Роман-эпопея о русском обществе в эпоху войн против Наполеона.");
+  EXPECT_EQ(refreshed.details.content->author, "Лев Толстой");
+  EXPECT_EQ(refreshed.details.coverID, 12645114);
+  EXPECT_TRUE(refreshed.details.expiresAt);
 }
 
 TEST_F(OpenLibraryTest, BadIsbnOrNothingToSearchFailsBeforeRequests) {
