@@ -27,21 +27,88 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lowerAscii(text[at + i]) != word[i]) return false;
+/// Where `word` (lower-case ASCII) ends when it starts at `at`, compared as the case-insensitive
+/// patterns compare: ASCII letters in either case, and the two characters whose case folding is
+/// an ASCII letter, U+017F for "s" and U+212A for "k".
+std::optional<std::size_t> matchWord(std::string_view text, std::size_t at,
+                                     std::string_view word) {
+  for (char wanted : word) {
+    if (at >= text.size()) return std::nullopt;
+    if (lowerAscii(text[at]) == wanted) {
+      ++at;
+    } else if (wanted == 's' && text.substr(at, 2) == "\xc5\xbf") {
+      at += 2;
+    } else if (wanted == 'k' && text.substr(at, 3) == "\xe2\x84\xaa") {
+      at += 3;
+    } else {
+      return std::nullopt;
+    }
   }
-  return true;
+  return at;
 }
 
-bool isWordByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-         u == '_' || u >= 0x80;
+/// The code point at `at` and the position after it.
+std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
+  std::size_t next = at;
+  char32_t c = text::nextCodePoint(text, next);
+  return {c, next};
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+/// The start of the code point that ends at `end` (> 0).
+std::size_t previousStart(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+    --start;
+  }
+  if (codePointAt(text, start).second != end) return end - 1;  // malformed: one byte
+  return start;
+}
+
+/// The patterns' word characters: letters, marks, decimal digits, connectors, ZWNJ and ZWJ.
+bool isWordCharacter(char32_t c) {
+  auto code = static_cast<UChar32>(c);
+  return c == 0x200c || c == 0x200d || u_hasBinaryProperty(code, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(code) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+/// Characters that a word boundary looks through: grapheme extenders and format characters.
+bool isTransparent(char32_t c) {
+  auto code = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND) || u_charType(code) == U_FORMAT_CHAR;
+}
+
+/// A word boundary at `at` ("\b"): never before a transparent character; otherwise the word
+/// character test differs between the character at `at` (none at the end) and the nearest
+/// character before it that is not transparent (none at the start).
+bool isWordBoundary(std::string_view text, std::size_t at) {
+  bool here = false;
+  if (at < text.size()) {
+    char32_t c = codePointAt(text, at).first;
+    if (isTransparent(c)) return false;
+    here = isWordCharacter(c);
+  }
+  bool before = false;
+  for (std::size_t end = at; end > 0;) {
+    std::size_t start = previousStart(text, end);
+    char32_t c = codePointAt(text, start).first;
+    if (!isTransparent(c)) {
+      before = isWordCharacter(c);
+      break;
+    }
+    end = start;
+  }
+  return here != before;
+}
+
+/// The position after a run of white space ("\s*": the Unicode White_Space characters).
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    auto [c, next] = codePointAt(text, at);
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+    at = next;
+  }
+  return at;
+}
 
 /// Finds, from increasing or repeated positions, the next place where a fixed test holds; each
 /// answer is remembered together with the range it covers, so the text is scanned once.
@@ -75,18 +142,19 @@ class ForwardFinder {
 
 /// "<script" followed by a word boundary; reports the end of "<script".
 std::optional<std::size_t> scriptOpening(std::string_view text, std::size_t at) {
-  if (text[at] != '<' || !startsWithIgnoringCase(text, at + 1, "script")) return std::nullopt;
-  std::size_t end = at + 7;
-  if (end < text.size() && isWordByte(text[end])) return std::nullopt;
+  if (text[at] != '<') return std::nullopt;
+  auto end = matchWord(text, at + 1, "script");
+  if (!end || !isWordBoundary(text, *end)) return std::nullopt;
   return end;
 }
 
 /// "</script" with optional white space and ">"; reports the end after ">".
 std::optional<std::size_t> scriptClosing(std::string_view text, std::size_t at) {
-  if (text[at] != '<' || !startsWithIgnoringCase(text, at + 1, "/script")) return std::nullopt;
-  std::size_t end = at + 8;
-  while (end < text.size() && isSpace(text[end])) ++end;
-  if (end < text.size() && text[end] == '>') return end + 1;
+  if (text[at] != '<') return std::nullopt;
+  auto end = matchWord(text, at + 1, "/script");
+  if (!end) return std::nullopt;
+  std::size_t i = skipSpace(text, *end);
+  if (i < text.size() && text[i] == '>') return i + 1;
   return std::nullopt;
 }
 
@@ -97,19 +165,17 @@ std::optional<std::size_t> greaterThan(std::string_view text, std::size_t at) {
 
 /// `\btype\s*=\s*["']application/ld\+json["']` at `at`.
 std::optional<std::size_t> jsonLDType(std::string_view text, std::size_t at) {
-  if (at > 0 && isWordByte(text[at - 1])) return std::nullopt;
-  if (!startsWithIgnoringCase(text, at, "type")) return std::nullopt;
-  std::size_t i = at + 4;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  auto end = matchWord(text, at, "type");
+  if (!end || !isWordBoundary(text, at)) return std::nullopt;
+  std::size_t i = skipSpace(text, *end);
   if (i >= text.size() || text[i] != '=') return std::nullopt;
-  ++i;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  i = skipSpace(text, i + 1);
   if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
-  ++i;
-  if (!startsWithIgnoringCase(text, i, "application/ld+json")) return std::nullopt;
-  i += 19;
-  if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
-  return i + 1;
+  auto value = matchWord(text, i + 1, "application/ld+json");
+  if (!value || *value >= text.size() || (text[*value] != '"' && text[*value] != '\'')) {
+    return std::nullopt;
+  }
+  return *value + 1;
 }
 
 std::string trimmedText(std::string_view text) { return std::string(text::trimmed(text)); }
@@ -315,7 +381,8 @@ std::vector<std::string> LitresCatalog::jsonLD(std::string_view page) {
   // For the tag that ends at a given ">", the last place inside it where the type attribute
   // starts; tags that share their ">" share the answer.
   std::size_t typeTagEnd = std::string_view::npos;
-  std::optional<std::size_t> lastType;
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t lastType = none;
   std::size_t typeScannedFrom = 0;
 
   std::size_t at = 0;
@@ -327,13 +394,13 @@ std::vector<std::string> LitresCatalog::jsonLD(std::string_view page) {
     std::size_t tagEnd = gt->first;
     if (tagEnd != typeTagEnd) {
       typeTagEnd = tagEnd;
-      lastType.reset();
+      lastType = none;
       typeScannedFrom = opening->second;
       for (std::size_t i = typeScannedFrom; i < tagEnd; ++i) {
         if (jsonLDType(page, i)) lastType = i;
       }
     }
-    bool typed = lastType && *lastType >= opening->second;
+    bool typed = lastType != none && lastType >= opening->second;
     if (!typed) {
       at = opening->first + 1;
       continue;

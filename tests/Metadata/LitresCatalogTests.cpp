@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "BrisekCore/Metadata/LitresCatalog.h"
 #include "BrisekCore/Metadata/MetadataService.h"
+#include "BrisekCore/Metadata/TextPattern.h"
 #include "BrisekCore/Support/Clock.h"
 #include "HttpsTestServer.h"
 #include "OnlineFixtures.h"
@@ -64,6 +66,66 @@ TEST(LitresCatalogRules, ScriptsAreFoundByALinearScan) {
   EXPECT_TRUE(LitresCatalog::jsonLD(hostile).empty());
   EXPECT_EQ(LitresCatalog::removingScripts(hostile), hostile);
   EXPECT_LT(monotonicSeconds() - start, 10.0);
+}
+
+// The scanners give what the store-page patterns give, on random pages built from the pieces
+// that matter to them.
+TEST(LitresCatalogRules, ScannersAgreeWithThePatterns) {
+  static const TextPattern scripts(R"((?is)<script\b[^>]*>.*?</script\s*>)");
+  static const TextPattern blocks(
+      R"((?is)<script\b[^>]*\btype\s*=\s*["']application/ld\+json["'][^>]*>(.*?)</script\s*>)");
+  std::mt19937 random(7);
+  auto pick = [&](const std::vector<std::string>& choices) {
+    return choices[random() % choices.size()];
+  };
+  // Pages of script elements, each piece of them right or slightly wrong.
+  auto element = [&] {
+    std::string out = pick({"<script", "<SCRIPT", "<ſcript", "<scripts", "<scriptя",
+                            "<script\xcc\x81", "<", "<script", "<script"});
+    out += pick({"", " ", "\n", "\xc2\xa0", "x", "-", "_", "\xcc\x81", "\xe2\x80\x8d", " id=1 "});
+    if (random() % 4 != 0) {
+      out += pick({"", "", "data-", "x", "\xcc\x81", "_", "\xe2\x80\x8d"});
+      out += pick({"type", "TYPE", "tyṗe", "type"});
+      std::vector<std::string> spaces = {"", "", " ", "\v", "\xc2\x85", "\xe2\x80\x83", "\t\n"};
+      out += pick(spaces) + pick({"=", "=", ""}) + pick(spaces);
+      std::string quote = pick({"\"", "'", ""});
+      out += quote +
+             pick({"application/ld+json", "APPLICATION/LD+JſON", "application/ld+jsonx",
+                   "text/javascript", "application/ld+json"}) +
+             pick({quote, quote, "\"", "'", ""});
+      out += pick({"", " a=b", ">x"});
+    }
+    if (random() % 10 != 0) out += ">";
+    out += pick({"", "x", "{}", "<script>", "я", "</scrip"});
+    if (random() % 5 != 0) {
+      out += pick({"</script>", "</SCRIPT >", "</script\v>", "</script\xc2\xa0>", "</scriptx>",
+                   "</ſcript\n>", "</script", "</script>"});
+    }
+    return out;
+  };
+  std::size_t blocksFound = 0;
+  std::size_t scriptsRemoved = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string page;
+    int count = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < count; ++i) page += pick({"", "a", ">", "<"}) + element();
+
+    std::vector<std::string> expected;
+    std::string rest = page;
+    while (expected.size() < LitresCatalog::jsonLDBlocks) {
+      auto match = blocks.find(rest);
+      if (!match) break;
+      expected.push_back(match->groups.at(0).value_or(""));
+      rest = match->after;
+    }
+    ASSERT_EQ(LitresCatalog::jsonLD(page), expected) << page;
+    blocksFound += expected.size();
+    scriptsRemoved += LitresCatalog::removingScripts(page).size() != page.size();
+    ASSERT_EQ(LitresCatalog::removingScripts(page), scripts.replaceAll(page, "")) << page;
+  }
+  // The pages are varied enough to hold matches of both patterns.
+  EXPECT_GT(blocksFound, 100u);
+  EXPECT_GT(scriptsRemoved, 1000u);
 }
 
 TEST(LitresCatalogRules, JsonLDBlocksInOrderAtMostTwelve) {
