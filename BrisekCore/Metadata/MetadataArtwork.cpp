@@ -17,7 +17,9 @@ std::optional<MetadataService::Artwork> MetadataService::artwork(const MetadataM
   HttpRequest request{*url};
   request.bodyLimit = artworkBodyLimit;
   request.totalTimeoutSeconds = 60;
-  request.useCache = true;
+  // The session's own policy applies to a bare artwork fetch: it reloads, never answering from
+  // the memory cache.
+  request.useCache = false;
   request.maxRedirects = artworkRedirectLimit;
   request.redirectAllowed = [this, provider](const Url&, const Url& to) {
     return isArtworkURL(to, provider);

@@ -350,8 +350,19 @@ TEST_F(LitresCatalogTest, ExactTitlesAreLoadedAndTheWantedIsbnMovesFirst) {
 
   bookLoads = 0;
   response = searchFor(service, "Sample Book", "", "978-0-306-40615-7");
+  EXPECT_EQ(bookLoads.load(), 3);
   EXPECT_TRUE(response.missingISBN);
   EXPECT_EQ(response.matches[0].details.identifier, "1000001");
+
+  // Without an ISBN, two or more exact titles are loaded too; the loaded page replaces its card
+  // where it stands.
+  bookLoads = 0;
+  response = searchFor(service, "Sample Book");
+  EXPECT_EQ(bookLoads.load(), 3);
+  EXPECT_FALSE(response.missingISBN);
+  EXPECT_EQ(ids(response), (std::vector<std::string>{"1000001", "1000002", "1000003", "1000004"}));
+  EXPECT_EQ(response.matches[1].details.content->isbn, "9783161484100");
+  EXPECT_EQ(response.matches[1].details.content->author, "Anna Example, Second Author");
 }
 
 TEST_F(LitresCatalogTest, PastedBookPageAndEmptyResults) {
