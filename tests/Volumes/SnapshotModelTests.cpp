@@ -195,6 +195,38 @@ TEST(SnapshotModel, TablesAnswerByPathAndSurviveRemovalAndCopies) {
   EXPECT_EQ(copy.entry("f5")->stats.bytes, 5);
 }
 
+// The scanner's bulk path: entries appended without the index, across several storage chunks,
+// then indexed at once; the first mutation by path indexes whatever is still pending.
+TEST(SnapshotModel, AppendedEntriesAreFoundOnceIndexedAcrossChunks) {
+  Snapshot snapshot(Date{0}, entryOf("", EntryKind::folder));
+  constexpr std::uint32_t count = 70'000;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(snapshot.appendEntry(entryOf("d/f" + std::to_string(i), EntryKind::file, i)), i);
+  }
+  EXPECT_EQ(snapshot.storedEntryCount(), count);
+  snapshot.indexAppended();
+  for (std::uint32_t i = 0; i < count; i += 997) {
+    const Entry* entry = snapshot.find("d/f" + std::to_string(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry, &snapshot.entryAt(i));
+  }
+  snapshot.appendEntry(entryOf("late", EntryKind::file, 1));
+  snapshot.setEntry(entryOf("d/f5", EntryKind::file, 55));
+  EXPECT_EQ(snapshot.storedEntryCount(), count + 1);
+  ASSERT_NE(snapshot.find("late"), nullptr);
+  EXPECT_EQ(snapshot.find("d/f5")->stats.bytes, 55);
+  snapshot.setChildIndices("d", {count - 1, 0});
+  auto list = snapshot.childrenOrEmpty("d");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, "d/f69999");
+  EXPECT_EQ(list[1].entry->stats.bytes, 0);
+  Snapshot copy = snapshot;
+  EXPECT_EQ(copy, snapshot);
+  EXPECT_TRUE(copy.removeEntry("d/f40000"));
+  EXPECT_EQ(copy.find("d/f40000"), nullptr);
+  EXPECT_NE(snapshot.find("d/f40000"), nullptr);
+}
+
 TEST(SnapshotModel, EntryCountOfASingleFileSnapshotIsOne) {
   Snapshot single(Date{0}, entryOf("a/b.mkv", EntryKind::video, 5));
   EXPECT_EQ(single.entryCount(), 1u);
