@@ -30,7 +30,6 @@ struct StoredRow {
   std::int64_t fileCount;
   std::int64_t skipped;
   std::uint32_t own;     // offset of the own text in `names`
-  std::uint32_t folded;  // offset of the folded path in `searchText`
   std::uint32_t parent;  // position of the parent row, or none
   std::uint32_t nameLength;
   std::uint32_t foldedNameLength;
@@ -69,15 +68,17 @@ struct Index::Storage {
   std::unordered_map<std::string, std::vector<Position>> orphanChildren;
 
   std::vector<std::uint32_t> ranks;
-  std::vector<std::uint64_t> keyPrefixes;
+  /// Per row, the offset of its folded path in `searchText`: apart from the rows, so that a scan
+  /// finding the row of a hit reads a few cache lines only.
+  std::vector<std::uint32_t> foldedStarts;
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
     return std::string_view(names).substr(rows[p].own, end - rows[p].own);
   }
   std::string_view folded(Position p) const {
-    std::size_t end = p + 1 < rows.size() ? rows[p + 1].folded : searchText.size();
-    return std::string_view(searchText).substr(rows[p].folded, end - 1 - rows[p].folded);
+    std::size_t end = p + 1 < foldedStarts.size() ? foldedStarts[p + 1] : searchText.size();
+    return std::string_view(searchText).substr(foldedStarts[p], end - 1 - foldedStarts[p]);
   }
   std::string_view name(Position p) const {
     if (rows[p].flags & separateName) {
@@ -204,6 +205,7 @@ Index::Builder& Index::Builder::operator=(Builder&&) noexcept = default;
 
 void Index::Builder::reserve(std::size_t rows, std::size_t textBytes) {
   storage_->index->rows.reserve(rows);
+  storage_->index->foldedStarts.reserve(rows);
   storage_->hashes.reserve(rows);
   storage_->index->names.reserve(textBytes / 3);
   storage_->index->searchText.reserve(textBytes);
@@ -261,7 +263,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
     index.extraNames.append(name);
   }
 
-  row.folded = checked32(index.searchText.size());
+  const std::uint32_t foldedStart = checked32(index.searchText.size());
   std::string foldedNameStorage;
   std::string_view foldedName = searchName;
   if (foldHere) {
@@ -274,9 +276,9 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       text::appendFolded(index.searchText, own);
     } else {
       text::appendFolded(index.searchText, path);
-      auto folded = std::string_view(index.searchText).substr(row.folded);
+      auto folded = std::string_view(index.searchText).substr(foldedStart);
       auto slash = folded.rfind('/');
-      componentStart = row.folded + (slash == std::string_view::npos ? 0 : slash + 1);
+      componentStart = foldedStart + (slash == std::string_view::npos ? 0 : slash + 1);
     }
     bool nameIsLastComponent =
         path.ends_with(name) &&
@@ -292,7 +294,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
     index.searchText.append(searchPath);
   }
   if (!foldHere || !foldedNameStorage.empty() || !foldedName.empty()) {
-    auto folded = std::string_view(index.searchText).substr(row.folded);
+    auto folded = std::string_view(index.searchText).substr(foldedStart);
     if (folded.ends_with(foldedName)) {
       row.foldedNameLength = static_cast<std::uint32_t>(foldedName.size());
     } else {
@@ -305,6 +307,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   index.searchText.push_back('\0');
   checked32(index.searchText.size());
   index.rows.push_back(row);
+  index.foldedStarts.push_back(foldedStart);
 
   std::size_t hash = hashPath(path);
   s.hashes.push_back(hash);
@@ -405,7 +408,6 @@ Index Index::Builder::finish(std::optional<Date> date) {
     }
   }
   index.ranks.assign(count, 0);
-  index.keyPrefixes.assign(count, 0);
   std::uint32_t rank = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Position p = order[i];
@@ -414,12 +416,6 @@ Index Index::Builder::finish(std::optional<Date> date) {
       if (keys[p] != keys[q] || text::comparePlain(index.name(p), index.name(q)) != 0) ++rank;
     }
     index.ranks[p] = rank;
-    std::uint64_t prefix = 0;
-    const std::string& key = keys[p];
-    for (std::size_t b = 0; b < 8; ++b) {
-      prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
-    }
-    index.keyPrefixes[p] = prefix;
   }
 
   return Index(std::move(storage), date);
@@ -488,9 +484,6 @@ std::string_view Index::searchName(Position position) const {
 std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
 Index::Position Index::parent(Position position) const { return storage_->rows[position].parent; }
 std::uint32_t Index::nameRank(Position position) const { return storage_->ranks[position]; }
-std::uint64_t Index::nameKeyPrefix(Position position) const {
-  return storage_->keyPrefixes[position];
-}
 
 std::optional<Index::Position> Index::position(std::string_view path) const {
   return storage_->find(path, hashPath(path));
@@ -525,29 +518,29 @@ bool Index::hasChildren(Position position) const {
 std::string_view Index::searchText() const { return storage_->searchText; }
 
 std::size_t Index::searchTextOffset(Position position) const {
-  return storage_->rows[position].folded;
+  return storage_->foldedStarts[position];
 }
 
 Index::Position Index::rowAtSearchOffset(std::size_t offset) const {
-  const auto& rows = storage_->rows;
-  auto it = std::partition_point(rows.begin(), rows.end(),
-                                 [&](const StoredRow& row) { return row.folded <= offset; });
-  return static_cast<Position>(it - rows.begin() - 1);
+  const auto& starts = storage_->foldedStarts;
+  auto it = std::partition_point(starts.begin(), starts.end(),
+                                 [&](std::uint32_t start) { return start <= offset; });
+  return static_cast<Position>(it - starts.begin() - 1);
 }
 
 Index::Position Index::rowAtSearchOffset(std::size_t offset, Position from) const {
-  const auto& rows = storage_->rows;
+  const auto& starts = storage_->foldedStarts;
   std::size_t low = from, high = from + 1, step = 1;
-  while (high < rows.size() && rows[high].folded <= offset) {
+  while (high < starts.size() && starts[high] <= offset) {
     low = high;
     step *= 2;
     high = low + step;
   }
-  high = std::min(high, rows.size());
-  auto it = std::partition_point(rows.begin() + static_cast<std::ptrdiff_t>(low),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(high),
-                                 [&](const StoredRow& row) { return row.folded <= offset; });
-  return static_cast<Position>(it - rows.begin() - 1);
+  high = std::min(high, starts.size());
+  auto it = std::partition_point(starts.begin() + static_cast<std::ptrdiff_t>(low),
+                                 starts.begin() + static_cast<std::ptrdiff_t>(high),
+                                 [&](std::uint32_t start) { return start <= offset; });
+  return static_cast<Position>(it - starts.begin() - 1);
 }
 
 std::size_t Index::memoryBytes() const {
@@ -560,7 +553,7 @@ std::size_t Index::memoryBytes() const {
   total += s.childOffsets.capacity() * sizeof(std::uint32_t);
   total += s.childList.capacity() * sizeof(Position);
   total += s.ranks.capacity() * sizeof(std::uint32_t);
-  total += s.keyPrefixes.capacity() * sizeof(std::uint64_t);
+  total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }

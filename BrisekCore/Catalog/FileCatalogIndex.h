@@ -109,9 +109,6 @@ class Index {
   /// Position of the row in the localized standard order of names; rows whose names that order
   /// calls the same share a rank.
   std::uint32_t nameRank(Position position) const;
-  /// The first eight bytes of the row name's localized sort key, big-endian: a smaller prefix
-  /// means an earlier name.
-  std::uint64_t nameKeyPrefix(Position position) const;
 
   /// The position of the row with this path (the later one when two share it).
   std::optional<Position> position(std::string_view path) const;

@@ -36,6 +36,18 @@ std::string_view lastPiece(std::string_view term) {
   return piece.empty() ? term : piece;
 }
 
+/// The tail of the vectorised searches below: the starts [i, starts) one by one.
+const char* findTail(const char* data, std::size_t i, std::size_t starts, std::string_view needle) {
+  const std::size_t n = needle.size();
+  for (; i < starts; ++i) {
+    if (data[i] == needle.front() && data[i + n - 1] == needle.back() &&
+        std::memcmp(data + i + 1, needle.data() + 1, n - 2) == 0) {
+      return data + i;
+    }
+  }
+  return nullptr;
+}
+
 /// The first occurrence of `needle` (two bytes or more) in `size` bytes at `data`, or null. Tests
 /// the needle's first and last bytes at many places at once and compares the rest only where
 /// both agree: a few times faster than `memmem` on long texts.
@@ -58,8 +70,7 @@ __attribute__((target("avx2"))) const char* findWide(const char* data, std::size
       mask &= mask - 1;
     }
   }
-  if (i >= starts) return nullptr;
-  return static_cast<const char*>(::memmem(data + i, size - i, needle.data(), n));
+  return findTail(data, i, starts, needle);
 }
 
 const char* findNarrow(const char* data, std::size_t size, std::string_view needle) {
@@ -79,8 +90,7 @@ const char* findNarrow(const char* data, std::size_t size, std::string_view need
       mask &= mask - 1;
     }
   }
-  if (i >= starts) return nullptr;
-  return static_cast<const char*>(::memmem(data + i, size - i, needle.data(), n));
+  return findTail(data, i, starts, needle);
 }
 
 const bool hasAvx2 = __builtin_cpu_supports("avx2");
