@@ -23,7 +23,7 @@ seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); a
 
 for tree in large small; do
   dir=$work/$tree
-  cat $(find "$dir" -type f) >/dev/null  # every run starts from a warm page cache
+  find "$dir" -type f -exec cat {} + >/dev/null  # every run starts from a warm page cache
   for cpus in all 0,1; do
     run=()
     [ "$cpus" != all ] && run=(taskset -c "$cpus")

@@ -18,6 +18,7 @@
 
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
@@ -86,36 +87,6 @@ struct DigestHash {
     return value;
   }
 };
-
-unsigned workerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 16u);
-}
-
-/// Runs `job(begin, end)` over [0, count) in contiguous parts on several threads.
-template <class Job>
-void parallelRanges(std::size_t count, std::size_t minimumPerThread, Job job) {
-  std::size_t threads = std::min<std::size_t>(workerCount(), count / minimumPerThread);
-  if (threads <= 1) {
-    job(std::size_t{0}, count);
-    return;
-  }
-  std::vector<std::thread> workers;
-  std::vector<std::exception_ptr> errors(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        job(count * t / threads, count * (t + 1) / threads);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  for (auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-}
 
 /// Sorts (key, index) pairs ascending: one pass by the key's top byte, then each bucket on its
 /// own thread.
