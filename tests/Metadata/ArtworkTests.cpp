@@ -146,6 +146,19 @@ TEST_F(ArtworkTest, BodySizeLimit) {
   double start = monotonicSeconds();
   EXPECT_TRUE(failsWithArtworkError(match));
   EXPECT_LT(monotonicSeconds() - start, 2.0);
+
+  // Without a declared length the transfer ends once the limit has passed: 40 MB sent over
+  // four seconds are cut off after the first eight or so.
+  server.setHandler([](const auto&) {
+    Response response = image({}, std::string(40'000'000, 'x'));
+    response.withoutLength = true;
+    response.chunk = 1'000'000;
+    response.pause = std::chrono::milliseconds(100);
+    return response;
+  });
+  start = monotonicSeconds();
+  EXPECT_TRUE(failsWithArtworkError(match));
+  EXPECT_LT(monotonicSeconds() - start, 3.0);
 }
 
 TEST_F(ArtworkTest, BookstoreAttachmentNeedsItsCover) {
