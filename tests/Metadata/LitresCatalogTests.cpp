@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "BrisekCore/Metadata/LitresCatalog.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/TextPattern.h"
+#include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
 #include "HttpsTestServer.h"
 #include "OnlineFixtures.h"
@@ -374,6 +376,29 @@ TEST_F(LitresCatalogTest, ExactTitlesAreLoadedAndTheWantedIsbnMovesFirst) {
   EXPECT_EQ(ids(response), (std::vector<std::string>{"1000001", "1000002", "1000003", "1000004"}));
   EXPECT_EQ(response.matches[1].details.content->isbn, "9783161484100");
   EXPECT_EQ(response.matches[1].details.content->author, "Anna Example, Second Author");
+}
+
+TEST_F(LitresCatalogTest, CancelledSearchEndsWithCancellationOnceItsLoadsStop) {
+  server.setHandler([](const HttpsTestServer::Request& request) {
+    if (request.path() == "/search/") {
+      return Response::html(test::onlineFixture("litres-search.html"));
+    }
+    Response slow = Response::html(std::string(100'000, ' '));  // ten seconds
+    slow.chunk = 1'000;
+    slow.pause = std::chrono::milliseconds(100);
+    return slow;
+  });
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  double start = monotonicSeconds();
+  EXPECT_THROW(service.search(MetadataProvider::litres, MetadataQuery("Sample Book", "", "", ""),
+                              "", stop.get_token()),
+               CancellationError);
+  canceller.join();
+  EXPECT_LT(monotonicSeconds() - start, 5.0);
 }
 
 TEST_F(LitresCatalogTest, PastedBookPageAndEmptyResults) {

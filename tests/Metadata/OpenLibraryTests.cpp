@@ -199,8 +199,7 @@ TEST_F(OpenLibraryTest, CyrillicTitleIsRetriedTransliterated) {
 
 TEST_F(OpenLibraryTest, DocumentsMapWithTheirCovers) {
   answer(
-      {doc("OL7W", " Title ", "A").substr(0, 0) +
-       R"({"key":"OL7W","title":" Title ","cover_i":0},{"key":"/works/OL8W","title":"T","cover_i":-3,"author_name":["A","B"]})"});
+      {R"({"key":"OL7W","title":" Title ","cover_i":0},{"key":"/works/OL8W","title":"T","cover_i":-3,"author_name":["A","B"]})"});
   auto response = search("Title", "", "");
   ASSERT_EQ(response.matches.size(), 2u);
   EXPECT_EQ(response.matches[0].details.content->title, "Title");
