@@ -114,10 +114,16 @@ BENCHMARK(bookSuggestion);
 void bookTermsAndRanking(benchmark::State& state) {
   std::vector<MetadataMatch> matches;
   for (int i = 0; i < 12; ++i) {
-    MetadataMatch match{{MetadataProvider::openLibrary, "OL1W", "https://openlibrary.org/works/OL1W"}};
+    MetadataMatch match{
+        {MetadataProvider::openLibrary, "OL1W", "https://openlibrary.org/works/OL1W"}};
     match.details.content = ProviderContent{"Война и мир",
                                             i % 3 == 0 ? "Лев Николаевич Толстой" : "Someone Else",
-                                            "1867", "", {}, std::nullopt, std::nullopt, 5};
+                                            "1867",
+                                            "",
+                                            {},
+                                            std::nullopt,
+                                            std::nullopt,
+                                            5};
     matches.push_back(match);
   }
   for (auto _ : state) {
@@ -138,12 +144,15 @@ std::string storePage(std::size_t bytes) {
   while (page.size() < bytes) {
     ++card;
     std::string id = std::to_string(1000000 + card);
-    page += "<div data-testid=\"art__wrapper\" class=\"card\"><img data-testid=\"adaptiveCover__img\" "
-            "src=\"https://cdn.litres.ru/pub/c/cover_200/" +
-            id + ".jpg\"><a data-testid=\"art__title\" href=\"/book/anna-example/kniga-" + id +
-            "/\">Книга номер " + id + "</a><a data-testid=\"art__authorName--link\">Анна Пример</a>"
-            "<script>window.__state = {\"card\": " + id + ", \"text\": \"<div>" +
-            std::string(200, 'x') + "</div>\"};</script><p class=\"rating\">4.5</p></div>";
+    page +=
+        "<div data-testid=\"art__wrapper\" class=\"card\"><img data-testid=\"adaptiveCover__img\" "
+        "src=\"https://cdn.litres.ru/pub/c/cover_200/" +
+        id + ".jpg\"><a data-testid=\"art__title\" href=\"/book/anna-example/kniga-" + id +
+        "/\">Книга номер " + id +
+        "</a><a data-testid=\"art__authorName--link\">Анна Пример</a>"
+        "<script>window.__state = {\"card\": " +
+        id + ", \"text\": \"<div>" + std::string(200, 'x') +
+        "</div>\"};</script><p class=\"rating\">4.5</p></div>";
   }
   return page + "</body></html>";
 }

@@ -4,7 +4,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-
 namespace brisek {
 
 namespace {
@@ -53,10 +52,9 @@ std::optional<HtmlDocument> HtmlDocument::parse(std::string_view utf8) {
   }();
   (void)initialised;
   if (utf8.size() > byteLimit) return std::nullopt;
-  int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                HTML_PARSE_NOWARNING;
-  xmlDocPtr document = htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                      "UTF-8", options);
+  int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
+  xmlDocPtr document =
+      htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", options);
   if (document == nullptr) return std::nullopt;
   HtmlDocument result;
   result.state_ = std::make_unique<State>();
@@ -74,8 +72,8 @@ HtmlDocument::~HtmlDocument() = default;
 std::vector<HtmlDocument::Node> HtmlDocument::select(const char* expression,
                                                      const Node* context) const {
   xmlXPathContextPtr xpath = state_->xpath;
-  xmlNodePtr contextNode =
-      context != nullptr ? static_cast<xmlNodePtr>(context->raw) : xmlDocGetRootElement(state_->document);
+  xmlNodePtr contextNode = context != nullptr ? static_cast<xmlNodePtr>(context->raw)
+                                              : xmlDocGetRootElement(state_->document);
   xmlXPathObjectPtr result =
       context != nullptr
           ? xmlXPathNodeEval(contextNode, reinterpret_cast<const xmlChar*>(expression), xpath)

@@ -30,8 +30,7 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 /// Where `word` (lower-case ASCII) ends when it starts at `at`, compared as the case-insensitive
 /// patterns compare: ASCII letters in either case, and the two characters whose case folding is
 /// an ASCII letter, U+017F for "s" and U+212A for "k".
-std::optional<std::size_t> matchWord(std::string_view text, std::size_t at,
-                                     std::string_view word) {
+std::optional<std::size_t> matchWord(std::string_view text, std::size_t at, std::string_view word) {
   for (char wanted : word) {
     if (at >= text.size()) return std::nullopt;
     if (lowerAscii(text[at]) == wanted) {
@@ -518,8 +517,8 @@ MetadataMatch LitresCatalog::loadEdition(const Url& url, const MetadataService& 
   return edition(page.url, documents, description, subtitle, service);
 }
 
-MetadataMatch LitresCatalog::refresh(const ProviderMetadata& stored,
-                                     const MetadataService& service, std::stop_token stop) {
+MetadataMatch LitresCatalog::refresh(const ProviderMetadata& stored, const MetadataService& service,
+                                     std::stop_token stop) {
   auto link = Url::parse(stored.link);
   if (!link) throw MetadataError::invalidResponse();
   auto id = bookID(*link, service.settings());
@@ -545,8 +544,7 @@ Url LitresCatalog::searchURL(const MetadataQuery& query, const MetadataSettings&
 }
 
 MetadataSearchResponse LitresCatalog::search(const MetadataQuery& query,
-                                             const MetadataService& service,
-                                             std::stop_token stop) {
+                                             const MetadataService& service, std::stop_token stop) {
   const auto& settings = service.settings();
   Url url = searchURL(query, settings);
   std::optional<std::string> wanted;
@@ -654,8 +652,9 @@ MetadataSearchResponse LitresCatalog::search(const MetadataQuery& query,
   }
   checkCancellation(stop);
   if (wanted) {
-    auto carrying = std::find_if(matches.begin(), matches.end(),
-                                 [&](const MetadataMatch& match) { return isbnOf(match) == wanted; });
+    auto carrying = std::find_if(matches.begin(), matches.end(), [&](const MetadataMatch& match) {
+      return isbnOf(match) == wanted;
+    });
     if (carrying != matches.end()) std::rotate(matches.begin(), carrying, carrying + 1);
     response.missingISBN = matches.empty() || isbnOf(matches.front()) != wanted;
   }

@@ -59,8 +59,8 @@ std::vector<MetadataMatch> MetadataService::requestBooks(const std::vector<Url::
       {"limit", "12"},
       {"lang", "ru"}};
   fields.insert(fields.end(), items.begin(), items.end());
-  auto [search, reply] = request<OpenLibrarySearch>(MetadataProvider::openLibrary,
-                                                    "/search.json", fields, "", std::move(stop));
+  auto [search, reply] = request<OpenLibrarySearch>(MetadataProvider::openLibrary, "/search.json",
+                                                    fields, "", std::move(stop));
   auto expiration = storageExpiration(reply);
   std::vector<MetadataMatch> matches;
   for (const auto& document : search.docs) {
@@ -109,8 +109,7 @@ MetadataSearchResponse MetadataService::searchBooks(const MetadataQuery& query,
   static const TextPattern cyrillic(R"(\p{Cyrillic})");
   if (cyrillic.contains(b)) {
     std::string latinTitle = BookSearchTerms::latin(b);
-    if (latinTitle != b &&
-        std::find(broader.begin(), broader.end(), latinTitle) == broader.end()) {
+    if (latinTitle != b && std::find(broader.begin(), broader.end(), latinTitle) == broader.end()) {
       broader.push_back(latinTitle);
     }
   }
@@ -133,9 +132,8 @@ MetadataMatch MetadataService::refreshWork(const ProviderMetadata& stored,
                                            std::stop_token stop) const {
   auto identifier = OpenLibraryWork::workIdentifier(stored.identifier);
   if (!identifier) throw MetadataError::invalidResponse();
-  auto [work, reply] = request<OpenLibraryWork>(MetadataProvider::openLibrary,
-                                                "/works/" + *identifier + ".json", {}, "",
-                                                std::move(stop));
+  auto [work, reply] = request<OpenLibraryWork>(
+      MetadataProvider::openLibrary, "/works/" + *identifier + ".json", {}, "", std::move(stop));
   if (work.key != "/works/" + *identifier && work.key != *identifier) {
     throw MetadataError::invalidResponse();
   }

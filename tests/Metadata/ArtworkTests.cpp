@@ -47,8 +47,8 @@ class ArtworkTest : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> headers) {
     server.setHandler([headers](const auto&) { return image(headers); });
     // A new address each time, so that the memory cache never answers.
-    return fetch(hit(MetadataProvider::openLibrary, "https://covers.books.test/b/id/" +
-                                                         std::to_string(++counter) + "-M.jpg"));
+    return fetch(hit(MetadataProvider::openLibrary,
+                     "https://covers.books.test/b/id/" + std::to_string(++counter) + "-M.jpg"));
   }
   bool failsWithArtworkError(const MetadataMatch& match) {
     try {
@@ -112,9 +112,11 @@ TEST_F(ArtworkTest, BadRepliesFailWithTheArtworkError) {
   server.setHandler([](const auto&) { return Response{200, {}, png}; });
   EXPECT_TRUE(failsWithArtworkError(match));
   // Redirects stay on admitted addresses at every hop.
-  server.setHandler([](const auto&) { return Response::redirect("https://elsewhere.test/5-M.jpg"); });
+  server.setHandler(
+      [](const auto&) { return Response::redirect("https://elsewhere.test/5-M.jpg"); });
   EXPECT_TRUE(failsWithArtworkError(match));
-  server.setHandler([](const auto&) { return Response::redirect("http://covers.books.test/b/id/6.jpg"); });
+  server.setHandler(
+      [](const auto&) { return Response::redirect("http://covers.books.test/b/id/6.jpg"); });
   EXPECT_TRUE(failsWithArtworkError(match));
   server.setHandler([](const HttpsTestServer::Request& request) {
     return Response::redirect(request.target + "x");  // an endless chain
@@ -132,9 +134,8 @@ TEST_F(ArtworkTest, BadRepliesFailWithTheArtworkError) {
 TEST_F(ArtworkTest, BodySizeLimit) {
   auto match = hit(MetadataProvider::openLibrary, cover);
   // Exactly the limit passes the size check (and then is no image).
-  server.setHandler([](const auto&) {
-    return image({}, std::string(MetadataService::artworkBodyLimit, 'x'));
-  });
+  server.setHandler(
+      [](const auto&) { return image({}, std::string(MetadataService::artworkBodyLimit, 'x')); });
   EXPECT_THROW(fetch(match), BrisekError);
   // One byte more is refused, and a large body is not received whole first.
   server.setHandler([](const auto&) {
@@ -146,6 +147,19 @@ TEST_F(ArtworkTest, BodySizeLimit) {
   double start = monotonicSeconds();
   EXPECT_TRUE(failsWithArtworkError(match));
   EXPECT_LT(monotonicSeconds() - start, 2.0);
+
+  // Without a declared length the transfer ends once the limit has passed: 40 MB sent over
+  // four seconds are cut off after the first eight or so.
+  server.setHandler([](const auto&) {
+    Response response = image({}, std::string(40'000'000, 'x'));
+    response.withoutLength = true;
+    response.chunk = 1'000'000;
+    response.pause = std::chrono::milliseconds(100);
+    return response;
+  });
+  start = monotonicSeconds();
+  EXPECT_TRUE(failsWithArtworkError(match));
+  EXPECT_LT(monotonicSeconds() - start, 3.0);
 }
 
 TEST_F(ArtworkTest, BookstoreAttachmentNeedsItsCover) {
@@ -181,7 +195,8 @@ TEST_F(ArtworkTest, BookstoreAttachmentNeedsItsCover) {
 
 TEST_F(ArtworkTest, BookstoreAttachmentReloadsTheEdition) {
   server.setHandler([](const HttpsTestServer::Request& request) {
-    if (request.host() == "store.test") return Response::html(test::onlineFixture("litres-book.html"));
+    if (request.host() == "store.test")
+      return Response::html(test::onlineFixture("litres-book.html"));
     return image();
   });
   MetadataMatch stale{{MetadataProvider::litres, "1000002",

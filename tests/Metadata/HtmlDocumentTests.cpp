@@ -12,9 +12,10 @@ std::vector<std::string> texts(const HtmlDocument& document, const char* express
 }
 
 TEST(HtmlDocument, TextIsReadAsUtf8WhateverThePageDeclares) {
-  for (std::string head : {"<meta charset=\"windows-1251\">",
-                           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">",
-                           "", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"}) {
+  for (std::string head :
+       {"<meta charset=\"windows-1251\">",
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">", "",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"}) {
     auto document = HtmlDocument::parse("<html><head>" + head +
                                         "</head><body><p id=a>Книга &amp; ёж</p></body></html>");
     ASSERT_TRUE(document) << head;

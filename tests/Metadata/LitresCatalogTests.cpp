@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "BrisekCore/Metadata/LitresCatalog.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/TextPattern.h"
+#include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
 #include "HttpsTestServer.h"
 #include "OnlineFixtures.h"
@@ -34,7 +36,8 @@ std::optional<std::string> idOf(const char* text) {
 
 TEST(LitresCatalogRules, BookIdsOfStorePages) {
   EXPECT_EQ(idOf("https://store.test/book/anna-example/sample-book-0001234/"), "0001234");
-  EXPECT_EQ(idOf("https://store.test/audiobook/anna-example/sample-book-1234567/?a=1#x"), "1234567");
+  EXPECT_EQ(idOf("https://store.test/audiobook/anna-example/sample-book-1234567/?a=1#x"),
+            "1234567");
   EXPECT_EQ(idOf("https://store.test/book/anna/1234567"), "1234567");
   EXPECT_EQ(idOf("https://store.test/book/anna/title-123456789012"), "123456789012");
   EXPECT_EQ(idOf("https://store.test/book/anna/title-1234567890123"), std::nullopt);
@@ -58,7 +61,8 @@ TEST(LitresCatalogRules, ScriptsAreFoundByALinearScan) {
   // A hostile page of unclosed tags, as large as a page may be, stays fast (a backtracking
   // pattern takes hours over it).
   std::string hostile;
-  while (hostile.size() < LitresCatalog::pageLimit) hostile += "<script type='application/ld+json' ";
+  while (hostile.size() < LitresCatalog::pageLimit)
+    hostile += "<script type='application/ld+json' ";
   double start = monotonicSeconds();
   EXPECT_TRUE(LitresCatalog::jsonLD(hostile).empty());
   EXPECT_EQ(LitresCatalog::removingScripts(hostile), hostile);
@@ -173,30 +177,37 @@ TEST(LitresCatalogRules, EditionFieldsFromJsonLD) {
   EXPECT_EQ(editionOf({record(R"(,"description":"D")")}, " P ").details.content->description, "P");
   EXPECT_EQ(editionOf({record("")}, std::string(12'000, 'x')).details.content->description.size(),
             10'000u);
-  EXPECT_EQ(editionOf({record(R"(,"bookEdition":" E ")")}, std::nullopt, " S ").details.content->edition,
-            "S");
-  EXPECT_EQ(editionOf({record(R"(,"bookEdition":" E ")")}, std::nullopt, " ").details.content->edition,
-            "E");
+  EXPECT_EQ(
+      editionOf({record(R"(,"bookEdition":" E ")")}, std::nullopt, " S ").details.content->edition,
+      "S");
+  EXPECT_EQ(
+      editionOf({record(R"(,"bookEdition":" E ")")}, std::nullopt, " ").details.content->edition,
+      "E");
   EXPECT_EQ(editionOf({record("")}).details.content->edition, std::nullopt);
 
-  EXPECT_EQ(editionOf({record(R"(,"image":"https://cdn.store.test/pub/c/cover/1000002.jpg")")}).posterURL,
-            "https://cdn.store.test/pub/c/cover/1000002.jpg");
-  EXPECT_EQ(editionOf({record(R"(,"image":"https://cdn.store.test/pub/c/cover/1000003.jpg")")}).posterURL,
-            std::nullopt);
-  EXPECT_EQ(editionOf({record(R"(,"image":"https://elsewhere.test/pub/c/cover/1000002.jpg")")}).posterURL,
-            std::nullopt);
+  EXPECT_EQ(
+      editionOf({record(R"(,"image":"https://cdn.store.test/pub/c/cover/1000002.jpg")")}).posterURL,
+      "https://cdn.store.test/pub/c/cover/1000002.jpg");
+  EXPECT_EQ(
+      editionOf({record(R"(,"image":"https://cdn.store.test/pub/c/cover/1000003.jpg")")}).posterURL,
+      std::nullopt);
+  EXPECT_EQ(
+      editionOf({record(R"(,"image":"https://elsewhere.test/pub/c/cover/1000002.jpg")")}).posterURL,
+      std::nullopt);
 }
 
 TEST(LitresCatalogRules, UnusableRecordsAreSkipped) {
   std::string good = record("");
   for (std::string bad :
-       {std::string(R"({"@type":["Book"],"name":"T","url":"https://store.test/book/a/t-1000002/"})"),
+       {std::string(
+            R"({"@type":["Book"],"name":"T","url":"https://store.test/book/a/t-1000002/"})"),
         record(R"(,"isbn":5)"), record(R"(,"image":{"url":"x"})"), std::string("[") + good + "]",
         std::string(R"({"@type":"Book","name":" ","url":"https://store.test/book/a/t-1000002/"})"),
         std::string(R"({"@type":"Book","name":"T","url":"https://store.test/book/a/t-2000000/"})"),
         std::string(R"({"@type":"Movie","name":"T","url":"https://store.test/book/a/t-1000002/"})"),
         record(R"(,"padding":")" + std::string(96'000, 'x') + "\"")}) {
-    EXPECT_EQ(errorOf([&] { editionOf({bad}); }), MetadataError::invalidResponse()) << bad.substr(0, 80);
+    EXPECT_EQ(errorOf([&] { editionOf({bad}); }), MetadataError::invalidResponse())
+        << bad.substr(0, 80);
     EXPECT_EQ(editionOf({bad, good}).details.identifier, "1000002");
   }
 }
@@ -265,7 +276,8 @@ TEST_F(LitresCatalogTest, PagesThatAreRefused) {
     return Response::html(test::onlineFixture("litres-nojsonld.html"));
   });
   auto load = [&](const std::string& path) {
-    return errorOf([&] { LitresCatalog::loadEdition(*Url::parse("https://store.test" + path), service, {}); });
+    return errorOf(
+        [&] { LitresCatalog::loadEdition(*Url::parse("https://store.test" + path), service, {}); });
   };
   EXPECT_EQ(load("/book/a/huge-1/"), MetadataError::invalidResponse());
   EXPECT_EQ(load("/book/a/cp1251-2/"), MetadataError::invalidResponse());
@@ -330,7 +342,8 @@ TEST_F(LitresCatalogTest, SearchReadsCardsWithoutLoadingBooks) {
 TEST_F(LitresCatalogTest, ExactTitlesAreLoadedAndTheWantedIsbnMovesFirst) {
   std::atomic<int> bookLoads = 0;
   server.setHandler([&](const HttpsTestServer::Request& request) {
-    if (request.path() == "/search/") return Response::html(test::onlineFixture("litres-search.html"));
+    if (request.path() == "/search/")
+      return Response::html(test::onlineFixture("litres-search.html"));
     ++bookLoads;
     if (request.path() == "/book/anna-example/sample-book-1000002/") {
       return Response::html(test::onlineFixture("litres-book.html"));
@@ -365,6 +378,29 @@ TEST_F(LitresCatalogTest, ExactTitlesAreLoadedAndTheWantedIsbnMovesFirst) {
   EXPECT_EQ(response.matches[1].details.content->author, "Anna Example, Second Author");
 }
 
+TEST_F(LitresCatalogTest, CancelledSearchEndsWithCancellationOnceItsLoadsStop) {
+  server.setHandler([](const HttpsTestServer::Request& request) {
+    if (request.path() == "/search/") {
+      return Response::html(test::onlineFixture("litres-search.html"));
+    }
+    Response slow = Response::html(std::string(100'000, ' '));  // ten seconds
+    slow.chunk = 1'000;
+    slow.pause = std::chrono::milliseconds(100);
+    return slow;
+  });
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  double start = monotonicSeconds();
+  EXPECT_THROW(service.search(MetadataProvider::litres, MetadataQuery("Sample Book", "", "", ""),
+                              "", stop.get_token()),
+               CancellationError);
+  canceller.join();
+  EXPECT_LT(monotonicSeconds() - start, 5.0);
+}
+
 TEST_F(LitresCatalogTest, PastedBookPageAndEmptyResults) {
   servePages({{"/book/anna-example/sample-book-1000002/", "litres-book.html"}});
   auto response = searchFor(service, bookURL, "", "9780306406157");
@@ -374,7 +410,8 @@ TEST_F(LitresCatalogTest, PastedBookPageAndEmptyResults) {
   EXPECT_EQ(errorOf([&] { searchFor(service, bookURL, "", "12"); }), MetadataError::invalidISBN());
 
   server.setHandler([](const auto&) {
-    return Response::html(R"(<html><body><h1 data-testid="search-title__wrapper">Ничего</h1></body></html>)");
+    return Response::html(
+        R"(<html><body><h1 data-testid="search-title__wrapper">Ничего</h1></body></html>)");
   });
   response = searchFor(service, "Nothing", "", "9783161484100");
   EXPECT_TRUE(response.matches.empty());

@@ -22,8 +22,11 @@ ChildProcess::Result engine(const std::vector<std::string>& arguments) {
 /// The arguments that point the tool's catalogue hosts at the test server.
 std::vector<std::string> serverArguments(const HttpsTestServer& server) {
   MetadataSettings settings = server.settings();
-  std::vector<std::string> out = {"metadata", "search", "--trust",
-                                  settings.trustedCertificates->string(), "--hosts-from",
+  std::vector<std::string> out = {"metadata",
+                                  "search",
+                                  "--trust",
+                                  settings.trustedCertificates->string(),
+                                  "--hosts-from",
                                   settings.filmApiHost + "," + settings.filmSiteHost + "," +
                                       settings.bookApiHost + "," + settings.bookCoverHost + "," +
                                       settings.storeHost + "," + settings.storeCoverHost};
@@ -35,7 +38,8 @@ std::vector<std::string> serverArguments(const HttpsTestServer& server) {
 }
 
 TEST(MetadataCommand, SuggestPrintsTheDerivedQuery) {
-  auto result = engine({"metadata", "suggest", "/media/Films/Some.Film.1999.1080p.BluRay.x264.mkv"});
+  auto result =
+      engine({"metadata", "suggest", "/media/Films/Some.Film.1999.1080p.BluRay.x264.mkv"});
   EXPECT_EQ(result.exitStatus, 0);
   auto query = json::parse(result.output);
   EXPECT_EQ(query["title"], "Some Film");
@@ -45,7 +49,8 @@ TEST(MetadataCommand, SuggestPrintsTheDerivedQuery) {
 TEST(MetadataCommand, SearchesTheStoreOnTheLocalServer) {
   HttpsTestServer server;
   server.setHandler([](const HttpsTestServer::Request& request) {
-    if (request.path() == "/search/") return Response::html(test::onlineFixture("litres-search.html"));
+    if (request.path() == "/search/")
+      return Response::html(test::onlineFixture("litres-search.html"));
     return Response::html("missing", 404);
   });
   auto arguments = serverArguments(server);

@@ -58,8 +58,9 @@ TEST_F(OpenLibraryTest, IsbnTryComesFirst) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path(), "/search.json");
-  EXPECT_TRUE(requests[0].target.starts_with(
-      "/search.json?fields=key%2Ctitle%2Cauthor_name%2Cfirst_publish_year%2Ccover_i&limit=12&lang=ru&q="))
+  EXPECT_TRUE(
+      requests[0].target.starts_with("/search.json?fields=key%2Ctitle%2Cauthor_name%2Cfirst_"
+                                     "publish_year%2Ccover_i&limit=12&lang=ru&q="))
       << requests[0].target;
   EXPECT_EQ(requests[0].query("lang"), "ru");
   EXPECT_EQ(requests[0].query("q"), "isbn:9783161484100");
@@ -184,8 +185,9 @@ TEST_F(OpenLibraryTest, LatinTitleWithoutAuthorMakesOneRequest) {
 TEST_F(OpenLibraryTest, CyrillicTitleIsRetriedTransliterated) {
   // The first document has no title, the second a key that names no work: both drop, so the
   // first try counts as no hit.
-  answer({R"({"key":"/works/OL9W"},{"key":"/authors/OL1A","title":"X"},{"key":"/works/OL8W","title":"  "})",
-          doc("/works/OL5W", "Voyna i mir", "Z") + "," + doc("/works/OL6W", "Vojna", "A")});
+  answer(
+      {R"({"key":"/works/OL9W"},{"key":"/authors/OL1A","title":"X"},{"key":"/works/OL8W","title":"  "})",
+       doc("/works/OL5W", "Voyna i mir", "Z") + "," + doc("/works/OL6W", "Vojna", "A")});
   auto response = search("Война и мир", "", "");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -196,8 +198,8 @@ TEST_F(OpenLibraryTest, CyrillicTitleIsRetriedTransliterated) {
 }
 
 TEST_F(OpenLibraryTest, DocumentsMapWithTheirCovers) {
-  answer({doc("OL7W", " Title ", "A") .substr(0, 0) +
-          R"({"key":"OL7W","title":" Title ","cover_i":0},{"key":"/works/OL8W","title":"T","cover_i":-3,"author_name":["A","B"]})"});
+  answer(
+      {R"({"key":"OL7W","title":" Title ","cover_i":0},{"key":"/works/OL8W","title":"T","cover_i":-3,"author_name":["A","B"]})"});
   auto response = search("Title", "", "");
   ASSERT_EQ(response.matches.size(), 2u);
   EXPECT_EQ(response.matches[0].details.content->title, "Title");
@@ -255,13 +257,13 @@ TEST_F(OpenLibraryTest, WorkRefreshRefusals) {
   EXPECT_TRUE(server.requests().empty());
 
   stored.identifier = "OL1W";
-  server.setHandler([](const auto&) { return Response::json(R"({"title":"T","key":"/works/OL2W"})"); });
+  server.setHandler(
+      [](const auto&) { return Response::json(R"({"title":"T","key":"/works/OL2W"})"); });
   EXPECT_EQ(errorOf([&] { service.refetch(stored, "", {}); }), MetadataError::invalidResponse());
   server.setHandler([](const auto&) { return Response::json(R"({"title":" ","key":"OL1W"})"); });
   EXPECT_EQ(errorOf([&] { service.refetch(stored, "", {}); }), MetadataError::invalidResponse());
-  server.setHandler([](const auto&) {
-    return Response::json(R"({"title":"T","key":"OL1W","description":5})");
-  });
+  server.setHandler(
+      [](const auto&) { return Response::json(R"({"title":"T","key":"OL1W","description":5})"); });
   stored.content = ProviderContent{"T", "", "", "Old", {}, std::nullopt, std::nullopt, 5};
   EXPECT_EQ(service.refetch(stored, "", {}).details.content->description, "");
 }
