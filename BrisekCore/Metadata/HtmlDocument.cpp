@@ -72,12 +72,12 @@ HtmlDocument::~HtmlDocument() = default;
 std::vector<HtmlDocument::Node> HtmlDocument::select(const char* expression,
                                                      const Node* context) const {
   xmlXPathContextPtr xpath = state_->xpath;
+  // The context keeps the node of the last evaluation, so it is set every time: the given node,
+  // or the document itself.
   xmlNodePtr contextNode = context != nullptr ? static_cast<xmlNodePtr>(context->raw)
-                                              : xmlDocGetRootElement(state_->document);
+                                              : reinterpret_cast<xmlNodePtr>(state_->document);
   xmlXPathObjectPtr result =
-      context != nullptr
-          ? xmlXPathNodeEval(contextNode, reinterpret_cast<const xmlChar*>(expression), xpath)
-          : xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), xpath);
+      xmlXPathNodeEval(contextNode, reinterpret_cast<const xmlChar*>(expression), xpath);
   if (result == nullptr) throw XPathError(std::string("XPath failed: ") + expression);
   std::vector<Node> nodes;
   if (result->type == XPATH_NODESET && result->nodesetval != nullptr) {

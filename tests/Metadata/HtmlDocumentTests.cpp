@@ -44,6 +44,8 @@ TEST(HtmlDocument, ForgivingParseAttributesAndXPathErrors) {
   EXPECT_FALSE(attribute[0].isElement());
   EXPECT_EQ(attribute[0].stringValue(), "/b/1");
   EXPECT_THROW(document->select("//*[@data-testid="), HtmlDocument::XPathError);
+  // A relative expression without a context starts at the document, whatever came before.
+  EXPECT_EQ(document->select("html/body/div").size(), 2u);
 }
 
 TEST(HtmlDocument, DeepNestingAndExternalReferencesAreHarmless) {
