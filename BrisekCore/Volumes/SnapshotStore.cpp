@@ -2,12 +2,14 @@
 
 #include <simdjson.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -143,6 +145,17 @@ std::size_t inflateInPieces(std::string_view compressed, std::size_t maxBytes, S
   return produced;
 }
 
+/// Asks the kernel to back the whole 2 MiB pages of a large buffer with huge pages where it
+/// can. Filling hundreds of megabytes one 4 KiB page fault at a time costs more than inflating
+/// into them (several times more on virtual machines). Only a hint: a refusal changes nothing.
+void preferHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (size < 8 * huge) return;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::string SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
@@ -154,6 +167,7 @@ std::string SnapshotStore::inflated(std::string_view compressed, std::size_t max
   std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
   std::string out;
   out.reserve(size + simdjson::SIMDJSON_PADDING);
+  preferHugePages(out.data(), out.capacity());
   inflateInPieces(compressed, maxBytes,
                   [&out](const char* bytes, std::size_t count) { out.append(bytes, count); });
   return out;
