@@ -41,7 +41,10 @@ std::size_t fill(const fs::path& folder, int depth, unsigned& seed) {
   }
   if (depth == 0) return made;
   for (int i = 0; i < 6; ++i) {
-    fs::path child = folder / (std::string(i == 0 ? "." : "") + kNames[i] + " " + std::to_string(i + 1));
+    // Numbered apart from the files (1 to 14), so that a file without extension never takes a
+    // folder's name.
+    fs::path child =
+        folder / (std::string(i == 0 ? "." : "") + kNames[i] + " " + std::to_string(i + 101));
     fs::create_directory(child);
     made += 1 + fill(child, depth - 1, seed);
   }

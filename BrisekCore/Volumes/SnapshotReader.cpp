@@ -336,7 +336,10 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   };
   std::vector<Ancestor> ancestors{{std::string(path), kRootIndex}};
 
-  VolumeTraversal traversal(url.native());
+  // One thread reads folders ahead while this one records: the walk's system calls then overlap
+  // the recording. More readers cost more system time than they save once the tree is in the
+  // page cache (bench/scan and bench/scan_side_by_side.sh).
+  VolumeTraversal traversal(url.native(), 1);
   const std::string& rootPath = volume.root.native();
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
 

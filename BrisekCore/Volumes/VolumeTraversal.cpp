@@ -22,6 +22,10 @@ constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders read ahead and not yet taken by the walk. Each may hold a descriptor, so the bound
 // also keeps a few scans at once well inside the usual limit of 1024 descriptors.
 constexpr std::size_t kFoldersAhead = 128;
+// Sub-folders of one folder read ahead at a time. A few per folder, at every level, keep the
+// reads near the walk's own order (a folder's sub-folders before its later siblings) instead
+// of filling the bound with the siblings of a wide folder that the walk reaches last.
+constexpr std::size_t kAheadPerFolder = 4;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
@@ -63,11 +67,13 @@ struct VolumeTraversal::ReadAhead {
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
-  // Starts reading the sub-folders among `items` (from `cursor` on) while there is room; the
-  // lock is held. Returns the cursor past the last item considered.
-  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, std::size_t cursor) {
+  // Starts reading up to `wanted` sub-folders among `items` from `cursor` on, while there is
+  // room; the lock is held. Returns the cursor past the last item considered.
+  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, const std::string& names,
+                    std::size_t cursor, std::size_t wanted) {
     std::size_t first = queue.size();
-    for (; cursor < items.size() && outstanding < kFoldersAhead; ++cursor) {
+    for (; cursor < items.size() && outstanding < kFoldersAhead && queue.size() - first < wanted;
+         ++cursor) {
       Item& item = items[cursor];
       if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
           item.facts.st_dev != rootDevice) {
@@ -75,7 +81,7 @@ struct VolumeTraversal::ReadAhead {
       }
       auto folder = std::make_shared<Folder>();
       folder->parentFd = parentFd;
-      folder->name = item.name;
+      folder->name.assign(names, item.nameOffset, item.nameLength);
       folder->device = item.facts.st_dev;
       folder->inode = item.facts.st_ino;
       item.ahead = folder;
@@ -140,12 +146,11 @@ struct VolumeTraversal::ReadAhead {
       folder->read = std::move(read);
       folder->state = Folder::State::done;
       if (folder->read.error == 0) {
-        std::size_t cursor = start(folder->read.fd, folder->read.items, 0);
-        // A folder without sub-folders to open gives its descriptor back at once.
-        bool needed = cursor < folder->read.items.size() ||
-                      std::any_of(folder->read.items.begin(), folder->read.items.end(),
-                                  [](const Item& item) { return item.ahead != nullptr; });
-        if (!needed) folder->read.fd.reset();
+        folder->read.aheadCursor =
+            start(folder->read.fd, folder->read.items, folder->read.names, 0, kAheadPerFolder);
+        // Once every sub-folder has been started (each holds the descriptor it opens from), or
+        // when there is none, the folder gives its own reference back at once.
+        if (folder->read.aheadCursor == folder->read.items.size()) folder->read.fd.reset();
       }
       finished.notify_all();
     }
@@ -201,6 +206,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     pendingEnter_ = false;
     std::size_t before = stack_.size();
     Item* item = before == 0 ? nullptr : &stack_[pendingDepth_].items[pendingIndex_];
+    if (item != nullptr && item->ahead) --stack_[pendingDepth_].inFlight;
     enter(pendingFacts_, item);
     // A folder that could not be entered is reported once more, now with its error.
     if (stack_.size() == before) return &record_;
@@ -215,7 +221,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     Item& item = frame.items[index];
     path_.resize(frame.pathLength);
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
-    path_.append(item.name);
+    path_.append(frame.names, item.nameOffset, item.nameLength);
     record_.absolutePath.assign(path_);
     record_.name = lastComponent(record_.absolutePath);
     record_.top = false;
@@ -243,6 +249,7 @@ void VolumeTraversal::skipCurrent() {
   if (pendingEnter_ && readAhead_ && !stack_.empty()) {
     Item& item = stack_[pendingDepth_].items[pendingIndex_];
     if (item.ahead) {
+      --stack_[pendingDepth_].inFlight;
       std::lock_guard guard(readAhead_->lock);
       readAhead_->drop(*item.ahead);
     }
@@ -288,7 +295,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
         } else if (opened.st_dev != facts.st_dev || opened.st_ino != facts.st_ino) {
           read.error = ENOENT;
         } else {
-          read.error = readItems(fd, buffer_, read.items);
+          read.error = readItems(fd, buffer_, read.items, read.names);
         }
       }
     } else {
@@ -313,6 +320,9 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   frame.device = facts.st_dev;
   frame.inode = facts.st_ino;
   frame.items = std::move(read.items);
+  frame.names = std::move(read.names);
+  frame.aheadCursor = read.aheadCursor;
+  for (std::size_t i = 0; i < frame.aheadCursor; ++i) frame.inFlight += frame.items[i].ahead != nullptr;
   stack_.push_back(std::move(frame));
   closeFarAncestors();
   startReadsAhead();
@@ -325,9 +335,12 @@ void VolumeTraversal::startReadsAhead() {
   for (std::size_t depth = stack_.size(); depth-- > 0;) {
     if (readAhead_->outstanding >= kFoldersAhead) return;
     Frame& frame = stack_[depth];
-    if (frame.aheadCursor == frame.items.size()) continue;
+    if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
     if (!frame.fd) break;  // a far ancestor: its sub-folders are read when the walk gets there
-    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.aheadCursor);
+    std::size_t before = readAhead_->outstanding;
+    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.names, frame.aheadCursor,
+                                          kAheadPerFolder - frame.inFlight);
+    frame.inFlight += readAhead_->outstanding - before;
   }
 }
 
@@ -350,26 +363,38 @@ void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device,
     out.error = ENOENT;
     return;
   }
-  out.error = readItems(fd, buffer, out.items);
+  out.error = readItems(fd, buffer, out.items, out.names);
 }
 
-int VolumeTraversal::readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items) {
+int VolumeTraversal::readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
+                               std::string& names) {
   while (true) {
     ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       int error = errno;
       items.clear();
+      names.clear();
       return error;
     }
     if (count == 0) break;
+    // Room for this batch at once: items are large (a whole stat record each).
+    std::size_t batch = 0;
+    for (ssize_t offset = 0; offset < count; ++batch) {
+      offset += reinterpret_cast<struct dirent64*>(buffer.data() + offset)->d_reclen;
+    }
+    items.reserve(items.size() + batch);
     for (ssize_t offset = 0; offset < count;) {
       auto* entry = reinterpret_cast<struct dirent64*>(buffer.data() + offset);
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       Item& item = items.emplace_back();
-      item.name.assign(name);
+      // Names go into one text per folder: one allocation per folder instead of one per item.
+      std::size_t length = std::strlen(name);
+      item.nameOffset = names.size();
+      item.nameLength = length;
+      names.append(name, length);
       item.type = entry->d_type;
       item.statError = ::fstatat(fd, name, &item.facts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }

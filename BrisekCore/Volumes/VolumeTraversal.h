@@ -30,7 +30,7 @@ namespace brisek {
 /// the walk tries to enter it, again with `error` set; nothing below it is reported. The same
 /// holds for the root.
 ///
-/// Folders are read ahead of the walk by a few reader threads of the traversal's own: each
+/// Folders may be read ahead of the walk by a few reader threads of the traversal's own: each
 /// opens, checks and reads one folder exactly as above, relative to its parent's descriptor,
 /// and the walk takes the result when it comes to that folder, so records, their order and
 /// their errors are the same as those of a walk on one thread. A bounded number of folders is
@@ -61,8 +61,13 @@ class VolumeTraversal {
   /// folders ahead (0: none, every folder is read by the walk itself; `automatic`: by the
   /// number of cores, at most 8). Throws the POSIX error of a failing lstat of the root, and
   /// `std::system_error` when a thread cannot be started.
+  ///
+  /// With the tree in the page cache, a walk whose records are used at once is about as fast on
+  /// one thread as with readers, since stat calls on several threads cost more system time
+  /// each; readers pay where the owner does work of its own per record, or where a stat waits
+  /// for the disk (bench/scan, BM_Traversal).
   static constexpr unsigned automatic = ~0u;
-  explicit VolumeTraversal(std::string root, unsigned readers = automatic);
+  explicit VolumeTraversal(std::string root, unsigned readers = 0);
   VolumeTraversal(const VolumeTraversal&) = delete;
   VolumeTraversal& operator=(const VolumeTraversal&) = delete;
   ~VolumeTraversal();
@@ -80,7 +85,8 @@ class VolumeTraversal {
   using SharedFd = std::shared_ptr<UniqueFd>;
 
   struct Item {
-    std::string name;
+    std::size_t nameOffset;  // the name's place in its folder's `names`
+    std::size_t nameLength;
     struct stat facts;
     int statError;  // 0 when `facts` holds the item's lstat
     unsigned char type;  // d_type
@@ -92,21 +98,26 @@ class VolumeTraversal {
     dev_t device;
     ino_t inode;
     std::vector<Item> items;
+    std::string names;
     std::size_t index = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
+    std::size_t inFlight = 0;     // its sub-folders read ahead and not yet entered or skipped
   };
   // One folder read: its descriptor, its items, or the error that kept it from being read.
   struct FolderRead {
     SharedFd fd;
     std::vector<Item> items;
+    std::string names;
     int error = 0;
+    std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
   };
 
   void enter(const struct stat& facts, Item* item);
   int reopen(Frame& frame);
   static void readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
                            std::vector<char>& buffer, FolderRead& out);
-  static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items);
+  static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
+                       std::string& names);
   void closeFarAncestors();
   void startReadsAhead();
 

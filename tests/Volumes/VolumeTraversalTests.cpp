@@ -27,7 +27,7 @@ struct Seen {
 };
 
 std::vector<Seen> walk(const fs::path& root, const std::function<bool(const Seen&)>& skip = {},
-                       unsigned readers = VolumeTraversal::automatic) {
+                       unsigned readers = 0) {
   VolumeTraversal traversal(root.string(), readers);
   std::vector<Seen> seen;
   while (const auto* record = traversal.next()) {
@@ -207,16 +207,21 @@ TEST(VolumeTraversal, UnreadableFolderIsReportedAgainWithItsError) {
   test::writeFile(dir.path() / "open" / "visible.txt");
   ::chmod((dir.path() / "closed").c_str(), 0700);
   int result = test::runUnprivileged([&] {
-    auto seen = walk(dir.path());
-    std::vector<Seen> closed;
-    bool sawSecret = false, sawVisible = false;
-    for (const auto& item : seen) {
-      if (item.path == "closed") closed.push_back(item);
-      sawSecret |= item.path == "closed/secret.txt";
-      sawVisible |= item.path == "open/visible.txt";
+    bool passed = true;
+    // The same with the folder read ahead on another thread.
+    for (unsigned readers : {0u, 2u}) {
+      auto seen = walk(dir.path(), {}, readers);
+      std::vector<Seen> closed;
+      bool sawSecret = false, sawVisible = false;
+      for (const auto& item : seen) {
+        if (item.path == "closed") closed.push_back(item);
+        sawSecret |= item.path == "closed/secret.txt";
+        sawVisible |= item.path == "open/visible.txt";
+      }
+      passed &= closed.size() == 2 && closed[0].error == 0 && closed[1].error == EACCES &&
+                closed[1].directory && !sawSecret && sawVisible;
     }
-    return closed.size() == 2 && closed[0].error == 0 && closed[1].error == EACCES &&
-           closed[1].directory && !sawSecret && sawVisible;
+    return passed;
   });
   EXPECT_EQ(result, 0);
 }
