@@ -38,6 +38,8 @@ using Item = DuplicateFinder::Item;
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t chunkSize = 1 << 20;
+/// The most one read asks for: a chunk is read in pieces of this size.
+constexpr std::size_t pieceSize = 128 << 10;
 
 std::int64_t addHeld(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > largest - b) return largest;
@@ -182,7 +184,7 @@ char* readBuffer() {
     void operator()(char* p) const { std::free(p); }
   };
   thread_local std::unique_ptr<char, Free> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, static_cast<std::size_t>(chunkSize))));
+      static_cast<char*>(std::aligned_alloc(4096, pieceSize)));
   if (!buffer) throw std::bad_alloc();
   return buffer.get();
 }
@@ -308,18 +310,19 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
     checkCancellation(stop);
     std::size_t want = static_cast<std::size_t>(std::min(remaining, chunkSize));
     std::size_t got = 0;
-    // One chunk may take several reads; a read of nothing means the file became shorter.
+    // One chunk may take several reads; a read of nothing means the file became shorter. The
+    // chunk goes through a buffer that stays in the core's cache between the copy and the hash.
     while (got < want) {
-      ssize_t n = ::read(fd.get(), buffer + got, want - got);
+      ssize_t n = ::read(fd.get(), buffer, std::min(want - got, pieceSize));
       if (n < 0) {
         if (errno == EINTR) continue;
         throwErrno();
       }
       if (n == 0) break;
+      hash.update(buffer, static_cast<std::size_t>(n));
       got += static_cast<std::size_t>(n);
     }
     if (got == 0) throw BrisekError::invalidPath();
-    hash.update(buffer, got);
     remaining -= static_cast<std::int64_t>(got);
     report(size - remaining);
   }
