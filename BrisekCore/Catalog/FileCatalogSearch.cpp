@@ -93,7 +93,10 @@ const char* findNarrow(const char* data, std::size_t size, std::string_view need
   return findTail(data, i, starts, needle);
 }
 
-const bool hasAvx2 = __builtin_cpu_supports("avx2");
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 const char* find(const char* data, std::size_t size, std::string_view needle) {
