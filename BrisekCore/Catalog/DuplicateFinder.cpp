@@ -300,7 +300,8 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
       first.inode() == 0 || first.changeTime().tv_sec < 1) {
     throw BrisekError::invalidPath();
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only for files of several chunks; small files skip the call.
+  if (first.size() > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
   report(0);
   const std::int64_t size = first.size();
@@ -394,21 +395,30 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     struct Folder {
       std::string path;
       Position row;
+      std::string composed;  // the composed path when it differs from `path`
+      std::string_view plain() const { return composed.empty() ? std::string_view(path) : composed; }
     };
     std::vector<Folder> folders;
     for (Position p = 0; p < index.size(); ++p) {
-      if (index.kind(p) == EntryKind::folder) folders.push_back({index.path(p), p});
+      if (index.kind(p) == EntryKind::folder) {
+        Folder folder{index.path(p), p, {}};
+        if (!text::isNfc(folder.path)) folder.composed = text::nfc(folder.path);
+        folders.push_back(std::move(folder));
+      }
     }
-    // Deepest first: a folder's path is a proper prefix of its descendants' paths.
+    // Deepest first: a folder's path is a proper prefix of its descendants' paths. Plain order
+    // compares composed forms, made once per folder above.
     std::stable_sort(folders.begin(), folders.end(), [&](const Folder& a, const Folder& b) {
       checkCancellation(stop);
-      return text::comparePlain(a.path, b.path) > 0;
+      return a.plain().compare(b.plain()) > 0;
     });
     const MountedVolume* volume = nullptr;
     if (auto it = volumes.find(source.id); it != volumes.end()) volume = &it->second;
 
     std::unordered_map<std::string, FolderProof> proofs;
     std::vector<Position> children;
+    std::vector<std::pair<std::string_view, Position>> namedChildren;
+    std::vector<std::string> composedNames;
     std::string childPath;
     for (const auto& folder : folders) {
       checkCancellation(stop);
@@ -428,18 +438,30 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
           children.push_back(child);
         }
       }
-      std::stable_sort(children.begin(), children.end(), [&](Position a, Position b) {
-        checkCancellation(stop);
-        return text::comparePlain(index.name(a), index.name(b)) < 0;
-      });
+      // Plain order of the names: their composed forms, made once per child.
+      namedChildren.clear();
+      composedNames.clear();
+      composedNames.reserve(children.size());
+      for (Position child : children) {
+        std::string_view name = index.name(child);
+        if (!text::isAscii(name) && !text::isNfc(name)) {
+          composedNames.push_back(text::nfc(name));
+          name = composedNames.back();
+        }
+        namedChildren.emplace_back(name, child);
+      }
+      std::stable_sort(namedChildren.begin(), namedChildren.end(),
+                       [&](const auto& a, const auto& b) {
+                         checkCancellation(stop);
+                         return a.first.compare(b.first) < 0;
+                       });
       Sha256 hash;
       FolderProof proof;
       proof.nodes = 1;
       bool proven = true;
-      for (Position child : children) {
+      for (const auto& [composedName, child] : namedChildren) {
         checkCancellation(stop);
-        std::string_view name = index.name(child);
-        hash.update(text::isAscii(name) ? std::string(name) : text::nfc(name));
+        hash.update(composedName);
         EntryKind kind = index.kind(child);
         const std::uint8_t separator = 0;
         hash.update(&separator, 1);
