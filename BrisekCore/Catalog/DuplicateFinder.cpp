@@ -576,15 +576,18 @@ class ContentReader {
 
   /// Called by the owner after it has consumed job `index`.
   void consumed(std::size_t index) {
+    bool wake;
     {
       std::lock_guard lock(windowMutex_);
       consumed_ = index + 1;
+      wake = waiting_ > 0;
     }
-    window_.notify_all();
+    // Workers wait only when the window is full: most files pass without waking anyone.
+    if (wake) window_.notify_all();
   }
 
  private:
-  static constexpr std::size_t windowSize = 64;
+  static constexpr std::size_t windowSize = 256;
 
   void work() {
     while (true) {
@@ -592,7 +595,9 @@ class ContentReader {
       if (index >= jobs_.size()) return;
       {
         std::unique_lock lock(windowMutex_);
+        ++waiting_;
         window_.wait(lock, [&] { return closing_ || index < consumed_ + windowSize; });
+        --waiting_;
         if (closing_) return;
       }
       Job& job = *jobs_[index];
@@ -631,6 +636,7 @@ class ContentReader {
   std::mutex windowMutex_;
   std::condition_variable window_;
   std::size_t consumed_ = 0;  // guarded by windowMutex_
+  std::size_t waiting_ = 0;   // workers waiting for the window; guarded by windowMutex_
   bool closing_ = false;      // guarded by windowMutex_
   std::vector<std::thread> workers_;
 };
