@@ -93,7 +93,10 @@ const char* findNarrow(const char* data, std::size_t size, std::string_view need
   return findTail(data, i, starts, needle);
 }
 
-const bool hasAvx2 = __builtin_cpu_supports("avx2");
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 const char* find(const char* data, std::size_t size, std::string_view needle) {
@@ -226,10 +229,20 @@ struct SourcePlan {
   }
 };
 
+/// A match with what the ancestor walk and the count of eligible matches need from its row,
+/// read while the scan has the row at hand.
 struct Found {
   Position row;
+  Position parent;
+  bool eligible;
   std::optional<Uuid> card;
 };
+
+Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card) {
+  EntryKind kind = index.kind(row);
+  return {row, index.parent(row), !card && kind != EntryKind::link && kind != EntryKind::other,
+          card};
+}
 
 /// Tests the rows [begin, end) of one source in order.
 void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
@@ -239,7 +252,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
   if (!plan.driver) {
     for (Position p = begin; p < end; ++p) {
       if ((p & 1023) == 0) checkCancellation(stop);
-      if (plan.matches(p, card)) out.push_back({p, card});
+      if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
     }
     return;
   }
@@ -260,7 +273,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     row = index.rowAtSearchOffset(offset, row);
     std::size_t rowEnd = index.searchTextOffset(row) + index.searchPath(row).size();
     if (offset + needle.size() <= rowEnd) {
-      if (plan.matches(row, card)) out.push_back({row, card});
+      if (plan.matches(row, card)) out.push_back(foundAt(index, row, card));
     }
     // Go on after this row: its NUL ends it.
     at = rowEnd + 1;
@@ -473,18 +486,12 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
       if (query.path) {
         if (auto p = index.position(*query.path)) scopeRow = *p;
       }
-      for (const auto& [row, card] : found[s]) {
-        direct.insert(row);
-        Position at = row;
-        while (visible.insert(at)) {
-          Position parent = index.parent(at);
-          if (parent == Index::none || parent == scopeRow) break;
-          at = parent;
-        }
-        if (!card) {
-          EntryKind kind = index.kind(row);
-          if (kind != EntryKind::link && kind != EntryKind::other) ++eligible[s];
-        }
+      for (const Found& match : found[s]) {
+        direct.insert(match.row);
+        if (match.eligible) ++eligible[s];
+        if (!visible.insert(match.row)) continue;
+        Position at = match.parent;
+        while (at != Index::none && at != scopeRow && visible.insert(at)) at = index.parent(at);
       }
       results.direct[s] = std::move(direct);
       results.visible[s] = std::move(visible);
@@ -493,7 +500,7 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
   results.matches.reserve(foundTotal);
   for (std::uint32_t s = 0; s < sourceCount; ++s) {
     results.eligible += eligible[s];
-    for (const auto& [row, card] : found[s]) results.matches.push_back({s, row, card});
+    for (const Found& match : found[s]) results.matches.push_back({s, match.row, match.card});
   }
 
   switch (query.order) {
