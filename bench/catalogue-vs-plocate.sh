@@ -1,6 +1,7 @@
 #!/bin/bash
 # Catalogue search beside plocate on the same generated paths (three disks of 1,700,000 entries),
-# on all cores and on two. Needs the release tree: cmake -S . -B build -G Ninja
+# on all cores and on two. The database is built without visibility checks (the paths do not
+# exist here, and plocate would hide every match). Needs the release tree: cmake -S . -B build -G Ninja
 # -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEK_BENCHMARKS=ON && cmake --build build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ for cpus in all 0,1; do
   run=()
   [ "$cpus" != all ] && run=(taskset -c "$cpus")
   echo "== cores: $cpus"
-  build=$(for i in 1 2 3; do seconds "${run[@]}" plocate-build -p "$work/paths.txt" "$work/db"; done | median)
+  build=$(for i in 1 2 3; do seconds "${run[@]}" plocate-build -l no -p "$work/paths.txt" "$work/db"; done | median)
   echo "plocate-build -p: ${build} s"
   for terms in "concert" "zebra" "концерт" "qqqxyz" "live 2019" "zebra concert" "концерт запись"; do
     read -r -a words <<<"$terms"

@@ -74,6 +74,21 @@ void BM_Search(benchmark::State& state, std::string text) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
+/// The ranking of names over the three disks that a search by name over several of them makes
+/// once and keeps: a fresh one-row index each time makes the kept one miss.
+void BM_NameRanking(benchmark::State& state) {
+  const auto& sources = disks();
+  for (auto _ : state) {
+    FileCatalog::Index extra(std::vector<FileCatalog::File>{});
+    std::vector<const FileCatalog::Index*> indexes{&extra};
+    for (const auto& source : sources) indexes.push_back(&source.index);
+    auto ranking = FileCatalog::NameRanking::covering(indexes);
+    benchmark::DoNotOptimize(ranking);
+  }
+  state.counters["rows"] = 5'100'000;
+}
+BENCHMARK(BM_NameRanking)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
 BENCHMARK_CAPTURE(BM_Search, common, std::string("concert"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, rare, std::string("zebra"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, cyrillic, std::string("концерт"))->Unit(benchmark::kMillisecond);

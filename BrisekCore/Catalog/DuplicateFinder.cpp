@@ -18,6 +18,7 @@
 
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
@@ -37,6 +38,8 @@ using Item = DuplicateFinder::Item;
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t chunkSize = 1 << 20;
+/// The most one read asks for: a chunk is read in pieces of this size.
+constexpr std::size_t pieceSize = 128 << 10;
 
 std::int64_t addHeld(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > largest - b) return largest;
@@ -86,36 +89,6 @@ struct DigestHash {
     return value;
   }
 };
-
-unsigned workerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 16u);
-}
-
-/// Runs `job(begin, end)` over [0, count) in contiguous parts on several threads.
-template <class Job>
-void parallelRanges(std::size_t count, std::size_t minimumPerThread, Job job) {
-  std::size_t threads = std::min<std::size_t>(workerCount(), count / minimumPerThread);
-  if (threads <= 1) {
-    job(std::size_t{0}, count);
-    return;
-  }
-  std::vector<std::thread> workers;
-  std::vector<std::exception_ptr> errors(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        job(count * t / threads, count * (t + 1) / threads);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  for (auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-}
 
 /// Sorts (key, index) pairs ascending: one pass by the key's top byte, then each bucket on its
 /// own thread.
@@ -211,7 +184,7 @@ char* readBuffer() {
     void operator()(char* p) const { std::free(p); }
   };
   thread_local std::unique_ptr<char, Free> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, static_cast<std::size_t>(chunkSize))));
+      static_cast<char*>(std::aligned_alloc(4096, pieceSize)));
   if (!buffer) throw std::bad_alloc();
   return buffer.get();
 }
@@ -327,7 +300,8 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
       first.inode() == 0 || first.changeTime().tv_sec < 1) {
     throw BrisekError::invalidPath();
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only for files of several chunks; small files skip the call.
+  if (first.size() > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
   report(0);
   const std::int64_t size = first.size();
@@ -337,18 +311,19 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
     checkCancellation(stop);
     std::size_t want = static_cast<std::size_t>(std::min(remaining, chunkSize));
     std::size_t got = 0;
-    // One chunk may take several reads; a read of nothing means the file became shorter.
+    // One chunk may take several reads; a read of nothing means the file became shorter. The
+    // chunk goes through a buffer that stays in the core's cache between the copy and the hash.
     while (got < want) {
-      ssize_t n = ::read(fd.get(), buffer + got, want - got);
+      ssize_t n = ::read(fd.get(), buffer, std::min(want - got, pieceSize));
       if (n < 0) {
         if (errno == EINTR) continue;
         throwErrno();
       }
       if (n == 0) break;
+      hash.update(buffer, static_cast<std::size_t>(n));
       got += static_cast<std::size_t>(n);
     }
     if (got == 0) throw BrisekError::invalidPath();
-    hash.update(buffer, got);
     remaining -= static_cast<std::int64_t>(got);
     report(size - remaining);
   }
@@ -420,21 +395,30 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     struct Folder {
       std::string path;
       Position row;
+      std::string composed;  // the composed path when it differs from `path`
+      std::string_view plain() const { return composed.empty() ? std::string_view(path) : composed; }
     };
     std::vector<Folder> folders;
     for (Position p = 0; p < index.size(); ++p) {
-      if (index.kind(p) == EntryKind::folder) folders.push_back({index.path(p), p});
+      if (index.kind(p) == EntryKind::folder) {
+        Folder folder{index.path(p), p, {}};
+        if (!text::isNfc(folder.path)) folder.composed = text::nfc(folder.path);
+        folders.push_back(std::move(folder));
+      }
     }
-    // Deepest first: a folder's path is a proper prefix of its descendants' paths.
+    // Deepest first: a folder's path is a proper prefix of its descendants' paths. Plain order
+    // compares composed forms, made once per folder above.
     std::stable_sort(folders.begin(), folders.end(), [&](const Folder& a, const Folder& b) {
       checkCancellation(stop);
-      return text::comparePlain(a.path, b.path) > 0;
+      return a.plain().compare(b.plain()) > 0;
     });
     const MountedVolume* volume = nullptr;
     if (auto it = volumes.find(source.id); it != volumes.end()) volume = &it->second;
 
     std::unordered_map<std::string, FolderProof> proofs;
     std::vector<Position> children;
+    std::vector<std::pair<std::string_view, Position>> namedChildren;
+    std::vector<std::string> composedNames;
     std::string childPath;
     for (const auto& folder : folders) {
       checkCancellation(stop);
@@ -454,18 +438,30 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
           children.push_back(child);
         }
       }
-      std::stable_sort(children.begin(), children.end(), [&](Position a, Position b) {
-        checkCancellation(stop);
-        return text::comparePlain(index.name(a), index.name(b)) < 0;
-      });
+      // Plain order of the names: their composed forms, made once per child.
+      namedChildren.clear();
+      composedNames.clear();
+      composedNames.reserve(children.size());
+      for (Position child : children) {
+        std::string_view name = index.name(child);
+        if (!text::isAscii(name) && !text::isNfc(name)) {
+          composedNames.push_back(text::nfc(name));
+          name = composedNames.back();
+        }
+        namedChildren.emplace_back(name, child);
+      }
+      std::stable_sort(namedChildren.begin(), namedChildren.end(),
+                       [&](const auto& a, const auto& b) {
+                         checkCancellation(stop);
+                         return a.first.compare(b.first) < 0;
+                       });
       Sha256 hash;
       FolderProof proof;
       proof.nodes = 1;
       bool proven = true;
-      for (Position child : children) {
+      for (const auto& [composedName, child] : namedChildren) {
         checkCancellation(stop);
-        std::string_view name = index.name(child);
-        hash.update(text::isAscii(name) ? std::string(name) : text::nfc(name));
+        hash.update(composedName);
         EntryKind kind = index.kind(child);
         const std::uint8_t separator = 0;
         hash.update(&separator, 1);
@@ -580,15 +576,18 @@ class ContentReader {
 
   /// Called by the owner after it has consumed job `index`.
   void consumed(std::size_t index) {
+    bool wake;
     {
       std::lock_guard lock(windowMutex_);
       consumed_ = index + 1;
+      wake = waiting_ > 0;
     }
-    window_.notify_all();
+    // Workers wait only when the window is full: most files pass without waking anyone.
+    if (wake) window_.notify_all();
   }
 
  private:
-  static constexpr std::size_t windowSize = 64;
+  static constexpr std::size_t windowSize = 256;
 
   void work() {
     while (true) {
@@ -596,7 +595,9 @@ class ContentReader {
       if (index >= jobs_.size()) return;
       {
         std::unique_lock lock(windowMutex_);
+        ++waiting_;
         window_.wait(lock, [&] { return closing_ || index < consumed_ + windowSize; });
+        --waiting_;
         if (closing_) return;
       }
       Job& job = *jobs_[index];
@@ -635,6 +636,7 @@ class ContentReader {
   std::mutex windowMutex_;
   std::condition_variable window_;
   std::size_t consumed_ = 0;  // guarded by windowMutex_
+  std::size_t waiting_ = 0;   // workers waiting for the window; guarded by windowMutex_
   bool closing_ = false;      // guarded by windowMutex_
   std::vector<std::thread> workers_;
 };

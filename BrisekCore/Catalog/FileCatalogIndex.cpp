@@ -4,11 +4,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
 #include "BrisekCore/Library/Disk.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek::FileCatalog {
@@ -27,7 +30,6 @@ struct StoredRow {
   std::int64_t fileCount;
   std::int64_t skipped;
   std::uint32_t own;     // offset of the own text in `names`
-  std::uint32_t folded;  // offset of the folded path in `searchText`
   std::uint32_t parent;  // position of the parent row, or none
   std::uint32_t nameLength;
   std::uint32_t foldedNameLength;
@@ -48,37 +50,6 @@ std::uint32_t checked32(std::size_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-unsigned workerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 16u);
-}
-
-/// Runs `job(begin, end)` over [0, count) split into contiguous parts on several threads.
-template <class Job>
-void parallelRanges(std::size_t count, std::size_t minimumPerThread, Job job) {
-  std::size_t threads = std::min<std::size_t>(workerCount(), count / minimumPerThread);
-  if (threads <= 1) {
-    job(std::size_t{0}, count);
-    return;
-  }
-  std::vector<std::thread> workers;
-  std::exception_ptr error;
-  std::mutex errorMutex;
-  for (std::size_t t = 0; t < threads; ++t) {
-    std::size_t begin = count * t / threads, end = count * (t + 1) / threads;
-    workers.emplace_back([&, begin, end] {
-      try {
-        job(begin, end);
-      } catch (...) {
-        std::lock_guard lock(errorMutex);
-        if (!error) error = std::current_exception();
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  if (error) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 struct Index::Storage {
@@ -97,15 +68,17 @@ struct Index::Storage {
   std::unordered_map<std::string, std::vector<Position>> orphanChildren;
 
   std::vector<std::uint32_t> ranks;
-  std::vector<std::uint64_t> keyPrefixes;
+  /// Per row, the offset of its folded path in `searchText`: apart from the rows, so that a scan
+  /// finding the row of a hit reads a few cache lines only.
+  std::vector<std::uint32_t> foldedStarts;
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
     return std::string_view(names).substr(rows[p].own, end - rows[p].own);
   }
   std::string_view folded(Position p) const {
-    std::size_t end = p + 1 < rows.size() ? rows[p + 1].folded : searchText.size();
-    return std::string_view(searchText).substr(rows[p].folded, end - 1 - rows[p].folded);
+    std::size_t end = p + 1 < foldedStarts.size() ? foldedStarts[p + 1] : searchText.size();
+    return std::string_view(searchText).substr(foldedStarts[p], end - 1 - foldedStarts[p]);
   }
   std::string_view name(Position p) const {
     if (rows[p].flags & separateName) {
@@ -232,6 +205,7 @@ Index::Builder& Index::Builder::operator=(Builder&&) noexcept = default;
 
 void Index::Builder::reserve(std::size_t rows, std::size_t textBytes) {
   storage_->index->rows.reserve(rows);
+  storage_->index->foldedStarts.reserve(rows);
   storage_->hashes.reserve(rows);
   storage_->index->names.reserve(textBytes / 3);
   storage_->index->searchText.reserve(textBytes);
@@ -289,7 +263,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
     index.extraNames.append(name);
   }
 
-  row.folded = checked32(index.searchText.size());
+  const std::uint32_t foldedStart = checked32(index.searchText.size());
   std::string foldedNameStorage;
   std::string_view foldedName = searchName;
   if (foldHere) {
@@ -302,9 +276,9 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       text::appendFolded(index.searchText, own);
     } else {
       text::appendFolded(index.searchText, path);
-      auto folded = std::string_view(index.searchText).substr(row.folded);
+      auto folded = std::string_view(index.searchText).substr(foldedStart);
       auto slash = folded.rfind('/');
-      componentStart = row.folded + (slash == std::string_view::npos ? 0 : slash + 1);
+      componentStart = foldedStart + (slash == std::string_view::npos ? 0 : slash + 1);
     }
     bool nameIsLastComponent =
         path.ends_with(name) &&
@@ -320,7 +294,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
     index.searchText.append(searchPath);
   }
   if (!foldHere || !foldedNameStorage.empty() || !foldedName.empty()) {
-    auto folded = std::string_view(index.searchText).substr(row.folded);
+    auto folded = std::string_view(index.searchText).substr(foldedStart);
     if (folded.ends_with(foldedName)) {
       row.foldedNameLength = static_cast<std::uint32_t>(foldedName.size());
     } else {
@@ -333,6 +307,7 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   index.searchText.push_back('\0');
   checked32(index.searchText.size());
   index.rows.push_back(row);
+  index.foldedStarts.push_back(foldedStart);
 
   std::size_t hash = hashPath(path);
   s.hashes.push_back(hash);
@@ -433,7 +408,6 @@ Index Index::Builder::finish(std::optional<Date> date) {
     }
   }
   index.ranks.assign(count, 0);
-  index.keyPrefixes.assign(count, 0);
   std::uint32_t rank = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Position p = order[i];
@@ -442,12 +416,6 @@ Index Index::Builder::finish(std::optional<Date> date) {
       if (keys[p] != keys[q] || text::comparePlain(index.name(p), index.name(q)) != 0) ++rank;
     }
     index.ranks[p] = rank;
-    std::uint64_t prefix = 0;
-    const std::string& key = keys[p];
-    for (std::size_t b = 0; b < 8; ++b) {
-      prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
-    }
-    index.keyPrefixes[p] = prefix;
   }
 
   return Index(std::move(storage), date);
@@ -516,9 +484,6 @@ std::string_view Index::searchName(Position position) const {
 std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
 Index::Position Index::parent(Position position) const { return storage_->rows[position].parent; }
 std::uint32_t Index::nameRank(Position position) const { return storage_->ranks[position]; }
-std::uint64_t Index::nameKeyPrefix(Position position) const {
-  return storage_->keyPrefixes[position];
-}
 
 std::optional<Index::Position> Index::position(std::string_view path) const {
   return storage_->find(path, hashPath(path));
@@ -553,14 +518,29 @@ bool Index::hasChildren(Position position) const {
 std::string_view Index::searchText() const { return storage_->searchText; }
 
 std::size_t Index::searchTextOffset(Position position) const {
-  return storage_->rows[position].folded;
+  return storage_->foldedStarts[position];
 }
 
 Index::Position Index::rowAtSearchOffset(std::size_t offset) const {
-  const auto& rows = storage_->rows;
-  auto it = std::partition_point(rows.begin(), rows.end(),
-                                 [&](const StoredRow& row) { return row.folded <= offset; });
-  return static_cast<Position>(it - rows.begin() - 1);
+  const auto& starts = storage_->foldedStarts;
+  auto it = std::partition_point(starts.begin(), starts.end(),
+                                 [&](std::uint32_t start) { return start <= offset; });
+  return static_cast<Position>(it - starts.begin() - 1);
+}
+
+Index::Position Index::rowAtSearchOffset(std::size_t offset, Position from) const {
+  const auto& starts = storage_->foldedStarts;
+  std::size_t low = from, high = from + 1, step = 1;
+  while (high < starts.size() && starts[high] <= offset) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, starts.size());
+  auto it = std::partition_point(starts.begin() + static_cast<std::ptrdiff_t>(low),
+                                 starts.begin() + static_cast<std::ptrdiff_t>(high),
+                                 [&](std::uint32_t start) { return start <= offset; });
+  return static_cast<Position>(it - starts.begin() - 1);
 }
 
 std::size_t Index::memoryBytes() const {
@@ -573,12 +553,153 @@ std::size_t Index::memoryBytes() const {
   total += s.childOffsets.capacity() * sizeof(std::uint32_t);
   total += s.childList.capacity() * sizeof(Position);
   total += s.ranks.capacity() * sizeof(std::uint32_t);
-  total += s.keyPrefixes.capacity() * sizeof(std::uint64_t);
+  total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }
   total += (s.separateNames.size() + s.separateFoldedNames.size()) * 48;
   return total;
+}
+
+// ---- NameRanking --------------------------------------------------------------------------------
+
+namespace {
+std::mutex lastRankingMutex;
+std::shared_ptr<const NameRanking> lastRanking;  // guarded by lastRankingMutex
+}  // namespace
+
+bool NameRanking::covers(const Index& index) const { return ranks(index) != nullptr; }
+
+const std::vector<std::uint32_t>* NameRanking::ranks(const Index& index) const {
+  for (const auto& covered : covered_) {
+    // While the weak pointer lives, no other storage can have the same address.
+    if (covered.identity == index.storage_.get() && !covered.storage.expired()) {
+      return &covered.ranks;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const Index*>& indexes,
+                                                         std::stop_token stop) {
+  std::lock_guard lock(lastRankingMutex);
+  if (lastRanking && std::all_of(indexes.begin(), indexes.end(), [](const Index* index) {
+        return lastRanking->covers(*index);
+      })) {
+    return lastRanking;
+  }
+  auto ranking = std::make_shared<NameRanking>();
+  std::vector<const Index::Storage*> storages;
+  for (const Index* index : indexes) {
+    const Index::Storage* storage = index->storage_.get();
+    if (std::find(storages.begin(), storages.end(), storage) != storages.end()) continue;
+    storages.push_back(storage);
+    ranking->covered_.push_back({index->storage_, storage, {}});
+  }
+  // One name per local rank: the names of a rank are all the same to the localized comparison.
+  std::vector<std::size_t> bases{0};
+  std::vector<Position> names;
+  for (const auto* storage : storages) {
+    std::size_t count = 0;
+    for (auto rank : storage->ranks) count = std::max<std::size_t>(count, std::size_t{rank} + 1);
+    std::vector<Position> first(count, Index::none);
+    for (Position p = static_cast<Position>(storage->ranks.size()); p-- > 0;) {
+      first[storage->ranks[p]] = p;
+    }
+    names.insert(names.end(), first.begin(), first.end());
+    bases.push_back(names.size());
+  }
+  auto storageOf = [&](std::size_t item) {
+    return static_cast<std::size_t>(std::upper_bound(bases.begin(), bases.end(), item) - bases.begin() - 1);
+  };
+  auto nameOf = [&](std::size_t item) { return storages[storageOf(item)]->name(names[item]); };
+
+  // The whole sort key of every name, made on several threads.
+  std::vector<std::string_view> keys(names.size());
+  std::vector<std::string> keyText(parallelParts(names.size(), 20'000));
+  parallelRanges(names.size(), 20'000, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::string& text = keyText[part];
+    std::vector<std::uint32_t> ends(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i & 1023) == 0) checkCancellation(stop);
+      text.append(text::localizedSortKey(nameOf(i)));
+      ends[i - begin] = checked32(text.size());
+    }
+    std::size_t start = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      keys[i] = std::string_view(text).substr(start, ends[i - begin] - start);
+      start = ends[i - begin];
+    }
+  });
+
+  // Merge the indexes' rank orders: by sort key, then by plain order, as the ranks were made.
+  // The key range is cut into parts at keys of the largest index, each part merged on its own
+  // thread; names with equal keys fall into one part.
+  auto compare = [&](std::size_t a, std::size_t b) {
+    int c = keys[a].compare(keys[b]);
+    if (c != 0) return c;
+    return text::comparePlain(nameOf(a), nameOf(b));
+  };
+  const std::size_t lists = storages.size();
+  std::size_t largest = 0;
+  for (std::size_t s = 1; s < lists; ++s) {
+    if (bases[s + 1] - bases[s] > bases[largest + 1] - bases[largest]) largest = s;
+  }
+  const std::size_t parts = parallelParts(names.size(), 20'000);
+  // cuts[j * lists + s]: where part j begins in list s; part `parts` is the end.
+  std::vector<std::size_t> cuts((parts + 1) * lists);
+  for (std::size_t s = 0; s < lists; ++s) {
+    cuts[s] = bases[s];
+    cuts[parts * lists + s] = bases[s + 1];
+  }
+  for (std::size_t j = 1; j < parts; ++j) {
+    std::size_t size = bases[largest + 1] - bases[largest];
+    std::string_view splitter = keys[bases[largest] + size * j / parts];
+    for (std::size_t s = 0; s < lists; ++s) {
+      cuts[j * lists + s] = static_cast<std::size_t>(
+          std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(bases[s]),
+                           keys.begin() + static_cast<std::ptrdiff_t>(bases[s + 1]), splitter) -
+          keys.begin());
+    }
+  }
+  for (std::size_t s = 0; s < lists; ++s) ranking->covered_[s].ranks.resize(bases[s + 1] - bases[s]);
+  std::vector<std::uint32_t> distinct(parts, 0);
+  parallelRanges(parts, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      std::vector<std::size_t> heads(cuts.begin() + static_cast<std::ptrdiff_t>(j * lists),
+                                     cuts.begin() + static_cast<std::ptrdiff_t>((j + 1) * lists));
+      const std::size_t* ends = cuts.data() + (j + 1) * lists;
+      std::uint32_t rank = 0;
+      std::optional<std::size_t> previous;
+      for (std::size_t step = 0;; ++step) {
+        if ((step & 4095) == 0) checkCancellation(stop);
+        std::size_t best = lists;
+        for (std::size_t s = 0; s < lists; ++s) {
+          if (heads[s] == ends[s]) continue;
+          if (best == lists || compare(heads[s], heads[best]) < 0) best = s;
+        }
+        if (best == lists) break;
+        std::size_t item = heads[best]++;
+        if (previous && compare(*previous, item) != 0) ++rank;
+        ranking->covered_[best].ranks[item - bases[best]] = rank;
+        previous = item;
+      }
+      distinct[j] = previous ? rank + 1 : 0;
+    }
+  });
+  // Each part's ranks follow those of the parts before it.
+  std::vector<std::uint32_t> offsets(parts, 0);
+  for (std::size_t j = 1; j < parts; ++j) offsets[j] = offsets[j - 1] + distinct[j - 1];
+  for (std::size_t j = 1; j < parts; ++j) {
+    for (std::size_t s = 0; s < lists; ++s) {
+      auto& ranks = ranking->covered_[s].ranks;
+      for (std::size_t item = cuts[j * lists + s]; item < cuts[(j + 1) * lists + s]; ++item) {
+        ranks[item - bases[s]] += offsets[j];
+      }
+    }
+  }
+  lastRanking = ranking;
+  return ranking;
 }
 
 Source::Source(const Disk& disk, bool online, const std::vector<File>& files)

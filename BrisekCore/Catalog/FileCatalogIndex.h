@@ -109,9 +109,6 @@ class Index {
   /// Position of the row in the localized standard order of names; rows whose names that order
   /// calls the same share a rank.
   std::uint32_t nameRank(Position position) const;
-  /// The first eight bytes of the row name's localized sort key, big-endian: a smaller prefix
-  /// means an earlier name.
-  std::uint64_t nameKeyPrefix(Position position) const;
 
   /// The position of the row with this path (the later one when two share it).
   std::optional<Position> position(std::string_view path) const;
@@ -129,6 +126,9 @@ class Index {
   std::size_t searchTextOffset(Position position) const;
   /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
   Position rowAtSearchOffset(std::size_t offset) const;
+  /// The same for a row at or after `from`, found by galloping from there: cheap when a scan
+  /// goes through the text in order.
+  Position rowAtSearchOffset(std::size_t offset, Position from) const;
 
   /// Bytes of memory the index holds, all storage included.
   std::size_t memoryBytes() const;
@@ -136,9 +136,39 @@ class Index {
   std::optional<Date> date;
 
  private:
+  friend class NameRanking;
   struct Storage;
   explicit Index(std::shared_ptr<const Storage> storage, std::optional<Date> date);
   std::shared_ptr<const Storage> storage_;
+};
+
+/// The names of several indexes in one localized standard order: each index's name ranks
+/// (`Index::nameRank`) mapped to ranks over all of them, so that matches of different disks
+/// compare as integers. Names that the localized comparison calls the same share a rank, on one
+/// disk or on several.
+///
+/// Making one reads every name of every index, so the last one made is kept (without keeping its
+/// indexes alive) and handed out again while it covers the indexes asked for. Immutable; any
+/// number of threads may use it.
+class NameRanking {
+ public:
+  /// A ranking that covers every index of `indexes`. Throws `CancellationError` when `stop` is
+  /// requested; nothing is kept then.
+  static std::shared_ptr<const NameRanking> covering(const std::vector<const Index*>& indexes,
+                                                     std::stop_token stop = {});
+
+  /// The rank over all covered indexes of each name rank of `index`, or null when `index` is not
+  /// covered.
+  const std::vector<std::uint32_t>* ranks(const Index& index) const;
+
+ private:
+  struct Covered {
+    std::weak_ptr<const Index::Storage> storage;
+    const Index::Storage* identity;
+    std::vector<std::uint32_t> ranks;
+  };
+  bool covers(const Index& index) const;
+  std::vector<Covered> covered_;
 };
 
 /// One disk taking part in a search: its id and name when the source was made, whether its

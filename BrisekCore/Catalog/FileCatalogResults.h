@@ -135,8 +135,10 @@ struct Results {
 };
 
 /// Runs `query` over `sources` (in any order) with the card locations of the library. Pure: it
-/// reads only its arguments. Large sources are scanned on several threads; the results are the
-/// same as a single thread's. Throws only `CancellationError` when `stop` is requested.
+/// reads only its arguments (an order by name over several sources keeps the `NameRanking` of
+/// all their indexes for later searches, which changes no result). Large sources are scanned on
+/// several threads; the results are the same as a single thread's. Throws only
+/// `CancellationError` when `stop` is requested.
 Results search(const Query& query, std::vector<Source> sources, const CardMap& cards,
                std::stop_token stop = {});
 

@@ -3,13 +3,18 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
 
 #include "BrisekCore/Catalog/FileCatalogResults.h"
 #include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek::FileCatalog {
@@ -31,9 +36,82 @@ std::string_view lastPiece(std::string_view term) {
   return piece.empty() ? term : piece;
 }
 
+/// The tail of the vectorised searches below: the starts [i, starts) one by one.
+const char* findTail(const char* data, std::size_t i, std::size_t starts, std::string_view needle) {
+  const std::size_t n = needle.size();
+  for (; i < starts; ++i) {
+    if (data[i] == needle.front() && data[i + n - 1] == needle.back() &&
+        std::memcmp(data + i + 1, needle.data() + 1, n - 2) == 0) {
+      return data + i;
+    }
+  }
+  return nullptr;
+}
+
+/// The first occurrence of `needle` (two bytes or more) in `size` bytes at `data`, or null. Tests
+/// the needle's first and last bytes at many places at once and compares the rest only where
+/// both agree: a few times faster than `memmem` on long texts.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* findWide(const char* data, std::size_t size,
+                                                     std::string_view needle) {
+  const std::size_t n = needle.size();
+  const std::size_t starts = size - n + 1;
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  std::size_t i = 0;
+  for (; i + 32 <= starts; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + n - 1));
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + at + 1, needle.data() + 1, n - 2) == 0) return data + at;
+      mask &= mask - 1;
+    }
+  }
+  return findTail(data, i, starts, needle);
+}
+
+const char* findNarrow(const char* data, std::size_t size, std::string_view needle) {
+  const std::size_t n = needle.size();
+  const std::size_t starts = size - n + 1;
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  std::size_t i = 0;
+  for (; i + 16 <= starts; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1));
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + at + 1, needle.data() + 1, n - 2) == 0) return data + at;
+      mask &= mask - 1;
+    }
+  }
+  return findTail(data, i, starts, needle);
+}
+
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+const char* find(const char* data, std::size_t size, std::string_view needle) {
+  if (needle.size() > size) return nullptr;
+  if (needle.size() == 1) return static_cast<const char*>(std::memchr(data, needle.front(), size));
+#if defined(__x86_64__)
+  return hasAvx2 ? findWide(data, size, needle) : findNarrow(data, size, needle);
+#else
+  return static_cast<const char*>(::memmem(data, size, needle.data(), needle.size()));
+#endif
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+  return find(haystack.data(), haystack.size(), needle) != nullptr;
 }
 
 /// What one source needs to test its rows, made once per source.
@@ -151,10 +229,20 @@ struct SourcePlan {
   }
 };
 
+/// A match with what the ancestor walk and the count of eligible matches need from its row,
+/// read while the scan has the row at hand.
 struct Found {
   Position row;
+  Position parent;
+  bool eligible;
   std::optional<Uuid> card;
 };
+
+Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card) {
+  EntryKind kind = index.kind(row);
+  return {row, index.parent(row), !card && kind != EntryKind::link && kind != EntryKind::other,
+          card};
+}
 
 /// Tests the rows [begin, end) of one source in order.
 void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
@@ -164,7 +252,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
   if (!plan.driver) {
     for (Position p = begin; p < end; ++p) {
       if ((p & 1023) == 0) checkCancellation(stop);
-      if (plan.matches(p, card)) out.push_back({p, card});
+      if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
     }
     return;
   }
@@ -174,132 +262,139 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
   std::string_view needle = *plan.driver;
   std::size_t at = index.searchTextOffset(begin);
   std::size_t stopAt = end < index.size() ? index.searchTextOffset(end) : text.size();
+  Position row = begin;
   std::size_t checks = 0;
   while (at < stopAt) {
     if ((++checks & 255) == 0) checkCancellation(stop);
-    const void* hit = ::memmem(text.data() + at, stopAt - at, needle.data(), needle.size());
+    const char* hit = find(text.data() + at, stopAt - at, needle);
     if (hit == nullptr) break;
-    std::size_t offset = static_cast<const char*>(hit) - text.data();
-    Position p = index.rowAtSearchOffset(offset);
-    std::size_t rowEnd = index.searchTextOffset(p) + index.searchPath(p).size();
+    std::size_t offset = static_cast<std::size_t>(hit - text.data());
+    // Hits come in row order: look for the row from the last one.
+    row = index.rowAtSearchOffset(offset, row);
+    std::size_t rowEnd = index.searchTextOffset(row) + index.searchPath(row).size();
     if (offset + needle.size() <= rowEnd) {
-      if (plan.matches(p, card)) out.push_back({p, card});
+      if (plan.matches(row, card)) out.push_back(foundAt(index, row, card));
     }
     // Go on after this row: its NUL ends it.
     at = rowEnd + 1;
-    if (p + 1 < index.size()) at = std::max(at, index.searchTextOffset(p + 1));
+    if (row + 1 < index.size()) at = std::max(at, index.searchTextOffset(row + 1));
   }
   checkCancellation(stop);
 }
 
-std::vector<Found> scanSource(const SourcePlan& plan, const std::stop_token& stop) {
-  const std::size_t rows = plan.index.size();
+/// Tests every row of every source; the matches of each source in row order. Rows go out in
+/// chunks that idle threads take in turn, so a thread that the system holds back delays only
+/// its own chunk; the result is the same as a single thread's.
+std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans,
+                                            const std::stop_token& stop) {
+  constexpr std::size_t chunkRows = 32'768;
   constexpr std::size_t rowsPerThread = 60'000;
-  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t threads = std::min<std::size_t>(hardware, rows / rowsPerThread);
-  // The scope answers are shared between threads; keep them to one thread.
-  if (plan.scope) threads = 1;
-  std::vector<Found> found;
-  if (threads <= 1) {
-    scanRange(plan, 0, static_cast<Position>(rows), found, stop);
-    return found;
+  struct Chunk {
+    std::uint32_t source;
+    Position begin, end;
+    std::vector<Found> found;
+    std::exception_ptr error;
+  };
+  std::vector<Chunk> chunks;
+  std::size_t totalRows = 0;
+  for (std::uint32_t s = 0; s < plans.size(); ++s) {
+    const std::size_t rows = plans[s].index.size();
+    totalRows += rows;
+    // The scope answers are shared between the rows of a source: one chunk then.
+    const std::size_t step = plans[s].scope ? std::max<std::size_t>(rows, 1) : chunkRows;
+    for (std::size_t begin = 0; begin < rows; begin += step) {
+      chunks.push_back({s, static_cast<Position>(begin),
+                        static_cast<Position>(std::min(rows, begin + step)), {}, {}});
+    }
   }
-  std::vector<std::vector<Found>> parts(threads);
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    auto begin = static_cast<Position>(rows * t / threads);
-    auto end = static_cast<Position>(rows * (t + 1) / threads);
-    workers.emplace_back([&, t, begin, end] {
+  std::atomic<std::size_t> next = 0;
+  auto work = [&](std::size_t, std::size_t) {
+    for (std::size_t c; (c = next.fetch_add(1)) < chunks.size();) {
+      Chunk& chunk = chunks[c];
       try {
-        scanRange(plan, begin, end, parts[t], stop);
+        scanRange(plans[chunk.source], chunk.begin, chunk.end, chunk.found, stop);
       } catch (...) {
-        errors[t] = std::current_exception();
+        chunk.error = std::current_exception();
       }
-    });
+    }
+  };
+  std::size_t threads = std::min<std::size_t>(chunks.size(), std::max<std::size_t>(totalRows / rowsPerThread, 1));
+  parallelRanges(threads, 1, work);
+  std::vector<std::vector<Found>> found(plans.size());
+  for (auto& chunk : chunks) {
+    if (chunk.error) std::rethrow_exception(chunk.error);
+    auto& list = found[chunk.source];
+    if (list.empty()) {
+      list = std::move(chunk.found);
+    } else {
+      list.insert(list.end(), chunk.found.begin(), chunk.found.end());
+    }
   }
-  for (auto& worker : workers) worker.join();
-  for (auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  found.reserve(total);
-  for (auto& part : parts) found.insert(found.end(), part.begin(), part.end());
   return found;
 }
 
-/// Sorts the matches of one source segment by name rank, ties by row; then merges the sorted
-/// segments of all sources by name, ties by source position.
-void sortByName(std::vector<Results::Match>& matches, const std::vector<Source>& sources,
-                const std::stop_token& stop) {
-  std::vector<std::pair<std::size_t, std::size_t>> segments;
-  for (std::size_t i = 0; i < matches.size();) {
-    std::size_t j = i;
-    while (j < matches.size() && matches[j].disk == matches[i].disk) ++j;
-    segments.emplace_back(i, j);
-    i = j;
-  }
-  std::vector<std::exception_ptr> errors(segments.size());
-  std::vector<std::thread> workers;
-  auto sortSegment = [&](std::size_t s) {
-    try {
-      auto [begin, end] = segments[s];
-      const Index& index = sources[matches[begin].disk].index;
-      std::vector<std::uint64_t> keys(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        keys[i - begin] = std::uint64_t{index.nameRank(matches[i].file)} << 32 | (i - begin);
-      }
-      std::sort(keys.begin(), keys.end(), [&](std::uint64_t a, std::uint64_t b) {
-        checkCancellation(stop);
-        return a < b;
-      });
-      std::vector<Results::Match> sorted;
-      sorted.reserve(end - begin);
-      for (auto key : keys) sorted.push_back(std::move(matches[begin + (key & 0xFFFF'FFFFu)]));
-      std::move(sorted.begin(), sorted.end(), matches.begin() + begin);
-    } catch (...) {
-      errors[s] = std::current_exception();
-    }
-  };
-  if (segments.size() == 1) {
-    sortSegment(0);
-  } else {
-    for (std::size_t s = 0; s < segments.size(); ++s) workers.emplace_back(sortSegment, s);
-    for (auto& worker : workers) worker.join();
-  }
-  for (auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  if (segments.size() <= 1) return;
-
-  // Merge: the smallest head wins; names of different disks compare by their key prefixes and,
-  // when those agree, by the localized comparison; equal names keep the earlier source.
-  auto before = [&](const Results::Match& a, const Results::Match& b) {
+/// Sorts `keys` ascending on several threads: parts sorted apart, then merged pairwise. Every
+/// comparison checks for cancellation first.
+void sortKeys(std::vector<std::uint64_t>& keys, const std::stop_token& stop) {
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
     checkCancellation(stop);
-    const Index& ia = sources[a.disk].index;
-    const Index& ib = sources[b.disk].index;
-    std::uint64_t pa = ia.nameKeyPrefix(a.file), pb = ib.nameKeyPrefix(b.file);
-    if (pa != pb) return pa < pb;
-    int c = text::compareLocalized(ia.name(a.file), ib.name(b.file));
-    if (c != 0) return c < 0;
-    return a.disk < b.disk;
+    return a < b;
   };
-  std::vector<std::size_t> heads;
-  for (auto [begin, end] : segments) heads.push_back(begin);
-  std::vector<Results::Match> merged;
-  merged.reserve(matches.size());
-  while (true) {
-    std::size_t best = segments.size();
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-      if (heads[s] == segments[s].second) continue;
-      if (best == segments.size() || before(matches[heads[s]], matches[heads[best]])) best = s;
-    }
-    if (best == segments.size()) break;
-    // Take the run of the winning segment that still precedes every other head.
-    merged.push_back(std::move(matches[heads[best]++]));
+  std::size_t parts = parallelParts(keys.size(), 50'000);
+  std::vector<std::size_t> bounds(parts + 1);
+  for (std::size_t i = 0; i <= parts; ++i) bounds[i] = keys.size() * i / parts;
+  parallelRanges(keys.size(), 50'000, [&](std::size_t part, std::size_t, std::size_t) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[part]),
+              keys.begin() + static_cast<std::ptrdiff_t>(bounds[part + 1]), less);
+  });
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> next;
+    std::size_t pairs = (bounds.size() - 1) / 2;
+    parallelRanges(pairs, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p]),
+                           keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p + 1]),
+                           keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p + 2]), less);
+      }
+    });
+    for (std::size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
+    if (next.back() != bounds.back()) next.push_back(bounds.back());
+    bounds = std::move(next);
   }
-  matches = std::move(merged);
+}
+
+/// Sorts the matches by name: by the rank of the name, equal ranks in found order (source
+/// position, then row position). The matches of one source use its own name ranks; those of
+/// several use a ranking over the indexes of `everyIndex`, which covers every source.
+void sortByName(std::vector<Results::Match>& matches, const std::vector<Source>& sources,
+                const std::vector<Index>& everyIndex, const std::stop_token& stop) {
+  if (matches.empty()) return;
+  if (matches.size() > 0xFFFF'FFFFu) throw std::length_error("too many matches to sort");
+  bool oneSource = std::all_of(matches.begin(), matches.end(), [&](const Results::Match& m) {
+    return m.disk == matches.front().disk;
+  });
+  std::shared_ptr<const NameRanking> ranking;
+  std::vector<const std::vector<std::uint32_t>*> tables(sources.size(), nullptr);
+  if (!oneSource) {
+    std::vector<const Index*> indexes;
+    for (const Index& index : everyIndex) indexes.push_back(&index);
+    ranking = NameRanking::covering(indexes, stop);
+    for (std::size_t s = 0; s < sources.size(); ++s) tables[s] = ranking->ranks(sources[s].index);
+  }
+  std::vector<std::uint64_t> keys(matches.size());
+  parallelRanges(matches.size(), 50'000, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Results::Match& m = matches[i];
+      std::uint32_t rank = sources[m.disk].index.nameRank(m.file);
+      if (tables[m.disk] != nullptr) rank = (*tables[m.disk])[rank];
+      keys[i] = std::uint64_t{rank} << 32 | i;
+    }
+  });
+  sortKeys(keys, stop);
+  std::vector<Results::Match> sorted;
+  sorted.reserve(matches.size());
+  for (auto key : keys) sorted.push_back(std::move(matches[key & 0xFFFF'FFFFu]));
+  matches = std::move(sorted);
 }
 
 template <class Key>
@@ -350,6 +445,11 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
   results.query = query;
   results.cards = cards;
 
+  // A ranking of names over every source serves later searches over fewer of them too.
+  std::vector<Index> everyIndex;
+  if (query.order == Query::Order::name) {
+    for (const auto& source : sources) everyIndex.push_back(source.index);
+  }
   for (auto& source : sources) {
     if (query.disk && *query.disk != source.id) continue;
     if (query.online && *query.online != source.online) continue;
@@ -363,43 +463,51 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
                    });
 
   std::vector<std::string> terms = searchTerms(query.text);
-  for (std::uint32_t s = 0; s < results.sources.size(); ++s) {
-    const Source& source = results.sources[s];
-    const Index& index = source.index;
-    results.direct.emplace_back(index.size());
-    results.visible.emplace_back(index.size());
-    SourcePlan plan(query, source, terms, cards);
-    std::vector<Found> found = scanSource(plan, stop);
+  std::vector<SourcePlan> plans;
+  plans.reserve(results.sources.size());
+  for (const Source& source : results.sources) plans.emplace_back(query, source, terms, cards);
+  std::vector<std::vector<Found>> found = scanSources(plans, stop);
 
-    PositionSet& direct = results.direct.back();
-    PositionSet& visible = results.visible.back();
-    // A parent path equal to the scope ends the walk up; a parent path that is no row ends it too.
-    Position scopeRow = Index::none;
-    if (query.path) {
-      if (auto p = index.position(*query.path)) scopeRow = *p;
-    }
-    results.matches.reserve(results.matches.size() + found.size());
-    for (const auto& [row, card] : found) {
-      results.matches.push_back({s, row, card});
-      direct.insert(row);
-      Position at = row;
-      while (visible.insert(at)) {
-        Position parent = index.parent(at);
-        if (parent == Index::none || parent == scopeRow) break;
-        at = parent;
+  // The matches' ancestors, each source on its own thread.
+  const std::size_t sourceCount = results.sources.size();
+  results.direct.resize(sourceCount);
+  results.visible.resize(sourceCount);
+  std::vector<std::int64_t> eligible(sourceCount, 0);
+  std::size_t foundTotal = 0;
+  for (const auto& list : found) foundTotal += list.size();
+  parallelRanges(sourceCount, foundTotal < 50'000 ? sourceCount : 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      const Index& index = results.sources[s].index;
+      PositionSet direct(index.size());
+      PositionSet visible(index.size());
+      // A parent path equal to the scope ends the walk up; a parent path that is no row ends it
+      // too.
+      Position scopeRow = Index::none;
+      if (query.path) {
+        if (auto p = index.position(*query.path)) scopeRow = *p;
       }
-      if (!card) {
-        EntryKind kind = index.kind(row);
-        if (kind != EntryKind::link && kind != EntryKind::other) ++results.eligible;
+      for (const Found& match : found[s]) {
+        direct.insert(match.row);
+        if (match.eligible) ++eligible[s];
+        if (!visible.insert(match.row)) continue;
+        Position at = match.parent;
+        while (at != Index::none && at != scopeRow && visible.insert(at)) at = index.parent(at);
       }
+      results.direct[s] = std::move(direct);
+      results.visible[s] = std::move(visible);
     }
+  });
+  results.matches.reserve(foundTotal);
+  for (std::uint32_t s = 0; s < sourceCount; ++s) {
+    results.eligible += eligible[s];
+    for (const Found& match : found[s]) results.matches.push_back({s, match.row, match.card});
   }
 
   switch (query.order) {
     case Query::Order::path:
       break;
     case Query::Order::name:
-      sortByName(results.matches, results.sources, stop);
+      sortByName(results.matches, results.sources, everyIndex, stop);
       break;
     case Query::Order::size:
       sortDescending(results.matches, stop, [&](const Results::Match& m) {

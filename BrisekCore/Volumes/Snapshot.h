@@ -252,6 +252,10 @@ class Snapshot {
   /// A catalogue row for every entry below the root (folders only with `includeFolders`), in
   /// walk order. Throws `CancellationError` when `stop` is triggered.
   std::vector<FileCatalog::File> catalogFiles(bool includeFolders, std::stop_token stop = {}) const;
+  /// Calls `visit` with the entry of every row of `catalogFiles`, in the same walk order, without
+  /// making rows. Throws `CancellationError` when `stop` is triggered.
+  void visitCatalogEntries(bool includeFolders, const std::function<void(const Entry&)>& visit,
+                           std::stop_token stop = {}) const;
 
   /// The entries a batch import may take from `path`: the entry itself when it is a file of an
   /// importable kind, else its (recursive) content in walk order. Links and other items never.

@@ -257,17 +257,23 @@ std::vector<FileCatalog::File> Snapshot::catalogFiles(bool includeFolders,
   std::vector<FileCatalog::File> rows;
   rows.reserve(std::min<std::size_t>(
       static_cast<std::size_t>(std::max<std::int64_t>(root.stats.files, 0)), storedEntryCount()));
+  visitCatalogEntries(includeFolders, [&](const Entry& entry) { rows.emplace_back(entry); }, stop);
+  return rows;
+}
+
+void Snapshot::visitCatalogEntries(bool includeFolders,
+                                   const std::function<void(const Entry&)>& visit,
+                                   std::stop_token stop) const {
   walk(*this, root.path, [&](const Child& child) {
     checkCancellation(stop);
     if (!child.entry) return false;
     if (child.entry->isFolder()) {
-      if (includeFolders) rows.emplace_back(*child.entry);
+      if (includeFolders) visit(*child.entry);
       return true;
     }
-    rows.emplace_back(*child.entry);
+    visit(*child.entry);
     return false;
   });
-  return rows;
 }
 
 std::vector<Entry> Snapshot::importableEntries(std::string_view path, bool recursive,

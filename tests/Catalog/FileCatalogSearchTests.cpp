@@ -250,6 +250,44 @@ TEST(FileCatalogSearch, ManyRowsOnSeveralThreadsMatchOneByOne) {
   }
 }
 
+TEST(FileCatalogSearch, NameOrderAcrossManyDisksIsTheLocalizedOrder) {
+  // Disks large enough for the cross-disk name ranking to split its work, sharing many names
+  // and names that differ only in case, composition or a number.
+  text::setCollationLocale("en_US");
+  const char* stems[] = {"Concert", "concert", "Café", "Cafe\u0301", "café", "Концерт", "ёлка",
+                         "Ёлка", "file", "File", "zebra", "Élan"};
+  auto disk = [&](const char* id, std::string name, int salt, int rows) {
+    FileCatalog::Index::Builder builder;
+    for (int i = 0; i < rows; ++i) {
+      std::string file = std::string(stems[(i + salt) % std::size(stems)]) + " " +
+                         std::to_string((i * 7 + salt) % 2500) + ".x";
+      builder.add(file + "/" + std::to_string(i), file, EntryKind::file, 1, Date{}, 1, false, 0);
+    }
+    return FileCatalog::Source(test::uuid(id), std::move(name), true, builder.finish(std::nullopt));
+  };
+  auto a = disk(archiveID, "A", 0, 16000), b = disk(backupID, "B", 5, 15000),
+       c = disk(cinemaID, "C", 3, 14000);
+  auto d = disk("40000000-0000-4000-8000-000000000004", "D", 1, 3000);
+  auto check = [](const Results& results) {
+    std::size_t rows = 0;
+    for (const auto& source : results.sources) rows += source.index.size();
+    ASSERT_EQ(results.matches.size(), rows);
+    for (std::size_t i = 1; i < results.matches.size(); ++i) {
+      const auto& x = results.matches[i - 1];
+      const auto& y = results.matches[i];
+      int order = text::compareLocalized(results.sources[x.disk].index.name(x.file),
+                                         results.sources[y.disk].index.name(y.file));
+      ASSERT_TRUE(order < 0 || (order == 0 && (x.disk < y.disk || (x.disk == y.disk && x.file < y.file))))
+          << i;
+    }
+  };
+  Query byName = query("", Query::Order::name);
+  check(FileCatalog::search(byName, {c, a, b}, {}));
+  check(FileCatalog::search(byName, {c, b}, {}));  // a ranking made for more disks
+  check(FileCatalog::search(byName, {d, a}, {}));  // a disk it does not know
+  check(FileCatalog::search(byName, {c, a, b}, {}));
+}
+
 // ---- Results and pages --------------------------------------------------------------------------
 
 FileCatalog::Source tenFiles() {
