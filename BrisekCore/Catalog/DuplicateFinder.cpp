@@ -420,6 +420,7 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     std::vector<std::pair<std::string_view, Position>> namedChildren;
     std::vector<std::string> composedNames;
     std::string childPath;
+    std::string proofBytes;
     for (const auto& folder : folders) {
       checkCancellation(stop);
       ++seen;
@@ -455,51 +456,50 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
                          checkCancellation(stop);
                          return a.first.compare(b.first) < 0;
                        });
-      Sha256 hash;
+      // The bytes of the proof, hashed in one go once the folder is proven.
+      proofBytes.clear();
       FolderProof proof;
       proof.nodes = 1;
       bool proven = true;
       for (const auto& [composedName, child] : namedChildren) {
         checkCancellation(stop);
-        hash.update(composedName);
+        proofBytes.append(composedName);
         EntryKind kind = index.kind(child);
-        const std::uint8_t separator = 0;
-        hash.update(&separator, 1);
-        childPath.clear();
-        index.appendPath(child, childPath);
+        proofBytes.push_back('\0');
         if (kind == EntryKind::folder) {
-          const std::uint8_t folderByte = 1;
-          hash.update(&folderByte, 1);
+          proofBytes.push_back('\1');
+          childPath.clear();
+          index.appendPath(child, childPath);
           auto it = proofs.find(childPath);
           if (it == proofs.end()) {
             proven = false;
             break;
           }
-          hash.update(it->second.fingerprint.data(), it->second.fingerprint.size());
+          proofBytes.append(reinterpret_cast<const char*>(it->second.fingerprint.data()),
+                            it->second.fingerprint.size());
           proof.files += it->second.files;
           proof.nodes += it->second.nodes;
           proof.bytes = addHeld(proof.bytes, it->second.bytes);
         } else if (isCandidateKind(kind)) {
-          const std::uint8_t fileByte = 2;
-          hash.update(&fileByte, 1);
+          proofBytes.push_back('\2');
           std::int64_t bytes = index.bytes(child);
           if (bytes < 0 || index.skipped(child) != 0) {
             proven = false;
             break;
           }
           if (mode == Mode::name) {
-            std::uint8_t bigEndian[8];
             for (int i = 0; i < 8; ++i) {
-              bigEndian[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i));
+              proofBytes.push_back(static_cast<char>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i)));
             }
-            hash.update(bigEndian, 8);
           } else {
+            childPath.clear();
+            index.appendPath(child, childPath);
             auto it = fingerprints.find(Location{source.id, childPath});
             if (it == fingerprints.end()) {
               proven = false;
               break;
             }
-            hash.update(it->second.data(), it->second.size());
+            proofBytes.append(reinterpret_cast<const char*>(it->second.data()), it->second.size());
           }
           proof.files += 1;
           proof.nodes += 1;
@@ -516,6 +516,8 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
         for (Position child : children) names.push_back(index.name(child));
         if (volume == nullptr || !directoryMatches(folder.path, names, *volume)) continue;
       }
+      Sha256 hash;
+      hash.update(proofBytes);
       proof.fingerprint = hash.finish();
       proofs[folder.path] = proof;
       if (proof.files >= 1 && !index.hidden(folder.row)) {
