@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "BrisekCore/Library/BrisekError.h"
@@ -290,10 +291,38 @@ bool DuplicateFinder::isWithinFolderMatch(const Item& item, const Aliases& alias
 
 // ---- Content check ------------------------------------------------------------------------------
 
+namespace {
+
+/// Resolving a path asks the file system about every folder on the way (statfs among others),
+/// and some file systems serialise those answers: many threads resolving at once only queue in
+/// the kernel. At most half the workers resolve at a time; reading and hashing are not limited.
+class ResolveSlots {
+ public:
+  ResolveSlots() : slots_(static_cast<std::ptrdiff_t>(std::max(2u, workerCount() / 2))) {}
+  void lock() { slots_.acquire(); }
+  void unlock() { slots_.release(); }
+
+ private:
+  std::counting_semaphore<64> slots_;
+};
+
+ResolveSlots& resolveSlots() {
+  static ResolveSlots slots;
+  return slots;
+}
+
+template <class Work>
+auto inResolveSlot(Work&& work) {
+  std::lock_guard slot(resolveSlots());
+  return work();
+}
+
+}  // namespace
+
 DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedVolume& volume,
                                                 const std::function<void(std::int64_t)>& report,
                                                 std::stop_token stop) {
-  std::filesystem::path resolved = volume.resolve(item.path);
+  std::filesystem::path resolved = inResolveSlot([&] { return volume.resolve(item.path); });
   UniqueFd fd = openWithoutLinks(volume, item.path, resolved);
   FileInfo first = FileInfo::ofDescriptor(fd.get());
   if (!first.isRegularFile() || first.size() != item.bytes || !volume.contains(resolved, first) ||
@@ -329,7 +358,7 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
   }
   FileInfo second = FileInfo::ofDescriptor(fd.get());
   if (!isPlainFile(second) || !sameFacts(first, second)) throw BrisekError::invalidPath();
-  FileInfo third(volume.resolve(item.path));
+  FileInfo third = inResolveSlot([&] { return FileInfo(volume.resolve(item.path)); });
   if (!isPlainFile(third) || !sameFacts(first, third)) throw BrisekError::invalidPath();
   return hash.finish();
 }
