@@ -30,7 +30,9 @@ for tree in large small; do
     ours=$(for i in 1 2 3; do seconds "${run[@]}" "$bench" --content "$dir"; done | median)
     jd=$(for i in 1 2 3; do seconds "${run[@]}" jdupes -r -q "$dir"; done | median)
     rd=$(for i in 1 2 3; do seconds "${run[@]}" rdfind -dryrun true -outputname "$work/rd.txt" "$dir"; done | median)
-    rm=$(for i in 1 2 3; do (cd "$work" && seconds "${run[@]}" rmlint -o summary:/dev/null "$dir"); done | median)
+    # rmlint renames an existing output file aside before writing a new one: never point it at
+    # a device such as /dev/null (as root that replaces the device with a plain file).
+    rm=$(for i in 1 2 3; do (cd "$work" && seconds "${run[@]}" rmlint -o summary:"$work/rmlint.txt" "$dir"); done | median)
     echo "$tree cores=$cpus: brisek ${ours} s, jdupes -r ${jd} s, rdfind ${rd} s, rmlint ${rm} s"
   done
 done

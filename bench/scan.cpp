@@ -41,7 +41,10 @@ std::size_t fill(const fs::path& folder, int depth, unsigned& seed) {
   }
   if (depth == 0) return made;
   for (int i = 0; i < 6; ++i) {
-    fs::path child = folder / (std::string(i == 0 ? "." : "") + kNames[i] + " " + std::to_string(i + 1));
+    // Numbered apart from the files (1 to 14), so that a file without extension never takes a
+    // folder's name.
+    fs::path child =
+        folder / (std::string(i == 0 ? "." : "") + kNames[i] + " " + std::to_string(i + 101));
     fs::create_directory(child);
     made += 1 + fill(child, depth - 1, seed);
   }
@@ -72,17 +75,19 @@ Tree& tree() {
   return shared;
 }
 
+// The walk alone, with 0 (the walk reads every folder itself), 2, 4 and 8 reader threads.
 void BM_Traversal(benchmark::State& state) {
   const Tree& t = tree();
+  auto readers = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    brisek::VolumeTraversal traversal(t.root.string());
+    brisek::VolumeTraversal traversal(t.root.string(), readers);
     std::size_t count = 0;
     while (traversal.next() != nullptr) ++count;
     benchmark::DoNotOptimize(count);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.entries));
 }
-BENCHMARK(BM_Traversal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Traversal)->Arg(0)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Scan(benchmark::State& state) {
   const Tree& t = tree();
@@ -94,7 +99,7 @@ void BM_Scan(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.entries));
 }
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LivePage(benchmark::State& state) {
   const Tree& t = tree();

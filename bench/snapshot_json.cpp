@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "SnapshotGenerator.h"
 
@@ -45,13 +46,18 @@ void BM_SnapshotDecode(benchmark::State& state) {
   const auto& text = generatedText();
   for (auto _ : state) {
     state.PauseTiming();
-    std::string copy = text;
+    // The snapshot store hands over its inflated text with the parser's padding already room
+    // at its end; a copy without it would time one more copy of the whole text.
+    std::string copy;
+    copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    copy.append(text);
     state.ResumeTiming();
     brisek::Snapshot snapshot = brisek::Snapshot::fromJson(std::move(copy));
     benchmark::DoNotOptimize(&snapshot);
     state.PauseTiming();
     if (snapshot.storedEntryCount() != entryCount) state.SkipWithError("wrong entry count");
     { brisek::Snapshot gone = std::move(snapshot); }
+    if (state.range(0) == 1) malloc_trim(0);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -64,6 +70,7 @@ void BM_NlohmannParse(benchmark::State& state) {
     benchmark::DoNotOptimize(&document);
     state.PauseTiming();
     { nlohmann::json gone = std::move(document); }
+    if (state.range(0) == 1) malloc_trim(0);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -97,8 +104,14 @@ void BM_SnapshotGeneratedMemory(benchmark::State& state) {
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
 
 SNAPSHOT_BENCH(BM_SnapshotEncode);
-SNAPSHOT_BENCH(BM_SnapshotDecode);
-SNAPSHOT_BENCH(BM_NlohmannParse);
+// Argument 0: each run may reuse the heap the previous one freed. Argument 1: the freed heap goes
+// back to the system after each run, so every run starts on fresh pages as the first load in a
+// process does (page faults weigh heavily on virtual machines).
+// Each pair runs back to back, for a ratio under the same load.
+SNAPSHOT_BENCH(BM_SnapshotDecode)->Arg(0);
+SNAPSHOT_BENCH(BM_NlohmannParse)->Arg(0);
+SNAPSHOT_BENCH(BM_SnapshotDecode)->Arg(1);
+SNAPSHOT_BENCH(BM_NlohmannParse)->Arg(1);
 BENCHMARK(BM_SnapshotLoadedMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SnapshotGeneratedMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -110,8 +110,13 @@ class BackgroundWork {
             std::lock_guard lock(outcome->mutex);
             outcome->error = std::current_exception();
           }
-          // The work and what it captured end here, on the worker, before the hop back.
+          // The work and what it captured end here, on the worker, before the hop back. The
+          // outcome is let go before the hop too, so that the awaiter is its last owner: a value
+          // or error left in it (and an exception's payload, whose count lives in the C++
+          // runtime) is destroyed on the main thread, never on the worker while the main thread
+          // still reads it.
           work = nullptr;
+          outcome.reset();
           MainContext::post([handle] { handle.resume(); });
         });
     // Installed after the job exists; runs at once when the caller is cancelled already.

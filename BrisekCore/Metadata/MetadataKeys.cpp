@@ -66,7 +66,10 @@ void MetadataKeys::write(const std::optional<std::string>& key, MetadataProvider
     if (error != nullptr) fail(error);
     return;
   }
-  std::string label = std::string(service) + " " + name;
+  // Built by appending: g++ 12 at -O2 warns falsely about the temporaries of operator+ here.
+  std::string label(service);
+  label += ' ';
+  label += name;
   SecretValue* value = secret_value_new(key->data(), static_cast<gssize>(key->size()),
                                         "text/plain");
   gboolean stored = secret_password_store_binary_sync(

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Metadata/LitresCatalog.h"
 #include "BrisekCore/Metadata/MetadataRedirectGuard.h"
 #include "BrisekCore/Metadata/PoiskKinoMovie.h"
 #include "BrisekCore/Support/Cancellation.h"
@@ -43,10 +45,12 @@ bool isSendableKey(std::string_view key) {
 
 }  // namespace
 
-MetadataService::MetadataService(MetadataSettings settings, std::shared_ptr<HttpSession> session)
+MetadataService::MetadataService(MetadataSettings settings, std::shared_ptr<HttpSession> session,
+                                 std::shared_ptr<BookRequestSpacing> bookRequests)
     : settings_(std::make_shared<const MetadataSettings>(std::move(settings))),
       session_(session ? std::move(session) : std::make_shared<HttpSession>(*settings_)),
-      bookRequests_(std::make_shared<BookRequestSpacing>()) {}
+      bookRequests_(bookRequests ? std::move(bookRequests)
+                                 : std::make_shared<BookRequestSpacing>()) {}
 
 HttpReply MetadataService::requestReply(MetadataProvider provider, std::string_view path,
                                         const std::vector<Url::QueryItem>& fields,
@@ -144,8 +148,8 @@ MetadataSearchResponse MetadataService::search(MetadataProvider provider,
                                                std::stop_token stop) const {
   switch (provider) {
     case MetadataProvider::poiskKino: return searchFilms(query, key, std::move(stop));
-    case MetadataProvider::openLibrary:
-    case MetadataProvider::litres:
+    case MetadataProvider::openLibrary: return searchBooks(query, std::move(stop));
+    case MetadataProvider::litres: return LitresCatalog::search(query, *this, std::move(stop));
     case MetadataProvider::googleBooks:
     case MetadataProvider::tmdb: break;
   }
@@ -159,8 +163,8 @@ MetadataMatch MetadataService::refetch(const ProviderMetadata& stored, const std
       MetadataMatch match{stored, std::nullopt};
       return movieDetails(match, key, std::move(stop));
     }
-    case MetadataProvider::openLibrary:
-    case MetadataProvider::litres:
+    case MetadataProvider::openLibrary: return refreshWork(stored, std::move(stop));
+    case MetadataProvider::litres: return LitresCatalog::refresh(stored, *this, std::move(stop));
     case MetadataProvider::googleBooks:
     case MetadataProvider::tmdb: break;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "BrisekCore/Library/ProviderAttachment.h"
 #include "BrisekCore/Metadata/BookRequestSpacing.h"
 #include "BrisekCore/Metadata/HttpSession.h"
 #include "BrisekCore/Metadata/MetadataError.h"
@@ -37,9 +38,11 @@ class MetadataService {
   static constexpr std::size_t jsonBodyLimit = 8'000'000;
 
   /// A service on the program's settings, or on the given ones. A session may be given (tests
-  /// wrap the real one); otherwise one is made from the settings.
+  /// wrap the real one); otherwise one is made from the settings. The spacing of book requests
+  /// may be given too (tests pass one on their own clock).
   explicit MetadataService(MetadataSettings settings = MetadataSettings::standard(),
-                           std::shared_ptr<HttpSession> session = nullptr);
+                           std::shared_ptr<HttpSession> session = nullptr,
+                           std::shared_ptr<BookRequestSpacing> bookRequests = nullptr);
 
   const MetadataSettings& settings() const { return *settings_; }
   HttpSession& session() const { return *session_; }
@@ -55,6 +58,26 @@ class MetadataService {
   /// Reloads a card's stored provider link from its catalogue.
   MetadataMatch refetch(const ProviderMetadata& stored, const std::string& key,
                         std::stop_token stop) const;
+
+  /// A prepared artwork image and until when it may be kept (absent: no limit).
+  struct Artwork {
+    std::string jpeg;
+    std::optional<Date> expiresAt;
+  };
+
+  /// Fetches and prepares the hit's poster or cover when the artwork address rule admits it and
+  /// the hit's content is still fresh; nothing when there is nothing to keep. Redirects are
+  /// followed only to admitted addresses, and the transfer ends as soon as the body passes
+  /// `artworkBodyLimit`. Throws `MetadataError::artwork()` for a failed fetch or an unusable
+  /// reply, `BrisekError::invalidPoster()` for a body that is no image.
+  std::optional<Artwork> artwork(const MetadataMatch& match, std::stop_token stop) const;
+  /// The bookstore hit with its cover, reloaded first when `loadDetails` is true. Throws what
+  /// the reload throws, and `MetadataError::litresArtworkRequired()` when no cover comes.
+  ProviderAttachment litresAttachment(const MetadataMatch& match, bool loadDetails,
+                                      std::stop_token stop) const;
+
+  static constexpr std::size_t artworkBodyLimit = 8'000'000;
+  static constexpr int artworkRedirectLimit = 5;
 
   /// The JSON GET of the film catalogue and Open Library: the reply decoded strictly as `T`,
   /// with the reply itself. See `requestReply` for the checks.
@@ -91,6 +114,13 @@ class MetadataService {
  private:
   MetadataSearchResponse searchFilms(const MetadataQuery& query, const std::string& key,
                                      std::stop_token stop) const;
+  /// The Open Library search: the ISBN, then the title with the author, then broader titles.
+  MetadataSearchResponse searchBooks(const MetadataQuery& query, std::stop_token stop) const;
+  /// One Open Library search request with the items of one try.
+  std::vector<MetadataMatch> requestBooks(const std::vector<Url::QueryItem>& items,
+                                          std::stop_token stop) const;
+  /// Reloads an Open Library work and merges it into the stored content.
+  MetadataMatch refreshWork(const ProviderMetadata& stored, std::stop_token stop) const;
 
   std::shared_ptr<const MetadataSettings> settings_;
   std::shared_ptr<HttpSession> session_;

@@ -1,7 +1,11 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 namespace brisek {
 
@@ -22,6 +26,7 @@ Snapshot::Snapshot(const Snapshot& other)
       unreadablePaths(other.unreadablePaths),
       store_(other.store_),
       removed_(other.removed_),
+      indexed_(other.indexed_),
       oddKeys_(other.oddKeys_),
       slots_(other.slots_),
       liveCount_(other.liveCount_),
@@ -40,6 +45,58 @@ Snapshot& Snapshot::operator=(const Snapshot& other) {
     *this = std::move(copy);
   }
   return *this;
+}
+
+// ---- Entry store --------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kHugePage = 2u << 20;
+}
+
+template <class T>
+T* Snapshot::EntryStore::BlockAllocator<T>::allocate(std::size_t count) {
+  std::size_t bytes = count * sizeof(T);
+  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  // Only a hint: without transparent huge pages the block is used with small pages.
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  return static_cast<T*>(block);
+}
+
+template <class T>
+void Snapshot::EntryStore::BlockAllocator<T>::deallocate(T* block, std::size_t count) noexcept {
+  if (count * sizeof(T) < kHugePage) {
+    ::operator delete(block);
+  } else {
+    std::free(block);
+  }
+}
+
+template struct Snapshot::EntryStore::BlockAllocator<Entry>;
+
+void Snapshot::EntryStore::push_back(Entry entry) {
+  if (chunks_.empty() || chunks_.back().size() == chunkSize) {
+    chunks_.emplace_back();
+    // Later chunks are made whole at once; the first grows with its snapshot.
+    if (chunks_.size() > 1) chunks_.back().reserve(chunkSize);
+  }
+  chunks_.back().push_back(std::move(entry));
+  ++size_;
+}
+
+void Snapshot::EntryStore::reserve(std::size_t count) {
+  if (chunks_.empty()) chunks_.emplace_back();
+  if (chunks_.size() == 1) chunks_.front().reserve(std::min<std::size_t>(count, chunkSize));
+}
+
+void Snapshot::EntryStore::shrinkToFit() {
+  if (!chunks_.empty()) chunks_.back().shrink_to_fit();
+}
+
+std::size_t Snapshot::EntryStore::capacity() const {
+  return chunks_.empty() ? 0 : (chunks_.size() - 1) * chunkSize + chunks_.back().capacity();
 }
 
 // ---- Entries ------------------------------------------------------------------------------------
@@ -114,7 +171,36 @@ void Snapshot::indexErase(std::uint32_t index, std::size_t hash) {
   --liveCount_;
 }
 
+std::uint32_t Snapshot::appendEntry(Entry entry) {
+  if (store_.size() >= orphanBit) throw std::length_error("too many snapshot entries");
+  auto index = static_cast<std::uint32_t>(store_.size());
+  store_.push_back(std::move(entry));
+  removed_.push_back(false);
+  ++liveCount_;
+  return index;
+}
+
+void Snapshot::indexAppended() {
+  if (indexed_ == store_.size()) return;
+  std::size_t appended = store_.size() - indexed_;
+  // Counted already by `appendEntry`; the slots are placed here without touching the count.
+  growIndex(liveCount_);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t index = indexed_; index < store_.size(); ++index) {
+    std::size_t hash = hashOf(store_[static_cast<std::uint32_t>(index)].path);
+    std::size_t slot = hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+  }
+  indexed_ += appended;
+}
+
+void Snapshot::setChildIndices(std::string_view folder, std::vector<std::uint32_t> indices) {
+  listFor(folder) = std::move(indices);
+}
+
 void Snapshot::reserveEntries(std::size_t count) {
+  indexAppended();
   store_.reserve(count);
   removed_.reserve(count);
   growIndex(count);
@@ -126,6 +212,7 @@ const Entry* Snapshot::find(std::string_view path) const {
 }
 
 Entry* Snapshot::findMutable(std::string_view path) {
+  indexAppended();
   auto index = indexOf(path, hashOf(path));
   return index ? &store_[*index] : nullptr;
 }
@@ -136,6 +223,7 @@ Entry& Snapshot::setEntry(Entry entry) {
 }
 
 Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
+  indexAppended();
   std::size_t hash = hashOf(key);
   if (auto index = indexOf(key, hash)) {
     Entry& slot = store_[*index];
@@ -162,10 +250,12 @@ Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
   removed_.push_back(false);
   if (odd) oddKeys_.emplace(index, std::move(keyText));
   indexInsert(index, hash);
+  indexed_ = store_.size();
   return store_.back();
 }
 
 bool Snapshot::removeEntry(std::string_view path) {
+  indexAppended();
   std::size_t hash = hashOf(path);
   auto index = indexOf(path, hash);
   if (!index) return false;
@@ -196,6 +286,7 @@ Snapshot::Child Snapshot::resolve(std::uint32_t item) const {
 }
 
 std::uint32_t Snapshot::itemFor(std::string_view path) {
+  indexAppended();
   if (auto index = indexOf(path, hashOf(path))) return *index;
   if (orphans_.size() >= orphanBit) throw std::length_error("too many unrecorded children");
   orphans_.emplace_back(path);
@@ -272,7 +363,7 @@ void Snapshot::finishDecoding() {
     orphans_ = std::move(kept);
   }
   if (store_.capacity() > store_.size() + store_.size() / 16 + 16) {
-    store_.shrink_to_fit();
+    store_.shrinkToFit();
     removed_.shrink_to_fit();
   }
 }

@@ -46,9 +46,11 @@ using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 /// name); readers never sort again. A children list may name a path that has no entry (a damaged
 /// file): such a path is kept in the list and skipped by the queries that need an entry.
 ///
-/// Memory: a whole volume may hold millions of entries, so the entries live in one vector and
-/// are found through an open-addressing hash index on their paths (no second copy of a path as
-/// a map key); a children list holds 4-byte references to entries, not path strings.
+/// Memory: a whole volume may hold millions of entries, so the entries live in chunks of a
+/// fixed size (growing never moves an entry, and never holds an old and a new copy of the store
+/// at once) and are found through an open-addressing hash index on their paths (no second copy
+/// of a path as a map key); a children list holds 4-byte references to entries, not path
+/// strings.
 ///
 /// Threads: a built snapshot is never changed; share it read-only as `SharedSnapshot`, and any
 /// number of threads may query it at once without locks. Only the builder of a new snapshot
@@ -160,11 +162,29 @@ class Snapshot {
   /// Room for `count` entries without growing.
   void reserveEntries(std::size_t count);
 
+  // ---- Bulk building (the scanner) ----------------------------------------------------------
+
+  /// Stores `entry` under its own path without consulting the index, and returns its store
+  /// index (entries are numbered 0, 1, ... in the order they were first stored). The caller
+  /// guarantees that no entry is stored under that path yet. Look-ups by path do not see such
+  /// entries until `indexAppended` has run; every other mutating member runs it first.
+  std::uint32_t appendEntry(Entry entry);
+  /// Adds every entry stored by `appendEntry` to the index, in one pass.
+  void indexAppended();
+  /// The entry with store index `index` (below the number of entries ever stored, none of them
+  /// removed).
+  Entry& entryAt(std::uint32_t index) { return store_[index]; }
+  const Entry& entryAt(std::uint32_t index) const { return store_[index]; }
+  /// Sets the children list of `folder` to the entries with the given store indices, in order.
+  void setChildIndices(std::string_view folder, std::vector<std::uint32_t> indices);
+
   /// Calls `visit(key, entry)` for every stored entry, in the order they were first stored.
   template <class Visit>
   void forEachEntry(Visit&& visit) const {
     for (std::size_t index = 0; index < store_.size(); ++index) {
-      if (!removed_[index]) visit(keyOf(static_cast<std::uint32_t>(index)), store_[index]);
+      if (!removed_[index]) {
+        visit(keyOf(static_cast<std::uint32_t>(index)), store_[static_cast<std::uint32_t>(index)]);
+      }
     }
   }
 
@@ -279,6 +299,48 @@ class Snapshot {
   friend bool operator==(const Snapshot& a, const Snapshot& b);
 
  private:
+  /// The entries in store order, in chunks of `chunkSize` (only the first chunk grows by
+  /// reallocation, so that a small snapshot stays small).
+  class EntryStore {
+   public:
+    /// Large blocks come in whole huge pages where the system offers them: a store of a million
+    /// entries then costs a few hundred page faults instead of tens of thousands.
+    template <class T>
+    struct BlockAllocator {
+      using value_type = T;
+      BlockAllocator() = default;
+      template <class U>
+      BlockAllocator(const BlockAllocator<U>&) {}
+      T* allocate(std::size_t count);
+      void deallocate(T* block, std::size_t count) noexcept;
+      friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+    };
+    using Chunk = std::vector<Entry, BlockAllocator<Entry>>;
+
+    // 32768 entries of 192 bytes fill three 2 MiB pages exactly.
+    static constexpr std::uint32_t chunkShift = 15;
+    static constexpr std::uint32_t chunkSize = 1u << chunkShift;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry& operator[](std::uint32_t index) {
+      return chunks_[index >> chunkShift][index & (chunkSize - 1)];
+    }
+    const Entry& operator[](std::uint32_t index) const {
+      return chunks_[index >> chunkShift][index & (chunkSize - 1)];
+    }
+    Entry& back() { return chunks_.back().back(); }
+    void push_back(Entry entry);
+    void reserve(std::size_t count);
+    /// Gives back the spare room of the last chunk.
+    void shrinkToFit();
+    std::size_t capacity() const;
+
+   private:
+    std::vector<Chunk> chunks_;
+    std::size_t size_ = 0;
+  };
+
   struct ListRecord {
     std::string folder;
     std::vector<std::uint32_t> items;
@@ -299,8 +361,10 @@ class Snapshot {
   /// spare room.
   void finishDecoding();
 
-  std::vector<Entry> store_;
+  EntryStore store_;
   std::vector<bool> removed_;
+  /// Entries from `indexed_` on were stored by `appendEntry` and are not in the index yet.
+  std::size_t indexed_ = 0;
   /// Keys that differ from their entry's path (damaged files only), by store index.
   std::unordered_map<std::uint32_t, std::string> oddKeys_;
   /// Open addressing, linear probing: 0 is empty, else (hash high bits << 32) | (index + 1).

@@ -3,6 +3,12 @@
 // The rules are those of the record codec (Support/Json.h): keys in any order, unknown keys
 // ignored, null read as absent for an optional key, a missing required key or a value of the
 // wrong type fails the whole snapshot with `json::DecodingError`.
+//
+// Speed: the parser's first pass (structure, UTF-8 and control characters) runs the best kernel
+// the library finds on the machine. Strings and keys without an escape are read in place as views
+// into the text and copied once, into the entry that keeps them; only escaped ones go through the
+// parser's unescaping buffer. The entries are counted before they are read, so their storage and
+// index are sized once.
 
 #include <simdjson.h>
 
@@ -36,7 +42,31 @@ T take(simdjson::simdjson_result<T> result, const char* expected) {
 od::object objectOf(od::value value) { return take(value.get_object(), "an object"); }
 od::array arrayOf(od::value value) { return take(value.get_array(), "an array"); }
 
-std::string_view stringOf(od::value value) { return take(value.get_string(), "a string"); }
+/// The body of a string token (`"..."` with any white space after it) when it holds no escape.
+/// The parser's first pass has already checked the text's UTF-8 and that no string holds a raw
+/// control character, so such a body reads exactly as the unescaped string would.
+bool plainBody(std::string_view token, std::string_view& body) {
+  if (token.empty() || token.front() != '"') return false;
+  std::size_t end = token.size();
+  while (end > 1 && (token[end - 1] == ' ' || token[end - 1] == '\n' || token[end - 1] == '\r' ||
+                     token[end - 1] == '\t')) {
+    --end;
+  }
+  if (end < 2 || token[end - 1] != '"') return false;
+  body = token.substr(1, end - 2);
+  return body.find('\\') == std::string_view::npos;
+}
+
+/// A string value: a view into the text when it holds no escape, else the unescaped copy in the
+/// parser's buffer. Either stays valid while the text and the parser live.
+std::string_view stringOf(od::value value) {
+  std::string_view body;
+  if (plainBody(value.raw_json_token(), body)) {
+    od::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw) == simdjson::SUCCESS) return body;
+  }
+  return take(value.get_string(), "a string");
+}
 
 double doubleOf(od::value value) { return take(value.get_double(), "a number"); }
 
@@ -65,7 +95,16 @@ T integerOf(od::value value) {
   throw DecodingError("the number is not an integer in range");
 }
 
-std::string_view fieldKey(od::field& field) { return take(field.unescaped_key(), "a key"); }
+/// A member's key, read in place when it holds no escape. The first pass has checked that every
+/// string is closed, so the scan stops at the closing quote at the latest.
+std::string_view fieldKey(od::field& field) {
+  const char* start = field.key().raw();
+  for (const char* at = start;; ++at) {
+    if (*at == '"') return {start, static_cast<std::size_t>(at - start)};
+    if (*at == '\\') break;
+  }
+  return take(field.unescaped_key(), "a key");
+}
 
 void requireAll(const bool* seen, const char* const* names, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -219,8 +258,6 @@ Snapshot Snapshot::fromJson(std::string text) {
   static constexpr const char* names[] = {"date", "root", "entries", "children"};
   bool seen[4] = {};
   Snapshot snapshot;
-  // A rough count from the text's size (a few hundred bytes per entry) spares most regrowth.
-  snapshot.reserveEntries(size / 400);
   std::vector<std::string_view> paths;
   for (auto result : top) {
     od::field field = take(std::move(result), "a member");
@@ -238,7 +275,11 @@ Snapshot Snapshot::fromJson(std::string text) {
           snapshot.changes = decodeChanges(item);
         }
       } else if (key == "entries") {
-        for (auto memberResult : objectOf(item)) {
+        // Counting skims the parser's index of the text, far cheaper than growing the storage.
+        od::object entries = objectOf(item);
+        std::size_t count = take(entries.count_fields(), "an object");
+        snapshot.reserveEntries(snapshot.storedEntryCount() + count);
+        for (auto memberResult : entries) {
           od::field member = take(std::move(memberResult), "a member");
           std::string_view path = fieldKey(member);
           od::value body = member.value();

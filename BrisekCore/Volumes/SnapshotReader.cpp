@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,6 +98,7 @@ struct ChildKey {
   bool folder;
   std::string sortKey;
   const Entry* entry;
+  std::uint32_t index;
 };
 
 bool childBefore(const ChildKey& a, const ChildKey& b) {
@@ -104,6 +109,51 @@ bool childBefore(const ChildKey& a, const ChildKey& b) {
   }
   if (int order = text::comparePlain(a.entry->path, b.entry->path); order != 0) return order < 0;
   return a.entry->path < b.entry->path;
+}
+
+// Sorts every group [start[g], start[g + 1]) of `grouped` (store indices of one folder's
+// children) into the children order. The groups are disjoint, so worker threads sort them in
+// place side by side; the name keys, the costly part, are made per group and dropped after it.
+void sortChildGroups(const Snapshot& snapshot, const std::vector<std::uint32_t>& start,
+                     std::vector<std::uint32_t>& grouped, const std::stop_token& stop) {
+  std::size_t groups = start.size() - 1;
+  std::atomic<std::size_t> nextGroup{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto work = [&] {
+    std::vector<ChildKey> keys;
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        // Small groups are taken in runs so that the counter is not a point of contention.
+        std::size_t first = nextGroup.fetch_add(64, std::memory_order_relaxed);
+        if (first >= groups) return;
+        if (stop.stop_requested()) return;
+        for (std::size_t group = first; group < std::min(groups, first + 64); ++group) {
+          std::uint32_t begin = start[group], end = start[group + 1];
+          if (end - begin < 2) continue;
+          keys.clear();
+          for (std::uint32_t i = begin; i < end; ++i) {
+            const Entry& child = snapshot.entryAt(grouped[i]);
+            keys.push_back({child.isFolder(), text::localizedSortKey(child.name), &child, grouped[i]});
+          }
+          std::sort(keys.begin(), keys.end(), childBefore);
+          for (std::uint32_t i = begin; i < end; ++i) grouped[i] = keys[i - begin].index;
+        }
+      }
+    } catch (...) {
+      std::lock_guard guard(failureLock);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+    }
+  };
+  unsigned threads = grouped.size() < 4096 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  if (failure) std::rethrow_exception(failure);
+  checkCancellation(stop);
 }
 
 constexpr std::uint32_t kRootIndex = std::numeric_limits<std::uint32_t>::max();
@@ -149,10 +199,25 @@ EntryKind SnapshotReader::kind(std::string_view name, const FileInfo& info, Kind
     case FileInfo::Type::other: return EntryKind::other;
     case FileInfo::Type::regular: break;
   }
-  std::string extension = lowerExtension(pathExtension(name));
-  if (auto found = memo.find(extension); found != memo.end()) return found->second;
-  EntryKind result = regularKind(extension);
-  memo.emplace(std::move(extension), result);
+  std::string_view extension = pathExtension(name);
+  // Short ASCII extensions (nearly all of them) are lower-cased on the stack: the memo is asked
+  // once per file, and a scan meets a million files.
+  std::array<char, 16> buffer;
+  std::string lowered;
+  std::string_view key;
+  if (extension.size() <= buffer.size() && text::isAscii(extension)) {
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char c = extension[i];
+      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key = std::string_view(buffer.data(), extension.size());
+  } else {
+    lowered = lowerExtension(extension);
+    key = lowered;
+  }
+  if (auto found = memo.find(key); found != memo.end()) return found->second;
+  EntryKind result = regularKind(key);
+  memo.emplace(std::string(key), result);
   return result;
 }
 
@@ -271,7 +336,10 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   };
   std::vector<Ancestor> ancestors{{std::string(path), kRootIndex}};
 
-  VolumeTraversal traversal(url.native());
+  // One thread reads folders ahead while this one records: the walk's system calls then overlap
+  // the recording. More readers cost more system time than they save once the tree is in the
+  // page cache (bench/scan and bench/scan_side_by_side.sh).
+  VolumeTraversal traversal(url.native(), 1);
   const std::string& rootPath = volume.root.native();
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
 
@@ -302,7 +370,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     if (record->error) {
       if (!isLocalReadFailure(record->error)) throw std::system_error(record->error);
       unreadable.emplace(rel);
-      if (snapshot.find(rel) != nullptr) continue;
+      // A folder that could not be entered comes a second time, right after its own record.
+      if (!parentOf.empty() &&
+          snapshot.entryAt(static_cast<std::uint32_t>(parentOf.size() - 1)).path == rel) {
+        continue;
+      }
       if (!record->info) continue;
     }
     if (!record->info) continue;
@@ -361,8 +433,10 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     std::uint32_t index = static_cast<std::uint32_t>(parentOf.size());
     parentOf.push_back(ancestors.back().index);
     if (itemKind == EntryKind::folder) ancestors.push_back({entry.path, index});
-    snapshot.setEntry(std::move(entry));
+    // Paths of one walk are distinct, so the index is built once, after the walk.
+    snapshot.appendEntry(std::move(entry));
   }
+  snapshot.indexAppended();
 
   reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
   int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
@@ -383,19 +457,17 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     (target != nullptr ? target : &root)->stats.skipped += 1;
   }
 
-  std::vector<Entry*> byIndex;
-  byIndex.reserve(parentOf.size());
-  snapshot.forEachEntry(
-      [&](std::string_view key, const Entry&) { byIndex.push_back(snapshot.findMutable(key)); });
-  for (std::size_t i = byIndex.size(); i-- > 0;) {
-    checkCancellation(stop);
+  // Store indices are record indices: the walk only appends.
+  std::size_t count = parentOf.size();
+  for (std::size_t i = count; i-- > 0;) {
+    if ((i & 1023) == 0) checkCancellation(stop);
     std::uint32_t parent = parentOf[i];
-    addStats(parent == kRootIndex ? root.stats : byIndex[parent]->stats, *byIndex[i]);
+    const Entry& entry = snapshot.entryAt(static_cast<std::uint32_t>(i));
+    addStats(parent == kRootIndex ? root.stats : snapshot.entryAt(parent).stats, entry);
   }
 
   // Children lists: group the record indices by parent (the root last), keep the walk order
-  // within each group, then sort every group once.
-  std::size_t count = byIndex.size();
+  // within each group, then sort every group once, several groups at a time.
   std::vector<std::uint32_t> start(count + 2, 0);
   for (std::uint32_t parent : parentOf) ++start[(parent == kRootIndex ? count : parent) + 1];
   for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
@@ -410,21 +482,15 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   }
   parentOf.clear();
   parentOf.shrink_to_fit();
-  std::vector<ChildKey> keys;
-  std::vector<std::string_view> paths;
+  sortChildGroups(snapshot, start, grouped, stop);
   for (std::size_t folder = 0; folder <= count; ++folder) {
     std::uint32_t first = start[folder], last = start[folder + 1];
     if (first == last) continue;
     checkCancellation(stop);
-    keys.clear();
-    for (std::uint32_t i = first; i < last; ++i) {
-      const Entry* child = byIndex[grouped[i]];
-      keys.push_back({child->isFolder(), text::localizedSortKey(child->name), child});
-    }
-    std::sort(keys.begin(), keys.end(), childBefore);
-    paths.clear();
-    for (const auto& key : keys) paths.push_back(key.entry->path);
-    snapshot.setChildren(folder == count ? path : std::string_view(byIndex[folder]->path), paths);
+    snapshot.setChildIndices(
+        folder == count ? path
+                        : std::string_view(snapshot.entryAt(static_cast<std::uint32_t>(folder)).path),
+        std::vector<std::uint32_t>(grouped.begin() + first, grouped.begin() + last));
   }
 
   FileInfo fresh(url);

@@ -48,7 +48,7 @@ struct SnapshotReader {
   using Measure =
       std::function<std::optional<double>(const std::filesystem::path&, std::stop_token)>;
   /// Kinds found per lower-cased extension, filled on first use.
-  using KindMemo = std::unordered_map<std::string, EntryKind>;
+  using KindMemo = std::unordered_map<std::string, EntryKind, PathHash, std::equal_to<>>;
 
   /// An audio or video file whose duration must be measured.
   struct Candidate {

@@ -2,13 +2,16 @@
 
 #include <simdjson.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
@@ -66,9 +69,12 @@ std::string SnapshotStore::packed(std::string_view bytes) {
   if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("the compressor could not start");
   }
+  // Snapshot JSON shrinks about tenfold: start near that and grow by half when it does not. A
+  // buffer of the worst-case bound would be as large as the text, and filling its pages costs
+  // more than the rare growth.
   std::string out(magic);
   std::size_t bound = deflateBound(&stream, static_cast<uLong>(bytes.size()));
-  out.resize(magic.size() + bound);
+  out.resize(magic.size() + std::min(bound, bytes.size() / 8 + 4096));
   std::size_t produced = magic.size();
   std::size_t consumed = 0;
   int result = Z_OK;
@@ -94,7 +100,15 @@ std::string SnapshotStore::packed(std::string_view bytes) {
   return out;
 }
 
-std::string SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
+namespace {
+
+/// Runs the raw DEFLATE stream `compressed` through a small scratch piece, handing every piece
+/// of output to `sink`, and returns the size of the whole output. Throws `InflateError` for a
+/// damaged or truncated stream, one followed by other bytes, and one whose output passes
+/// `maxBytes` (as soon as it does, so a hostile stream never costs more than the piece).
+template <class Sink>
+std::size_t inflateInPieces(std::string_view compressed, std::size_t maxBytes, Sink&& sink) {
+  using InflateError = SnapshotStore::InflateError;
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) throw InflateError("the decompressor could not start");
   struct End {
@@ -102,32 +116,25 @@ std::string SnapshotStore::inflated(std::string_view compressed, std::size_t max
     ~End() { inflateEnd(stream); }
   } end{&stream};
 
-  // Snapshot JSON shrinks about tenfold; start near that and grow by half, never past the
-  // ceiling (plus one byte to notice a stream that goes beyond it). Room for the JSON parser's
-  // padding is kept at the end.
-  std::size_t ceiling = maxBytes + 1;
-  std::string out;
-  out.resize(std::min(ceiling, compressed.size() * 10 + 4096));
+  constexpr std::size_t pieceSize = std::size_t{256} << 10;
+  std::unique_ptr<unsigned char[]> piece(new unsigned char[pieceSize]);
   std::size_t produced = 0;
   std::size_t consumed = 0;
   while (true) {
-    if (produced == out.size()) {
-      if (produced >= ceiling) throw InflateError("the snapshot inflates past its size limit");
-      out.resize(std::min(ceiling, out.size() + out.size() / 2 + 4096));
-    }
     std::size_t in = std::min(compressed.size() - consumed, zlibPiece);
-    std::size_t room = std::min(out.size() - produced, zlibPiece);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + consumed));
     stream.avail_in = static_cast<uInt>(in);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = static_cast<uInt>(room);
+    stream.next_out = piece.get();
+    stream.avail_out = static_cast<uInt>(pieceSize);
     int result = inflate(&stream, Z_NO_FLUSH);
     consumed += in - stream.avail_in;
-    produced += room - stream.avail_out;
+    std::size_t got = pieceSize - stream.avail_out;
+    produced += got;
     if (produced > maxBytes) throw InflateError("the snapshot inflates past its size limit");
+    sink(reinterpret_cast<const char*>(piece.get()), got);
     if (result == Z_STREAM_END) break;
     if (result == Z_OK) continue;
-    if (result == Z_BUF_ERROR && stream.avail_out == 0) continue;
+    // With a whole empty piece to fill, no progress means the input ran out.
     if (result == Z_BUF_ERROR) throw InflateError("the compressed snapshot is truncated");
     throw InflateError(std::string("the compressed snapshot is damaged (") +
                        (stream.msg ? stream.msg : "unknown error") + ")");
@@ -135,10 +142,34 @@ std::string SnapshotStore::inflated(std::string_view compressed, std::size_t max
   if (consumed != compressed.size()) {
     throw InflateError("the compressed snapshot is followed by other bytes");
   }
-  out.resize(produced);
-  if (out.capacity() < produced + simdjson::SIMDJSON_PADDING) {
-    out.reserve(produced + simdjson::SIMDJSON_PADDING);
-  }
+  return produced;
+}
+
+/// Asks the kernel to back the whole 2 MiB pages of a large buffer with huge pages where it
+/// can. Filling hundreds of megabytes one 4 KiB page fault at a time costs more than inflating
+/// into them (several times more on virtual machines). Only a hint: a refusal changes nothing.
+void preferHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (size < 8 * huge) return;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+std::string SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
+  // The stream has no length field, and growing a buffer of hundreds of megabytes while
+  // inflating costs more (copies, page faults, and a peak of two and a half times the text) than
+  // inflating twice: the first pass only measures, through a piece that stays in the cache, and
+  // checks the stream whole before anything large is allocated; the second fills one buffer of
+  // the exact size, with room for the JSON parser's padding.
+  std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
+  std::string out;
+  out.reserve(size + simdjson::SIMDJSON_PADDING);
+  preferHugePages(out.data(), out.capacity());
+  inflateInPieces(compressed, maxBytes,
+                  [&out](const char* bytes, std::size_t count) { out.append(bytes, count); });
   return out;
 }
 

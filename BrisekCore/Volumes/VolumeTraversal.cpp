@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace brisek {
 
@@ -15,6 +19,14 @@ namespace {
 // descriptors of ancestors further up, so a very deep tree cannot exhaust the process's limit.
 constexpr std::size_t kOpenFolders = 48;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders read ahead and not yet taken by the walk. Each may hold a descriptor, so the bound
+// also keeps a few scans at once well inside the usual limit of 1024 descriptors.
+constexpr std::size_t kFoldersAhead = 128;
+// Sub-folders of one folder read ahead at a time. A few per folder, at every level, keep the
+// reads near the walk's own order (a folder's sub-folders before its later siblings) instead
+// of filling the bound with the siblings of a wide folder that the walk reaches last.
+constexpr std::size_t kAheadPerFolder = 4;
+constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
 
@@ -24,15 +36,159 @@ std::string_view lastComponent(const std::string& path) {
   return std::string_view(path).substr(slash + 1);
 }
 
+// A read that ran out of descriptors says nothing about the folder: the walk reads it again.
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
 
-VolumeTraversal::VolumeTraversal(std::string root) : path_(std::move(root)) {
+// A folder read ahead of the walk. Its fields are guarded by the read-ahead lock, except the
+// inputs (fixed once queued) and the outputs, which only the thread that runs the read writes
+// before it sets `done`.
+struct VolumeTraversal::Folder {
+  enum class State { queued, running, done, dropped, taken };
+
+  SharedFd parentFd;
+  std::string name;
+  dev_t device;
+  ino_t inode;
+  State state = State::queued;
+  FolderRead read;
+};
+
+struct VolumeTraversal::ReadAhead {
+  std::mutex lock;
+  std::condition_variable work;      // readers wait for folders
+  std::condition_variable finished;  // the walk waits for a folder's read
+  // Newest last, read first: the folders started last lie nearest to where the walk goes next.
+  std::vector<std::shared_ptr<Folder>> queue;
+  // Folders started and not yet taken or given up.
+  std::size_t outstanding = 0;
+  bool stopping = false;
+  dev_t rootDevice = 0;
+  std::vector<std::thread> threads;
+
+  // Starts reading up to `wanted` sub-folders among `items` from `cursor` on, while there is
+  // room; the lock is held. Returns the cursor past the last item considered.
+  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, const std::string& names,
+                    std::size_t cursor, std::size_t wanted) {
+    std::size_t first = queue.size();
+    for (; cursor < items.size() && outstanding < kFoldersAhead && queue.size() - first < wanted;
+         ++cursor) {
+      Item& item = items[cursor];
+      if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
+          item.facts.st_dev != rootDevice) {
+        continue;
+      }
+      auto folder = std::make_shared<Folder>();
+      folder->parentFd = parentFd;
+      folder->name.assign(names, item.nameOffset, item.nameLength);
+      folder->device = item.facts.st_dev;
+      folder->inode = item.facts.st_ino;
+      item.ahead = folder;
+      queue.push_back(std::move(folder));
+      ++outstanding;
+    }
+    std::size_t added = queue.size() - first;
+    if (added > 0) {
+      // The first sub-folder is wanted first: it goes on top.
+      std::reverse(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+      // Wake only as many readers as there are folders.
+      if (added >= threads.size()) {
+        work.notify_all();
+      } else {
+        for (std::size_t i = 0; i < added; ++i) work.notify_one();
+      }
+    }
+    return cursor;
+  }
+
+  // Gives up a folder and, recursively, everything started below it; the lock is held.
+  void drop(Folder& folder) {
+    switch (folder.state) {
+      case Folder::State::queued:
+      case Folder::State::done: --outstanding; break;
+      case Folder::State::running: break;  // its reader counts it off when it ends
+      case Folder::State::dropped:
+      case Folder::State::taken: return;
+    }
+    bool done = folder.state == Folder::State::done;
+    folder.state = Folder::State::dropped;
+    if (!done) return;
+    for (Item& item : folder.read.items) {
+      if (item.ahead) drop(*item.ahead);
+    }
+    folder.read = FolderRead();
+  }
+
+  void run() {
+    std::vector<char> buffer(kBufferSize);
+    std::unique_lock guard(lock);
+    while (true) {
+      work.wait(guard, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      std::shared_ptr<Folder> folder = std::move(queue.back());
+      queue.pop_back();
+      if (folder->state != Folder::State::queued) continue;
+      folder->state = Folder::State::running;
+      guard.unlock();
+      FolderRead read;
+      readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device, folder->inode,
+                   buffer, read);
+      guard.lock();
+      folder->parentFd.reset();
+      if (folder->state == Folder::State::dropped) {
+        --outstanding;
+        guard.unlock();
+        read = FolderRead();
+        guard.lock();
+        continue;
+      }
+      folder->read = std::move(read);
+      folder->state = Folder::State::done;
+      if (folder->read.error == 0) {
+        folder->read.aheadCursor =
+            start(folder->read.fd, folder->read.items, folder->read.names, 0, kAheadPerFolder);
+        // Once every sub-folder has been started (each holds the descriptor it opens from), or
+        // when there is none, the folder gives its own reference back at once.
+        if (folder->read.aheadCursor == folder->read.items.size()) folder->read.fd.reset();
+      }
+      finished.notify_all();
+    }
+  }
+};
+
+VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std::move(root)) {
   if (::lstat(path_.c_str(), &pendingFacts_) != 0) throwErrno();
   rootDevice_ = pendingFacts_.st_dev;
-  buffer_.resize(64 * 1024);
+  buffer_.resize(kBufferSize);
+  if (readers == automatic) readers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (readers > 0 && S_ISDIR(pendingFacts_.st_mode)) {
+    readAhead_ = std::make_unique<ReadAhead>();
+    readAhead_->rootDevice = rootDevice_;
+    ReadAhead* shared = readAhead_.get();
+    try {
+      for (unsigned i = 0; i < readers; ++i) shared->threads.emplace_back([shared] { shared->run(); });
+    } catch (...) {
+      {
+        std::lock_guard guard(shared->lock);
+        shared->stopping = true;
+      }
+      shared->work.notify_all();
+      for (auto& thread : shared->threads) thread.join();
+      throw;
+    }
+  }
 }
 
-VolumeTraversal::~VolumeTraversal() = default;
+VolumeTraversal::~VolumeTraversal() {
+  if (!readAhead_) return;
+  {
+    std::lock_guard guard(readAhead_->lock);
+    readAhead_->stopping = true;
+  }
+  readAhead_->work.notify_all();
+  for (auto& thread : readAhead_->threads) thread.join();
+}
 
 const VolumeTraversal::Record* VolumeTraversal::next() {
   if (!started_) {
@@ -49,7 +205,9 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
   if (pendingEnter_) {
     pendingEnter_ = false;
     std::size_t before = stack_.size();
-    enter(pendingFacts_);
+    Item* item = before == 0 ? nullptr : &stack_[pendingDepth_].items[pendingIndex_];
+    if (item != nullptr && item->ahead) --stack_[pendingDepth_].inFlight;
+    enter(pendingFacts_, item);
     // A folder that could not be entered is reported once more, now with its error.
     if (stack_.size() == before) return &record_;
   }
@@ -59,10 +217,11 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
       stack_.pop_back();
       continue;
     }
-    Item& item = frame.items[frame.index++];
+    std::size_t index = frame.index++;
+    Item& item = frame.items[index];
     path_.resize(frame.pathLength);
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
-    path_.append(item.name);
+    path_.append(frame.names, item.nameOffset, item.nameLength);
     record_.absolutePath.assign(path_);
     record_.name = lastComponent(record_.absolutePath);
     record_.top = false;
@@ -73,6 +232,8 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
       if (record_.directory && item.facts.st_dev == rootDevice_) {
         pendingEnter_ = true;
         pendingFacts_ = item.facts;
+        pendingDepth_ = stack_.size() - 1;
+        pendingIndex_ = index;
       }
     } else {
       record_.info.reset();
@@ -84,69 +245,156 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
   return nullptr;
 }
 
-void VolumeTraversal::skipCurrent() { pendingEnter_ = false; }
+void VolumeTraversal::skipCurrent() {
+  if (pendingEnter_ && readAhead_ && !stack_.empty()) {
+    Item& item = stack_[pendingDepth_].items[pendingIndex_];
+    if (item.ahead) {
+      --stack_[pendingDepth_].inFlight;
+      std::lock_guard guard(readAhead_->lock);
+      readAhead_->drop(*item.ahead);
+    }
+    item.ahead.reset();
+  }
+  pendingEnter_ = false;
+}
 
-void VolumeTraversal::enter(const struct stat& facts) {
+void VolumeTraversal::enter(const struct stat& facts, Item* item) {
+  FolderRead read;
+  bool haveRead = false;
+  if (item != nullptr && item->ahead) {
+    std::shared_ptr<Folder> folder = std::move(item->ahead);
+    std::unique_lock guard(readAhead_->lock);
+    if (folder->state == Folder::State::queued) {
+      // Not begun yet: the walk reads it itself rather than wait behind other folders.
+      folder->state = Folder::State::taken;
+      --readAhead_->outstanding;
+      SharedFd parentFd = std::move(folder->parentFd);
+      guard.unlock();
+      readFolderAt(parentFd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
+                   read);
+      haveRead = true;
+    } else {
+      readAhead_->finished.wait(guard, [&] { return folder->state == Folder::State::done; });
+      folder->state = Folder::State::taken;
+      --readAhead_->outstanding;
+      read = std::move(folder->read);
+      haveRead = !outOfDescriptors(read.error);
+    }
+  }
+  if (!haveRead) {
+    read = FolderRead();
+    if (stack_.empty()) {
+      int fd = ::open(record_.absolutePath.c_str(), kOpenFlags);
+      if (fd < 0) {
+        read.error = errno == ELOOP ? ENOENT : errno;
+      } else {
+        read.fd = std::make_shared<UniqueFd>(fd);
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0) {
+          read.error = errno;
+        } else if (opened.st_dev != facts.st_dev || opened.st_ino != facts.st_ino) {
+          read.error = ENOENT;
+        } else {
+          read.error = readItems(fd, buffer_, read.items, read.names);
+        }
+      }
+    } else {
+      Frame& parent = stack_.back();
+      int error = parent.fd ? 0 : reopen(parent);
+      if (error != 0) {
+        read.error = error;
+      } else {
+        // The name is the tail of `absolutePath`, so it ends with the string's NUL.
+        readFolderAt(parent.fd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
+                     read);
+      }
+    }
+  }
+  if (read.error != 0) {
+    record_.error = errorOf(read.error);
+    return;
+  }
   Frame frame;
+  frame.fd = std::move(read.fd);
   frame.pathLength = record_.absolutePath.size();
   frame.device = facts.st_dev;
   frame.inode = facts.st_ino;
-  int fd = -1;
-  if (stack_.empty()) {
-    fd = ::open(record_.absolutePath.c_str(), kOpenFlags);
-  } else {
-    Frame& parent = stack_.back();
-    int error = parent.fd ? 0 : reopen(parent);
-    if (error != 0) {
-      record_.error = errorOf(error);
-      return;
-    }
-    // The name is the tail of `absolutePath`, so it ends with the string's NUL.
-    fd = ::openat(parent.fd.get(), record_.name.data(), kOpenFlags);
+  frame.items = std::move(read.items);
+  frame.names = std::move(read.names);
+  frame.aheadCursor = read.aheadCursor;
+  for (std::size_t i = 0; i < frame.aheadCursor; ++i) frame.inFlight += frame.items[i].ahead != nullptr;
+  stack_.push_back(std::move(frame));
+  closeFarAncestors();
+  startReadsAhead();
+}
+
+void VolumeTraversal::startReadsAhead() {
+  if (!readAhead_) return;
+  std::lock_guard guard(readAhead_->lock);
+  // The deepest folders first: their sub-folders are the next ones the walk enters.
+  for (std::size_t depth = stack_.size(); depth-- > 0;) {
+    if (readAhead_->outstanding >= kFoldersAhead) return;
+    Frame& frame = stack_[depth];
+    if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
+    if (!frame.fd) break;  // a far ancestor: its sub-folders are read when the walk gets there
+    std::size_t before = readAhead_->outstanding;
+    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.names, frame.aheadCursor,
+                                          kAheadPerFolder - frame.inFlight);
+    frame.inFlight += readAhead_->outstanding - before;
   }
+}
+
+void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
+                                   std::vector<char>& buffer, FolderRead& out) {
+  int fd = ::openat(parentFd, name, kOpenFlags);
   if (fd < 0) {
     // A link put in the folder's place since its stat gives ELOOP or ENOTDIR: the folder that
     // was seen is no longer there.
-    int code = errno;
-    record_.error = errorOf(code == ELOOP ? ENOENT : code);
+    out.error = errno == ELOOP ? ENOENT : errno;
     return;
   }
-  frame.fd.reset(fd);
+  out.fd = std::make_shared<UniqueFd>(fd);
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
-    record_.error = errorOf(errno);
+    out.error = errno;
     return;
   }
-  if (opened.st_dev != frame.device || opened.st_ino != frame.inode) {
-    record_.error = errorOf(ENOENT);
+  if (opened.st_dev != device || opened.st_ino != inode) {
+    out.error = ENOENT;
     return;
   }
-  if (int error = readFolder(frame); error != 0) {
-    record_.error = errorOf(error);
-    return;
-  }
-  stack_.push_back(std::move(frame));
-  closeFarAncestors();
+  out.error = readItems(fd, buffer, out.items, out.names);
 }
 
-int VolumeTraversal::readFolder(Frame& frame) {
-  int fd = frame.fd.get();
+int VolumeTraversal::readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
+                               std::string& names) {
   while (true) {
-    ssize_t count = ::getdents64(fd, buffer_.data(), buffer_.size());
+    ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       int error = errno;
-      frame.items.clear();
+      items.clear();
+      names.clear();
       return error;
     }
     if (count == 0) break;
+    // Room for this batch at once: items are large (a whole stat record each).
+    std::size_t batch = 0;
+    for (ssize_t offset = 0; offset < count; ++batch) {
+      offset += reinterpret_cast<struct dirent64*>(buffer.data() + offset)->d_reclen;
+    }
+    items.reserve(items.size() + batch);
     for (ssize_t offset = 0; offset < count;) {
-      auto* entry = reinterpret_cast<struct dirent64*>(buffer_.data() + offset);
+      auto* entry = reinterpret_cast<struct dirent64*>(buffer.data() + offset);
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      Item& item = frame.items.emplace_back();
-      item.name.assign(name);
+      Item& item = items.emplace_back();
+      // Names go into one text per folder: one allocation per folder instead of one per item.
+      std::size_t length = std::strlen(name);
+      item.nameOffset = names.size();
+      item.nameLength = length;
+      names.append(name, length);
       item.type = entry->d_type;
       item.statError = ::fstatat(fd, name, &item.facts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
@@ -158,13 +406,11 @@ int VolumeTraversal::reopen(Frame& frame) {
   std::string path(path_, 0, frame.pathLength);
   int fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) return errno == ELOOP ? ENOENT : errno;
-  frame.fd.reset(fd);
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) return errno;
-  if (opened.st_dev != frame.device || opened.st_ino != frame.inode) {
-    frame.fd.reset();
-    return ENOENT;
-  }
+  auto opened = std::make_shared<UniqueFd>(fd);
+  struct stat facts;
+  if (::fstat(fd, &facts) != 0) return errno;
+  if (facts.st_dev != frame.device || facts.st_ino != frame.inode) return ENOENT;
+  frame.fd = std::move(opened);
   return 0;
 }
 

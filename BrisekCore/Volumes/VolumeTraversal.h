@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ namespace brisek {
 /// the walk tries to enter it, again with `error` set; nothing below it is reported. The same
 /// holds for the root.
 ///
+/// Folders may be read ahead of the walk by a few reader threads of the traversal's own: each
+/// opens, checks and reads one folder exactly as above, relative to its parent's descriptor,
+/// and the walk takes the result when it comes to that folder, so records, their order and
+/// their errors are the same as those of a walk on one thread. A bounded number of folders is
+/// read ahead (their items wait in memory, their descriptors stay open until their own
+/// sub-folders are opened), and a skipped folder's read-ahead is dropped with everything below.
+///
 /// One owner uses a traversal at a time; different traversals are independent. Open
 /// descriptors are bounded: deep down, the descriptors of far ancestors are closed and reopened
 /// by path (and checked again) when the walk comes back to them.
@@ -49,9 +57,17 @@ class VolumeTraversal {
     bool directory = false;
   };
 
-  /// Positions the walk before `root` (an absolute path). Throws the POSIX error of a failing
-  /// lstat of the root.
-  explicit VolumeTraversal(std::string root);
+  /// Positions the walk before `root` (an absolute path), with `readers` threads reading
+  /// folders ahead (0: none, every folder is read by the walk itself; `automatic`: by the
+  /// number of cores, at most 8). Throws the POSIX error of a failing lstat of the root, and
+  /// `std::system_error` when a thread cannot be started.
+  ///
+  /// With the tree in the page cache, a walk whose records are used at once is about as fast on
+  /// one thread as with readers, since stat calls on several threads cost more system time
+  /// each; readers pay where the owner does work of its own per record, or where a stat waits
+  /// for the disk (bench/scan, BM_Traversal).
+  static constexpr unsigned automatic = ~0u;
+  explicit VolumeTraversal(std::string root, unsigned readers = 0);
   VolumeTraversal(const VolumeTraversal&) = delete;
   VolumeTraversal& operator=(const VolumeTraversal&) = delete;
   ~VolumeTraversal();
@@ -64,25 +80,46 @@ class VolumeTraversal {
   void skipCurrent();
 
  private:
+  struct Folder;
+  struct ReadAhead;
+  using SharedFd = std::shared_ptr<UniqueFd>;
+
   struct Item {
-    std::string name;
+    std::size_t nameOffset;  // the name's place in its folder's `names`
+    std::size_t nameLength;
     struct stat facts;
     int statError;  // 0 when `facts` holds the item's lstat
     unsigned char type;  // d_type
+    std::shared_ptr<Folder> ahead;  // the read of this folder started ahead of the walk
   };
   struct Frame {
-    UniqueFd fd;
+    SharedFd fd;
     std::size_t pathLength;  // length of the folder's absolute path in `path_`
     dev_t device;
     ino_t inode;
     std::vector<Item> items;
+    std::string names;
     std::size_t index = 0;
+    std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
+    std::size_t inFlight = 0;     // its sub-folders read ahead and not yet entered or skipped
+  };
+  // One folder read: its descriptor, its items, or the error that kept it from being read.
+  struct FolderRead {
+    SharedFd fd;
+    std::vector<Item> items;
+    std::string names;
+    int error = 0;
+    std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
   };
 
-  void enter(const struct stat& facts);
+  void enter(const struct stat& facts, Item* item);
   int reopen(Frame& frame);
-  int readFolder(Frame& frame);
+  static void readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
+                           std::vector<char>& buffer, FolderRead& out);
+  static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
+                       std::string& names);
   void closeFarAncestors();
+  void startReadsAhead();
 
   std::string path_;
   Record record_;
@@ -92,7 +129,11 @@ class VolumeTraversal {
   // The folder of the last record, still to be entered unless `skipCurrent` comes first.
   bool pendingEnter_ = false;
   struct stat pendingFacts_ {};
+  // Where the item of the last folder record lives: its frame's depth and index.
+  std::size_t pendingDepth_ = 0;
+  std::size_t pendingIndex_ = 0;
   std::vector<char> buffer_;
+  std::unique_ptr<ReadAhead> readAhead_;
 };
 
 }  // namespace brisek

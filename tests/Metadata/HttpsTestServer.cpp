@@ -305,7 +305,11 @@ void HttpsTestServer::serve(int fd) {
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         reasonText(response.status) + "\r\n";
       for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-      out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+      if (response.withoutLength) {
+        out += "Connection: close\r\n\r\n";
+      } else {
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+      }
       bool ok = writeAll(ssl, out);
       if (ok && response.chunk == 0) {
         ok = writeAll(ssl, response.body);
@@ -321,7 +325,7 @@ void HttpsTestServer::serve(int fd) {
           }
         }
       }
-      if (!ok) break;
+      if (!ok || response.withoutLength) break;
     }
   }
   SSL_shutdown(ssl);

@@ -48,6 +48,8 @@ class HttpsTestServer {
     /// When set, the body is sent in pieces of this many bytes with `pause` between them.
     std::size_t chunk = 0;
     std::chrono::milliseconds pause{0};
+    /// When set, no "Content-Length" is sent: the body ends when the connection closes.
+    bool withoutLength = false;
 
     static Response json(std::string body, int status = 200);
     static Response html(std::string body, int status = 200);

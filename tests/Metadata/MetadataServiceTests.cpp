@@ -303,6 +303,10 @@ TEST(MetadataServiceArtwork, AddressRuleByProvider) {
       {"https://cdn.store.test/pub/c/cover/123.jpg", MetadataProvider::litres, true},
       {"https://cdn.store.test/pub/b/cover/123.jpg", MetadataProvider::litres, false},
       {"https://cdn.store.test/PUB/C/cover/123.jpg", MetadataProvider::litres, false},
+      {"https://cdn.store.test:8443/pub/c/cover/123.jpg", MetadataProvider::litres, false},
+      {"https://u:p@cdn.store.test/pub/c/cover/123.jpg", MetadataProvider::litres, false},
+      {"http://cdn.store.test/pub/c/cover/123.jpg", MetadataProvider::litres, false},
+      {"https://store.test/pub/c/cover/123.jpg", MetadataProvider::litres, false},
       {"https://covers.books.test/b/id/5-M.jpg", MetadataProvider::googleBooks, false},
       {"https://posters1.films.test/a.jpg", MetadataProvider::tmdb, false},
   };

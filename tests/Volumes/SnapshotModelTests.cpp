@@ -84,6 +84,39 @@ TEST(SnapshotJson, OptionalKeysNullsUnknownKeysAndAnyOrder) {
   EXPECT_EQ(read.entryCount(), 1u);
 }
 
+TEST(SnapshotJson, EscapesAndWhiteSpaceReadAsTheirPlainForms) {
+  // Strings and keys without escapes are read in place; these must read exactly as unescaped.
+  Snapshot snapshot = smallTree();
+  std::string spaced;
+  for (char c : snapshot.toJson()) {
+    if (c == ',' || c == ':') {
+      spaced += " \n\t";
+      spaced += c;
+      spaced += "\r ";
+    } else {
+      spaced += c;
+    }
+  }
+  EXPECT_EQ(Snapshot::fromJson(spaced), snapshot);
+
+  std::string text = R"({"d\u0061te":0,"root":{"path":"","name":"r\u00e9\"q\\","kind":"fold\u0065r","modified":0,)"
+                     R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}},)"
+                     R"("entries":{"a\/b":{"path":"a\/b","name":"b\tc","kind":"file","modified":0,)"
+                     R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}}},)"
+                     R"("children":{"\u0061":["a\/b","\u0078"]},"unreadablePaths":["q\"r"]})";
+  Snapshot read = Snapshot::fromJson(text);
+  EXPECT_EQ(read.root.name, "ré\"q\\");
+  EXPECT_EQ(read.root.kind, EntryKind::folder);
+  ASSERT_NE(read.find("a/b"), nullptr);
+  EXPECT_EQ(read.find("a/b")->name, "b\tc");
+  auto list = read.children("a");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].entry, read.find("a/b"));
+  EXPECT_EQ((*list)[1].path, "x");
+  EXPECT_EQ(read.unreadablePaths, PathSet{"q\"r"});
+}
+
 TEST(SnapshotJson, DecodingFailures) {
   std::string root = R"({"path":"","name":"r","kind":"folder","modified":0,"stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
   std::string entry = R"({"path":"a","name":"a","kind":"KIND","modified":0,"stats":{"bytes":BYTES,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
@@ -108,6 +141,9 @@ TEST(SnapshotJson, DecodingFailures) {
       withEntry("file", "7.5"),
       withEntry("file", "\"7\""),
       withEntry("file", "1") + "x",
+      // A raw control character in a string, and a string that never closes.
+      R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{"":["a)" + std::string(1, '\x01') + R"("]}})",
+      R"({"date":0,"root":)" + root + R"(,"entries":{},"children":{"":["a]}})",
   };
   for (const auto& text : bad) {
     EXPECT_THROW(Snapshot::fromJson(text), json::DecodingError) << text;
@@ -157,6 +193,38 @@ TEST(SnapshotModel, TablesAnswerByPathAndSurviveRemovalAndCopies) {
   EXPECT_EQ(copy.children("")->size(), 2000u);
   EXPECT_EQ(copy.entry("")->name, "");
   EXPECT_EQ(copy.entry("f5")->stats.bytes, 5);
+}
+
+// The scanner's bulk path: entries appended without the index, across several storage chunks,
+// then indexed at once; the first mutation by path indexes whatever is still pending.
+TEST(SnapshotModel, AppendedEntriesAreFoundOnceIndexedAcrossChunks) {
+  Snapshot snapshot(Date{0}, entryOf("", EntryKind::folder));
+  constexpr std::uint32_t count = 70'000;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(snapshot.appendEntry(entryOf("d/f" + std::to_string(i), EntryKind::file, i)), i);
+  }
+  EXPECT_EQ(snapshot.storedEntryCount(), count);
+  snapshot.indexAppended();
+  for (std::uint32_t i = 0; i < count; i += 997) {
+    const Entry* entry = snapshot.find("d/f" + std::to_string(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry, &snapshot.entryAt(i));
+  }
+  snapshot.appendEntry(entryOf("late", EntryKind::file, 1));
+  snapshot.setEntry(entryOf("d/f5", EntryKind::file, 55));
+  EXPECT_EQ(snapshot.storedEntryCount(), count + 1);
+  ASSERT_NE(snapshot.find("late"), nullptr);
+  EXPECT_EQ(snapshot.find("d/f5")->stats.bytes, 55);
+  snapshot.setChildIndices("d", {count - 1, 0});
+  auto list = snapshot.childrenOrEmpty("d");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, "d/f69999");
+  EXPECT_EQ(list[1].entry->stats.bytes, 0);
+  Snapshot copy = snapshot;
+  EXPECT_EQ(copy, snapshot);
+  EXPECT_TRUE(copy.removeEntry("d/f40000"));
+  EXPECT_EQ(copy.find("d/f40000"), nullptr);
+  EXPECT_NE(snapshot.find("d/f40000"), nullptr);
 }
 
 TEST(SnapshotModel, EntryCountOfASingleFileSnapshotIsOne) {

@@ -144,6 +144,22 @@ TEST(SnapshotStore, PythonZlibInflatesTheStreamToTheSameJson) {
   EXPECT_EQ(readFile(out), tree.toJson());
 }
 
+TEST(SnapshotStore, PackingRoundTripsTextThatDoesNotShrink) {
+  // Bytes that do not compress outgrow the packer's first guess of the output several times;
+  // an empty text is the other end.
+  std::string noise(3 << 20, '\0');
+  std::uint64_t state = 88172645463325252ull;
+  for (char& byte : noise) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  for (const std::string& text : {noise, std::string()}) {
+    std::string packed = SnapshotStore::packed(text);
+    ASSERT_TRUE(packed.starts_with(SnapshotStore::magic));
+    EXPECT_EQ(SnapshotStore::inflated(std::string_view(packed).substr(8), text.size()), text);
+  }
+}
+
 TEST(SnapshotStore, CompactionTouchesOnlyPlainKeyFiles) {
   test::TempDir dir;
   EXPECT_EQ(SnapshotStore::compactExisting(dir.path() / "none"), SnapshotStore::Compaction{});

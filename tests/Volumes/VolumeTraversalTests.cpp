@@ -26,8 +26,9 @@ struct Seen {
   int error;
 };
 
-std::vector<Seen> walk(const fs::path& root, const std::function<bool(const Seen&)>& skip = {}) {
-  VolumeTraversal traversal(root.string());
+std::vector<Seen> walk(const fs::path& root, const std::function<bool(const Seen&)>& skip = {},
+                       unsigned readers = 0) {
+  VolumeTraversal traversal(root.string(), readers);
   std::vector<Seen> seen;
   while (const auto* record = traversal.next()) {
     std::string rel = record->absolutePath.substr(std::min(record->absolutePath.size(),
@@ -128,6 +129,60 @@ TEST(VolumeTraversal, SkipLeavesOutTheSubtree) {
   EXPECT_EQ(order, (std::vector<std::string>{"<root>", "keep", "keep/z.txt", "skip"}));
 }
 
+bool operator==(const Seen& a, const Seen& b) {
+  return a.path == b.path && a.directory == b.directory && a.hasInfo == b.hasInfo &&
+         a.error == b.error;
+}
+
+// Folders read ahead on other threads must not change a single record or its place: wide
+// folders (more sub-folders than are read ahead at once), skipped subtrees whose reads are
+// dropped half-way, a chain deeper than the descriptors kept open, links to folders.
+TEST(VolumeTraversal, ReadersAheadGiveTheSameWalkAsOneThread) {
+  test::TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    fs::path folder = dir.path() / "wide" / ("f" + std::to_string(i));
+    test::writeFile(folder / "inner" / "a.txt");
+    if (i % 7 == 0) test::writeFile(folder / "skip" / "x" / "y" / "z.txt");
+  }
+  fs::path deep = dir.path() / "deep";
+  for (int level = 0; level < 70; ++level) {
+    deep /= "d" + std::to_string(level % 3);
+    test::writeFile(deep / "file");
+    if (level % 10 == 0) fs::create_directories(deep / "side" / "more");
+  }
+  fs::create_directory_symlink(dir.path() / "deep", dir.path() / "wide" / "link");
+  auto skip = [](const Seen& item) {
+    return item.path.size() >= 4 && item.path.compare(item.path.size() - 4, 4, "skip") == 0;
+  };
+  auto alone = walk(dir.path(), skip, 0);
+  EXPECT_GT(alone.size(), 1000u);
+  for (unsigned readers : {1u, 3u, 8u}) {
+    EXPECT_TRUE(walk(dir.path(), skip, readers) == alone) << readers << " readers";
+  }
+  // Skipping everything at the top drops every read started below it.
+  auto top = walk(dir.path(), [](const Seen& item) { return item.path != "<root>"; }, 8);
+  EXPECT_EQ(top.size(), 3u);
+}
+
+// Reads ahead hold descriptors; a walk must stay well inside a small limit.
+TEST(VolumeTraversal, ReadersAheadStayInsideASmallDescriptorLimit) {
+  test::TempDir dir;
+  for (int i = 0; i < 400; ++i) {
+    test::writeFile(dir.path() / ("f" + std::to_string(i)) / "g" / "h" / "file");
+  }
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  auto seen = walk(dir.path(), {}, 8);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  std::size_t errors = 0;
+  for (const auto& item : seen) errors += item.error != 0;
+  EXPECT_EQ(seen.size(), 1u + 400u * 4u);
+  EXPECT_EQ(errors, 0u);
+}
+
 TEST(VolumeTraversal, DeepTreeKeepsFewDescriptorsOpen) {
   test::TempDir dir;
   fs::path deep = dir.path();
@@ -152,16 +207,21 @@ TEST(VolumeTraversal, UnreadableFolderIsReportedAgainWithItsError) {
   test::writeFile(dir.path() / "open" / "visible.txt");
   ::chmod((dir.path() / "closed").c_str(), 0700);
   int result = test::runUnprivileged([&] {
-    auto seen = walk(dir.path());
-    std::vector<Seen> closed;
-    bool sawSecret = false, sawVisible = false;
-    for (const auto& item : seen) {
-      if (item.path == "closed") closed.push_back(item);
-      sawSecret |= item.path == "closed/secret.txt";
-      sawVisible |= item.path == "open/visible.txt";
+    bool passed = true;
+    // The same with the folder read ahead on another thread.
+    for (unsigned readers : {0u, 2u}) {
+      auto seen = walk(dir.path(), {}, readers);
+      std::vector<Seen> closed;
+      bool sawSecret = false, sawVisible = false;
+      for (const auto& item : seen) {
+        if (item.path == "closed") closed.push_back(item);
+        sawSecret |= item.path == "closed/secret.txt";
+        sawVisible |= item.path == "open/visible.txt";
+      }
+      passed &= closed.size() == 2 && closed[0].error == 0 && closed[1].error == EACCES &&
+                closed[1].directory && !sawSecret && sawVisible;
     }
-    return closed.size() == 2 && closed[0].error == 0 && closed[1].error == EACCES &&
-           closed[1].directory && !sawSecret && sawVisible;
+    return passed;
   });
   EXPECT_EQ(result, 0);
 }

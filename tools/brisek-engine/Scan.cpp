@@ -1,8 +1,10 @@
 #include <iostream>
 
+#include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/JsonWriter.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "Command.h"
 
 namespace brisek::tool {
@@ -27,9 +29,14 @@ std::string phaseName(ScanProgress::Phase phase) {
 int scan(const std::vector<std::string>& arguments) {
   bool asJson = false;
   std::optional<std::string> folder;
-  for (const auto& argument : arguments) {
+  std::optional<std::string> saveTo;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto& argument = arguments[i];
     if (argument == "--json") {
       asJson = true;
+    } else if (argument == "--save") {
+      if (i + 1 == arguments.size()) throw UsageError{"--save needs a file"};
+      saveTo = arguments[++i];
     } else if (!folder) {
       folder = argument;
     } else {
@@ -51,6 +58,7 @@ int scan(const std::vector<std::string>& arguments) {
     }
   };
   Snapshot snapshot = SnapshotReader::capture(volume, "", nullptr, report);
+  if (saveTo) files::writeAtomically(*saveTo, SnapshotStore::packed(snapshot.toJson()));
   std::vector<std::string> unreadable;
   if (snapshot.unreadablePaths) {
     unreadable.assign(snapshot.unreadablePaths->begin(), snapshot.unreadablePaths->end());
@@ -71,8 +79,9 @@ int scan(const std::vector<std::string>& arguments) {
 }
 
 const Command::Registration registration(
-    "scan", "DIR [--json]",
-    "scans a folder as a volume rooted there: root statistics, unreadable paths, progress",
+    "scan", "DIR [--json] [--save FILE]",
+    "scans a folder as a volume rooted there: root statistics, unreadable paths, progress; "
+    "--save writes the snapshot file",
     scan);
 
 }  // namespace
