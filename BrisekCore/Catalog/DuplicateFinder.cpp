@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "BrisekCore/Library/BrisekError.h"
@@ -290,10 +291,38 @@ bool DuplicateFinder::isWithinFolderMatch(const Item& item, const Aliases& alias
 
 // ---- Content check ------------------------------------------------------------------------------
 
+namespace {
+
+/// Resolving a path asks the file system about every folder on the way (statfs among others),
+/// and some file systems serialise those answers: many threads resolving at once only queue in
+/// the kernel. At most half the workers resolve at a time; reading and hashing are not limited.
+class ResolveSlots {
+ public:
+  ResolveSlots() : slots_(static_cast<std::ptrdiff_t>(std::max(2u, workerCount() / 2))) {}
+  void lock() { slots_.acquire(); }
+  void unlock() { slots_.release(); }
+
+ private:
+  std::counting_semaphore<64> slots_;
+};
+
+ResolveSlots& resolveSlots() {
+  static ResolveSlots slots;
+  return slots;
+}
+
+template <class Work>
+auto inResolveSlot(Work&& work) {
+  std::lock_guard slot(resolveSlots());
+  return work();
+}
+
+}  // namespace
+
 DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedVolume& volume,
                                                 const std::function<void(std::int64_t)>& report,
                                                 std::stop_token stop) {
-  std::filesystem::path resolved = volume.resolve(item.path);
+  std::filesystem::path resolved = inResolveSlot([&] { return volume.resolve(item.path); });
   UniqueFd fd = openWithoutLinks(volume, item.path, resolved);
   FileInfo first = FileInfo::ofDescriptor(fd.get());
   if (!first.isRegularFile() || first.size() != item.bytes || !volume.contains(resolved, first) ||
@@ -329,7 +358,7 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
   }
   FileInfo second = FileInfo::ofDescriptor(fd.get());
   if (!isPlainFile(second) || !sameFacts(first, second)) throw BrisekError::invalidPath();
-  FileInfo third(volume.resolve(item.path));
+  FileInfo third = inResolveSlot([&] { return FileInfo(volume.resolve(item.path)); });
   if (!isPlainFile(third) || !sameFacts(first, third)) throw BrisekError::invalidPath();
   return hash.finish();
 }
@@ -420,6 +449,7 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     std::vector<std::pair<std::string_view, Position>> namedChildren;
     std::vector<std::string> composedNames;
     std::string childPath;
+    std::string proofBytes;
     for (const auto& folder : folders) {
       checkCancellation(stop);
       ++seen;
@@ -455,51 +485,50 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
                          checkCancellation(stop);
                          return a.first.compare(b.first) < 0;
                        });
-      Sha256 hash;
+      // The bytes of the proof, hashed in one go once the folder is proven.
+      proofBytes.clear();
       FolderProof proof;
       proof.nodes = 1;
       bool proven = true;
       for (const auto& [composedName, child] : namedChildren) {
         checkCancellation(stop);
-        hash.update(composedName);
+        proofBytes.append(composedName);
         EntryKind kind = index.kind(child);
-        const std::uint8_t separator = 0;
-        hash.update(&separator, 1);
-        childPath.clear();
-        index.appendPath(child, childPath);
+        proofBytes.push_back('\0');
         if (kind == EntryKind::folder) {
-          const std::uint8_t folderByte = 1;
-          hash.update(&folderByte, 1);
+          proofBytes.push_back('\1');
+          childPath.clear();
+          index.appendPath(child, childPath);
           auto it = proofs.find(childPath);
           if (it == proofs.end()) {
             proven = false;
             break;
           }
-          hash.update(it->second.fingerprint.data(), it->second.fingerprint.size());
+          proofBytes.append(reinterpret_cast<const char*>(it->second.fingerprint.data()),
+                            it->second.fingerprint.size());
           proof.files += it->second.files;
           proof.nodes += it->second.nodes;
           proof.bytes = addHeld(proof.bytes, it->second.bytes);
         } else if (isCandidateKind(kind)) {
-          const std::uint8_t fileByte = 2;
-          hash.update(&fileByte, 1);
+          proofBytes.push_back('\2');
           std::int64_t bytes = index.bytes(child);
           if (bytes < 0 || index.skipped(child) != 0) {
             proven = false;
             break;
           }
           if (mode == Mode::name) {
-            std::uint8_t bigEndian[8];
             for (int i = 0; i < 8; ++i) {
-              bigEndian[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i));
+              proofBytes.push_back(static_cast<char>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i)));
             }
-            hash.update(bigEndian, 8);
           } else {
+            childPath.clear();
+            index.appendPath(child, childPath);
             auto it = fingerprints.find(Location{source.id, childPath});
             if (it == fingerprints.end()) {
               proven = false;
               break;
             }
-            hash.update(it->second.data(), it->second.size());
+            proofBytes.append(reinterpret_cast<const char*>(it->second.data()), it->second.size());
           }
           proof.files += 1;
           proof.nodes += 1;
@@ -516,6 +545,8 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
         for (Position child : children) names.push_back(index.name(child));
         if (volume == nullptr || !directoryMatches(folder.path, names, *volume)) continue;
       }
+      Sha256 hash;
+      hash.update(proofBytes);
       proof.fingerprint = hash.finish();
       proofs[folder.path] = proof;
       if (proof.files >= 1 && !index.hidden(folder.row)) {
