@@ -9,17 +9,8 @@ namespace brisek {
 namespace {
 
 using test::HttpsTestServer;
+using test::errorOf;
 using Response = HttpsTestServer::Response;
-
-MetadataError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const MetadataError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no MetadataError";
-  return MetadataError::artwork();
-}
 
 class FilmCatalogTest : public ::testing::Test {
  protected:

@@ -7,11 +7,13 @@
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
 #include "HttpsTestServer.h"
+#include "OnlineFixtures.h"
 
 namespace brisek {
 namespace {
 
 using test::HttpsTestServer;
+using test::errorOf;
 using Response = HttpsTestServer::Response;
 
 struct Empty {
@@ -30,16 +32,6 @@ class MetadataServiceTest : public ::testing::Test {
     return service.requestReply(provider, path, fields, key, stop);
   }
 };
-
-MetadataError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const MetadataError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no MetadataError";
-  return MetadataError::artwork();
-}
 
 TEST_F(MetadataServiceTest, FilmRequestCarriesKeyAndAcceptAndEndsInQuestionMark) {
   server.setHandler([](const auto&) { return Response::json(R"({"ok":"yes"})"); });
