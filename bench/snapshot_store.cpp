@@ -117,7 +117,6 @@ void BM_LibdeflateLevel(benchmark::State& state) {
     double start = startPeak();
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(state.range(0)));
     SnapshotStore::PaddedBytes out(libdeflate_deflate_compress_bound(compressor, text.size()));
-    out.preferHugePages();
     out.resize(libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.capacity()));
     libdeflate_free_compressor(compressor);
     state.counters["peakMB"] = peakSince(start);
@@ -242,6 +241,25 @@ void BM_Decode(benchmark::State& state) {
     state.PauseTiming();
     { Snapshot gone = std::move(snapshot); }
     state.ResumeTiming();
+  }
+}
+
+/// A load of a small snapshot (a card's source), where the fixed costs of a load show.
+void BM_LoadSmall(benchmark::State& state) {
+  fs::path folder = workFolder() / "Small";
+  const Snapshot small = brisek::bench::generateSnapshot(static_cast<std::size_t>(state.range(0)));
+  SnapshotStore::publish(SnapshotStore::stage(small, folder), key, folder);
+  for (auto _ : state) {
+    auto loaded = SnapshotStore::load(key, folder);
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+
+void BM_ReserveCeiling(benchmark::State& state) {
+  for (auto _ : state) {
+    SnapshotStore::PaddedBytes room(SnapshotStore::defaultMaxJsonBytes);
+    room.data()[0] = 1;
+    benchmark::DoNotOptimize(room.data());
   }
 }
 
@@ -373,6 +391,8 @@ ONE_SHOT(BM_Load);
 ONE_SHOT(BM_LoadInParts);
 ONE_SHOT(BM_Inflate);
 ONE_SHOT(BM_Decode);
+BENCHMARK(BM_LoadSmall)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReserveCeiling)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Search, oneCommonWord, "серия")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, twoWords, "épisode 12")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, nothingMatches, "zzzzzz")->Unit(benchmark::kMillisecond);

@@ -122,10 +122,11 @@ namespace {
 
 constexpr std::size_t pageBytes = 4096;
 constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
-// From this size on a buffer starts on a huge page boundary and asks for huge pages: filling
-// hundreds of megabytes one 4 KiB page fault at a time costs more than inflating into them
-// (several times more on virtual machines), while a small buffer is not worth a 2 MiB page.
-constexpr std::size_t largeBytes = std::size_t{8} << 20;
+// From this size on a buffer is a mapping of its own that starts on a huge page boundary and
+// asks for huge pages: filling hundreds of megabytes one 4 KiB page fault at a time costs more
+// than inflating into them (several times more on virtual machines). A smaller buffer comes
+// from the heap, which hands out memory that was in use a moment ago.
+constexpr std::size_t largeBytes = std::size_t{4} << 20;
 
 std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -139,9 +140,14 @@ std::optional<std::size_t> mappedFor(std::size_t capacity, std::size_t offset) {
 }  // namespace
 
 SnapshotStore::PaddedBytes::PaddedBytes(std::size_t capacity) {
+  if (capacity < largeBytes) {
+    base_ = data_ = static_cast<char*>(::operator new(capacity + simdjson::SIMDJSON_PADDING));
+    capacity_ = capacity;
+    return;
+  }
   // A large buffer gets a huge page's worth of slack in front so that its bytes start on a huge
   // page boundary; the slack is never touched and so costs nothing.
-  std::size_t slack = capacity >= largeBytes ? hugePageBytes - pageBytes : 0;
+  std::size_t slack = hugePageBytes - pageBytes;
   auto mapped = mappedFor(capacity, slack);
   if (!mapped) throwPosixError(ENOMEM);
   void* base = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE,
@@ -150,8 +156,9 @@ SnapshotStore::PaddedBytes::PaddedBytes(std::size_t capacity) {
   base_ = static_cast<char*>(base);
   mapped_ = *mapped;
   auto address = reinterpret_cast<std::uintptr_t>(base_);
-  data_ = slack == 0 ? base_ : reinterpret_cast<char*>(roundUp(address, hugePageBytes));
+  data_ = reinterpret_cast<char*>(roundUp(address, hugePageBytes));
   capacity_ = capacity;
+  preferHugePages();
 }
 
 SnapshotStore::PaddedBytes::PaddedBytes(PaddedBytes&& other) noexcept
@@ -159,8 +166,7 @@ SnapshotStore::PaddedBytes::PaddedBytes(PaddedBytes&& other) noexcept
       mapped_(std::exchange(other.mapped_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      hugeFrom_(std::exchange(other.hugeFrom_, static_cast<std::size_t>(-1))) {}
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& other) noexcept {
   if (this != &other) {
@@ -170,7 +176,6 @@ SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& 
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    hugeFrom_ = std::exchange(other.hugeFrom_, static_cast<std::size_t>(-1));
   }
   return *this;
 }
@@ -178,7 +183,11 @@ SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& 
 SnapshotStore::PaddedBytes::~PaddedBytes() { release(); }
 
 void SnapshotStore::PaddedBytes::release() noexcept {
-  if (base_ != nullptr) ::munmap(base_, mapped_);
+  if (mapped_ != 0) {
+    ::munmap(base_, mapped_);
+  } else {
+    ::operator delete(base_);
+  }
   base_ = data_ = nullptr;
   mapped_ = size_ = capacity_ = 0;
 }
@@ -187,6 +196,13 @@ void SnapshotStore::PaddedBytes::resize(std::size_t size) { size_ = std::min(siz
 
 void SnapshotStore::PaddedBytes::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
+  if (mapped_ == 0) {
+    PaddedBytes larger(capacity);
+    if (capacity_ > 0) std::memcpy(larger.data_, data_, capacity_);
+    larger.size_ = size_;
+    *this = std::move(larger);
+    return;
+  }
   std::size_t offset = static_cast<std::size_t>(data_ - base_);
   auto mapped = mappedFor(capacity, offset);
   if (!mapped) throwPosixError(ENOMEM);
@@ -196,13 +212,11 @@ void SnapshotStore::PaddedBytes::reserve(std::size_t capacity) {
   mapped_ = *mapped;
   data_ = base_ + offset;
   capacity_ = capacity;
-  if (hugeFrom_ != static_cast<std::size_t>(-1)) preferHugePages(hugeFrom_);
+  preferHugePages();
 }
 
-void SnapshotStore::PaddedBytes::preferHugePages(std::size_t offset) {
-  if (base_ == nullptr) return;
-  hugeFrom_ = offset;
-  auto begin = roundUp(reinterpret_cast<std::uintptr_t>(data_) + offset, hugePageBytes);
+void SnapshotStore::PaddedBytes::preferHugePages() noexcept {
+  auto begin = roundUp(reinterpret_cast<std::uintptr_t>(data_), hugePageBytes);
   auto end = (reinterpret_cast<std::uintptr_t>(base_) + mapped_) & ~(hugePageBytes - 1);
   // Only a hint: a refusal changes nothing.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -224,7 +238,6 @@ SnapshotStore::PaddedBytes packedBytes(std::string_view bytes) {
   constexpr std::size_t magicSize = SnapshotStore::magic.size();
   std::size_t bound = libdeflate_deflate_compress_bound(compressor.handle, bytes.size());
   SnapshotStore::PaddedBytes out(magicSize + bound);
-  if (out.capacity() >= largeBytes) out.preferHugePages();
   std::memcpy(out.data(), SnapshotStore::magic.data(), magicSize);
   std::size_t size = libdeflate_deflate_compress(compressor.handle, bytes.data(), bytes.size(),
                                                  out.data() + magicSize, bound);
@@ -251,14 +264,12 @@ SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::si
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
   PaddedBytes out(std::min(capacity, ceiling));
-  if (out.capacity() >= largeBytes) out.preferHugePages();
   std::size_t used = 0;
   while (true) {
     if (used == out.capacity()) {
       if (out.capacity() >= ceiling) throwPosixError(EFBIG);
       out.reserve(std::min(out.capacity() * 2, ceiling));
-      if (out.capacity() >= largeBytes) out.preferHugePages();
-    }
+        }
     ssize_t n = ::read(fd.get(), out.data() + used, std::min<std::size_t>(out.capacity() - used, 1 << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -275,27 +286,7 @@ SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::si
 SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
   // The stream has no length field. Room for the whole ceiling is reserved at once, which costs
   // address space only, and the stream is inflated into it in one pass; the pages past the text
-  // are never touched.
-  PaddedBytes out;
-  try {
-    out = PaddedBytes(maxBytes);
-  } catch (const std::system_error&) {
-    // No room to reserve (a strict overcommit policy or an address space limit): inflate twice,
-    // the first pass only measuring through a small piece, the second filling a buffer of the
-    // exact size.
-    std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
-    PaddedBytes exact(size);
-    if (size >= largeBytes) exact.preferHugePages();
-    inflateInPieces(compressed, maxBytes, [&exact](const char* bytes, std::size_t count) {
-      std::memcpy(exact.data() + exact.size(), bytes, count);
-      exact.resize(exact.size() + count);
-    });
-    return exact;
-  }
-  // Snapshot JSON inflates about tenfold: a small stream leaves its first huge page to small
-  // pages, so that a small snapshot does not fill 2 MiB.
-  out.preferHugePages(compressed.size() * 16 >= hugePageBytes ? 0 : hugePageBytes);
-
+  // are never touched. Past the ceiling the inflater stops as soon as the room is full.
   struct Decompressor {
     libdeflate_decompressor* handle = libdeflate_alloc_decompressor();
     ~Decompressor() { libdeflate_free_decompressor(handle); }
@@ -303,9 +294,39 @@ SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, 
   if (decompressor.handle == nullptr) throw InflateError("the decompressor could not start");
   std::size_t consumed = 0;
   std::size_t produced = 0;
-  auto result = libdeflate_deflate_decompress_ex(decompressor.handle, compressed.data(),
-                                                 compressed.size(), out.data(), maxBytes,
-                                                 &consumed, &produced);
+  auto inflateInto = [&](PaddedBytes& out, std::size_t room) {
+    return libdeflate_deflate_decompress_ex(decompressor.handle, compressed.data(), compressed.size(),
+                                            out.data(), room, &consumed, &produced);
+  };
+
+  // A small stream (most snapshots of cards' sources) is first inflated into a heap buffer of
+  // a generous guess: in the rare case where the guess falls short, inflating such a stream
+  // again costs less than a fresh mapping's page faults.
+  PaddedBytes out;
+  libdeflate_result result = LIBDEFLATE_INSUFFICIENT_SPACE;
+  std::size_t guess = std::min(maxBytes, std::max(compressed.size() * 32, std::size_t{64} << 10));
+  if (guess < largeBytes) {
+    out = PaddedBytes(guess);
+    result = inflateInto(out, guess);
+  }
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE && (guess >= largeBytes || guess < maxBytes)) {
+    try {
+      out = PaddedBytes(maxBytes);
+    } catch (const std::system_error&) {
+      // No room to reserve (a strict overcommit policy or an address space limit): inflate
+      // twice, the first pass only measuring through a small piece, the second filling a buffer
+      // of the exact size.
+      out = PaddedBytes();
+      std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
+      PaddedBytes exact(size);
+      inflateInPieces(compressed, maxBytes, [&exact](const char* bytes, std::size_t count) {
+        std::memcpy(exact.data() + exact.size(), bytes, count);
+        exact.resize(exact.size() + count);
+      });
+      return exact;
+    }
+    result = inflateInto(out, maxBytes);
+  }
   if (result == LIBDEFLATE_SUCCESS) {
     if (consumed != compressed.size()) {
       throw InflateError("the compressed snapshot is followed by other bytes");

@@ -50,8 +50,8 @@ class SnapshotStore {
 
   /// Bytes held in an anonymous mapping of their own, with at least the JSON parser's padding
   /// (`simdjson::SIMDJSON_PADDING` bytes) readable after them, so that the parser reads them in
-  /// place. Room is reserved up front and costs memory only where it is written; large buffers
-  /// lie in huge pages where the kernel grants them. Unmapped when dropped.
+  /// place. A small buffer comes from the heap; a large one is a mapping of its own whose room
+  /// costs memory only where it is written, in huge pages where the kernel grants them.
   class PaddedBytes {
    public:
     PaddedBytes() = default;
@@ -70,20 +70,18 @@ class SnapshotStore {
     std::string_view view() const { return {data_, size_}; }
     /// Sets the count of bytes held, at most the capacity.
     void resize(std::size_t size);
-    /// Grows the room to `capacity`, keeping the bytes (the buffer may move).
+    /// Grows the room to `capacity`, keeping every byte of the old room (the buffer may move).
     void reserve(std::size_t capacity);
-    /// Asks for huge pages from byte `offset` on (only a hint).
-    void preferHugePages(std::size_t offset = 0);
 
    private:
     void release() noexcept;
+    void preferHugePages() noexcept;
 
     char* base_ = nullptr;
     std::size_t mapped_ = 0;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    std::size_t hugeFrom_ = static_cast<std::size_t>(-1);
   };
 
   /// The result of one compaction run.

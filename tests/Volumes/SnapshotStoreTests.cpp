@@ -195,15 +195,21 @@ TEST(SnapshotStore, InflateFaultsKeepTheirMessages) {
                  SnapshotStore::InflateError)
         << cut;
   }
-  // A ceiling that leaves no room to reserve inflates all the same, measuring first.
+  // A ceiling that leaves no room to reserve inflates all the same, measuring first; a text
+  // that shrinks to almost nothing outgrows the first guess of its size.
   std::size_t huge = std::numeric_limits<std::size_t>::max() - 4096;
-  EXPECT_EQ(SnapshotStore::inflated(stream, huge).view(), json);
   EXPECT_THROW(SnapshotStore::PaddedBytes{huge}, std::system_error);
+  std::string spaces(9 << 20, ' ');
+  for (const std::string& text : {json, spaces}) {
+    std::string packed = SnapshotStore::packed(text);
+    EXPECT_EQ(SnapshotStore::inflated(std::string_view(packed).substr(8), huge).view(), text);
+  }
 }
 
 TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
-  // A pipe has no size to start from, so the buffer grows while it is read.
-  std::string text(300'000, 'x');
+  // A pipe has no size to start from, so the buffer grows while it is read: on the heap first,
+  // then into a mapping of its own, which grows in turn.
+  std::string text(6 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
   for (std::size_t maxBytes : {text.size(), text.size() - 1}) {
     int ends[2];
