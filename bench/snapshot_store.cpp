@@ -1,9 +1,10 @@
 // Snapshot files and the heavy snapshot operations on a generated whole-volume snapshot
 // (1,000,000 entries; BRISEK_BENCH_ENTRIES overrides the count for quick runs):
-//   - packing the JSON (raw DEFLATE), side by side with zlib at level 6 in this process and
-//     with the gzip tool at -6 on the same text, with sizes;
+//   - packing the JSON (raw DEFLATE), side by side with libdeflate at levels 4 to 6 and zlib at
+//     level 6 in this process and with the gzip tool at -6 on the same text, with sizes;
 //   - stage + publish (encode, pack, write, fsync, rename) and load (read, inflate, decode),
-//     with the peak memory each adds;
+//     with the peak memory each adds, the load also split into its three steps, and the load of
+//     small snapshots, where the fixed costs show;
 //   - search latency, catalogue rows, a merge of five rescanned folders and a full comparison.
 // Times are CPU time of the calling thread unless a line says otherwise; every operation here is
 // single-threaded.
@@ -255,14 +256,6 @@ void BM_LoadSmall(benchmark::State& state) {
   }
 }
 
-void BM_ReserveCeiling(benchmark::State& state) {
-  for (auto _ : state) {
-    SnapshotStore::PaddedBytes room(SnapshotStore::defaultMaxJsonBytes);
-    room.data()[0] = 1;
-    benchmark::DoNotOptimize(room.data());
-  }
-}
-
 void BM_Search(benchmark::State& state, const char* text) {
   const Snapshot& snapshot = generated();
   for (auto _ : state) {
@@ -392,7 +385,6 @@ ONE_SHOT(BM_LoadInParts);
 ONE_SHOT(BM_Inflate);
 ONE_SHOT(BM_Decode);
 BENCHMARK(BM_LoadSmall)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReserveCeiling)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Search, oneCommonWord, "серия")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, twoWords, "épisode 12")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, nothingMatches, "zzzzzz")->Unit(benchmark::kMillisecond);
