@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,17 @@ void BM_Inflate(benchmark::State& state) {
   }
 }
 
+/// The same through the road taken when the ceiling cannot be reserved: zlib, twice (measuring,
+/// then filling a buffer of the exact size).
+void BM_InflateWithoutReservedRoom(benchmark::State& state) {
+  static const std::string packed = SnapshotStore::packed(generatedText());
+  std::string_view stream = std::string_view(packed).substr(SnapshotStore::magic.size());
+  for (auto _ : state) {
+    auto text = SnapshotStore::inflated(stream, std::numeric_limits<std::size_t>::max() - 4096);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
 /// The decoding part of a load alone, in place as a load decodes.
 void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
@@ -383,6 +395,7 @@ ONE_SHOT(BM_StagePublish);
 ONE_SHOT(BM_Load);
 ONE_SHOT(BM_LoadInParts);
 ONE_SHOT(BM_Inflate);
+ONE_SHOT(BM_InflateWithoutReservedRoom);
 ONE_SHOT(BM_Decode);
 BENCHMARK(BM_LoadSmall)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Search, oneCommonWord, "серия")->Unit(benchmark::kMillisecond);
