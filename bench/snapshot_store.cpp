@@ -12,6 +12,7 @@
 #include <libdeflate.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -185,14 +186,34 @@ void BM_Load(benchmark::State& state) {
   }
 }
 
-/// The reading part of a load alone: the published file (in the page cache) into a buffer.
-void BM_Read(benchmark::State& state) {
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+/// A load in its three steps as `load` takes them, with the CPU time of each as counters:
+/// reading the file (from the page cache), inflating, decoding.
+void BM_LoadInParts(benchmark::State& state) {
   fs::path folder = workFolder() / "Snapshots";
   SnapshotStore::publish(SnapshotStore::stage(generated(), folder), key, folder);
+  fs::path file = SnapshotStore::fileFor(key, folder);
   for (auto _ : state) {
-    auto bytes = SnapshotStore::readFile(SnapshotStore::fileFor(key, folder), SnapshotStore::defaultMaxJsonBytes);
-    benchmark::DoNotOptimize(bytes.data());
-    state.counters["fileMB"] = static_cast<double>(bytes.size()) / 1e6;
+    double t0 = threadCpuMs();
+    auto bytes = SnapshotStore::readFile(file, SnapshotStore::defaultMaxJsonBytes);
+    double t1 = threadCpuMs();
+    auto json = SnapshotStore::inflated(bytes.view().substr(SnapshotStore::magic.size()),
+                                        SnapshotStore::defaultMaxJsonBytes);
+    bytes = {};
+    double t2 = threadCpuMs();
+    Snapshot snapshot = Snapshot::fromPaddedJson(json.view());
+    double t3 = threadCpuMs();
+    state.counters["readMs"] = t1 - t0;
+    state.counters["inflateMs"] = t2 - t1;
+    state.counters["decodeMs"] = t3 - t2;
+    state.PauseTiming();
+    { Snapshot gone = std::move(snapshot); }
+    state.ResumeTiming();
   }
 }
 
@@ -349,7 +370,7 @@ ONE_SHOT(BM_ZlibLevel6);
 ONE_SHOT(BM_GzipTool6)->UseManualTime();
 ONE_SHOT(BM_StagePublish);
 ONE_SHOT(BM_Load);
-ONE_SHOT(BM_Read);
+ONE_SHOT(BM_LoadInParts);
 ONE_SHOT(BM_Inflate);
 ONE_SHOT(BM_Decode);
 BENCHMARK_CAPTURE(BM_Search, oneCommonWord, "серия")->Unit(benchmark::kMillisecond);

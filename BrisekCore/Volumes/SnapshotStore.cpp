@@ -28,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Level 5 compresses within a few percent of level 6 at a clearly better speed on snapshot JSON.
+// Level 5 compresses within a few percent of level 6 at a clearly better speed on snapshot JSON
+// (and smaller than zlib's level 6).
 constexpr int compressionLevel = 5;
-// zlib counts in `uInt`; feed and drain it in pieces well below that.
+// zlib counts in `uInt`; feed it in pieces well below that.
 constexpr std::size_t zlibPiece = std::size_t{1} << 30;
 
 bool hasMagic(std::string_view bytes) {
@@ -66,42 +67,6 @@ bool SnapshotStore::exists(const Uuid& key, const fs::path& folder) noexcept {
   } catch (...) {
     return false;
   }
-}
-
-std::string SnapshotStore::packed(std::string_view bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("the compressor could not start");
-  }
-  // Snapshot JSON shrinks about tenfold: start near that and grow by half when it does not. A
-  // buffer of the worst-case bound would be as large as the text, and filling its pages costs
-  // more than the rare growth.
-  std::string out(magic);
-  std::size_t bound = deflateBound(&stream, static_cast<uLong>(bytes.size()));
-  out.resize(magic.size() + std::min(bound, bytes.size() / 8 + 4096));
-  std::size_t produced = magic.size();
-  std::size_t consumed = 0;
-  int result = Z_OK;
-  while (result != Z_STREAM_END) {
-    std::size_t in = std::min(bytes.size() - consumed, zlibPiece);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + consumed));
-    stream.avail_in = static_cast<uInt>(in);
-    if (out.size() == produced) out.resize(out.size() + (out.size() >> 1) + 4096);
-    std::size_t room = std::min(out.size() - produced, zlibPiece);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = static_cast<uInt>(room);
-    bool last = consumed + in == bytes.size();
-    result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-    consumed += in - stream.avail_in;
-    produced += room - stream.avail_out;
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-      deflateEnd(&stream);
-      throw std::runtime_error("the compressor failed");
-    }
-  }
-  deflateEnd(&stream);
-  out.resize(produced);
-  return out;
 }
 
 namespace {
@@ -243,6 +208,35 @@ void SnapshotStore::PaddedBytes::preferHugePages(std::size_t offset) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// ---- Packing ---------------------------------------------------------------------------------
+
+namespace {
+
+/// The magic followed by the raw DEFLATE compression of `bytes`, compressed as one buffer into
+/// room for the compressor's worst case (about the size of the text, but only the pages written
+/// cost memory: snapshot JSON shrinks about tenfold).
+SnapshotStore::PaddedBytes packedBytes(std::string_view bytes) {
+  struct Compressor {
+    libdeflate_compressor* handle = libdeflate_alloc_compressor(compressionLevel);
+    ~Compressor() { libdeflate_free_compressor(handle); }
+  } compressor;
+  if (compressor.handle == nullptr) throw std::runtime_error("the compressor could not start");
+  constexpr std::size_t magicSize = SnapshotStore::magic.size();
+  std::size_t bound = libdeflate_deflate_compress_bound(compressor.handle, bytes.size());
+  SnapshotStore::PaddedBytes out(magicSize + bound);
+  if (out.capacity() >= largeBytes) out.preferHugePages();
+  std::memcpy(out.data(), SnapshotStore::magic.data(), magicSize);
+  std::size_t size = libdeflate_deflate_compress(compressor.handle, bytes.data(), bytes.size(),
+                                                 out.data() + magicSize, bound);
+  if (size == 0) throw std::runtime_error("the compressor failed");
+  out.resize(magicSize + size);
+  return out;
+}
+
+}  // namespace
+
+std::string SnapshotStore::packed(std::string_view bytes) { return std::string(packedBytes(bytes).view()); }
+
 // ---- Reading and inflating -------------------------------------------------------------------
 
 SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
@@ -376,12 +370,12 @@ fs::path SnapshotStore::stage(const Snapshot& snapshot, const fs::path& folder,
                               std::stop_token stop) {
   checkCancellation(stop);
   fs::create_directories(folder);
-  std::string packedBytes;
+  PaddedBytes packed;
   {
     std::string json = snapshot.toJson();
-    packedBytes = packed(json);
+    packed = packedBytes(json);
   }
-  return stageBytes(packedBytes, folder, stop);
+  return stageBytes(packed.view(), folder, stop);
 }
 
 void SnapshotStore::publish(const fs::path& staged, const Uuid& key, const fs::path& folder) {
@@ -420,9 +414,9 @@ SnapshotStore::Compaction SnapshotStore::compactExisting(
       if (!signature) continue;
       std::string bytes = files::readBounded(path, defaultMaxJsonBytes);
       if (hasMagic(bytes)) continue;
-      std::string compact = packed(bytes);
+      PaddedBytes compact = packedBytes(bytes);
       if (compact.size() >= bytes.size()) continue;
-      staged = stageBytes(compact, folder, stop);
+      staged = stageBytes(compact.view(), folder, stop);
       if (afterStaging) afterStaging(path);
       {
         std::lock_guard lock(publishingLock());
