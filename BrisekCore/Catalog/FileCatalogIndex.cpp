@@ -1,6 +1,7 @@
 #include "BrisekCore/Catalog/FileCatalogIndex.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -45,6 +46,58 @@ std::string_view parentPathOf(std::string_view path) {
 
 std::size_t hashPath(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
+/// Bytes appended at the end, in one block of `malloc` memory. Growing and shrinking go through
+/// `realloc`, which for blocks of this size remaps their pages instead of copying them: a text of
+/// hundreds of megabytes then grows and shrinks without being copied or its pages touched again.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  operator std::string_view() const { return std::string_view(data_, size_); }
+
+  void reserve(std::size_t bytes) {
+    if (bytes > capacity_) resize(bytes);
+  }
+  void shrink_to_fit() {
+    if (capacity_ > size_) resize(size_);
+  }
+  /// `text` may be a view into this buffer.
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() > capacity_ - size_) {
+      const bool inside = data_ != nullptr && text.data() >= data_ && text.data() < data_ + size_;
+      const std::size_t offset = inside ? static_cast<std::size_t>(text.data() - data_) : 0;
+      resize(std::max({size_ + text.size(), capacity_ * 2, std::size_t{4096}}));
+      if (inside) text = std::string_view(data_ + offset, text.size());
+    }
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+
+ private:
+  void resize(std::size_t bytes) {
+    if (bytes == 0) {
+      std::free(data_);
+      data_ = nullptr;
+    } else {
+      void* grown = std::realloc(data_, bytes);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+    }
+    capacity_ = bytes;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 std::uint32_t checked32(std::size_t value) {
   if (value >= Index::none) throw std::length_error("the catalogue index outgrows 32-bit positions");
   return static_cast<std::uint32_t>(value);
@@ -54,8 +107,8 @@ std::uint32_t checked32(std::size_t value) {
 
 struct Index::Storage {
   std::vector<StoredRow> rows;
-  std::string names;       // own texts, in row order
-  std::string searchText;  // folded paths in row order, each followed by NUL
+  TextBuffer names;       // own texts, in row order
+  TextBuffer searchText;  // folded paths in row order, each followed by NUL
   std::string extraNames;   // names that are no suffix of their own text
   std::string extraFolded;  // folded names that are no suffix of their folded path
   std::unordered_map<Position, std::pair<std::uint32_t, std::uint32_t>> separateNames;
@@ -365,7 +418,8 @@ struct Index::Builder::Storage {
   std::shared_ptr<Index::Storage> index = std::make_shared<Index::Storage>();
   std::vector<std::size_t> hashes;  // per row, for growing the table
   std::size_t used = 0;
-  bool duplicates = false;
+  /// Rows whose path a later row took over in the table.
+  std::vector<Position> replaced;
   // The parent met last: consecutive rows mostly share it.
   std::string lastParent;
   Position lastParentPosition = none;
@@ -383,8 +437,8 @@ struct Index::Builder::Storage {
         return;
       }
       if (hashes[slot - 1] == hash && index->pathEquals(slot - 1, path)) {
+        replaced.push_back(slot - 1);
         slot = p + 1;
-        duplicates = true;
         return;
       }
     }
@@ -504,9 +558,13 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       index.searchText.append(index.folded(*parentRow));
       index.searchText.push_back('/');
       componentStart = index.searchText.size();
-      text::appendFolded(index.searchText, own);
+      s.scratch.clear();
+      text::appendFolded(s.scratch, own);
+      index.searchText.append(s.scratch);
     } else {
-      text::appendFolded(index.searchText, path);
+      s.scratch.clear();
+      text::appendFolded(s.scratch, path);
+      index.searchText.append(s.scratch);
       auto folded = std::string_view(index.searchText).substr(foldedStart);
       auto slash = folded.rfind('/');
       componentStart = foldedStart + (slash == std::string_view::npos ? 0 : slash + 1);
@@ -552,7 +610,6 @@ Index Index::Builder::finish(std::optional<Date> date) {
   std::unique_ptr<Storage> finished = std::move(storage_);
   storage_ = std::make_unique<Storage>();
   std::shared_ptr<Index::Storage> storage = std::move(finished->index);
-  bool duplicates = finished->duplicates;
   std::vector<std::size_t>().swap(finished->hashes);
   auto& index = *storage;
   const std::size_t count = index.rows.size();
@@ -560,13 +617,24 @@ Index Index::Builder::finish(std::optional<Date> date) {
   index.searchText.shrink_to_fit();
 
   // Parents as the finished path table says: a parent that came after its child, or a path
-  // that a later row took over, changes what the first pass saw.
-  std::vector<Position> parents(count, none);
+  // that a later row took over, changes what the first pass saw. A row that continued another
+  // row's path has that row's path as its parent path, found in the table as the row itself
+  // unless a later row took the path over.
   std::string scratch;
+  std::unordered_map<Position, Position> takenOver;
+  for (Position q : finished->replaced) {
+    scratch.clear();
+    index.appendPath(q, scratch);
+    takenOver[q] = index.find(scratch, hashPath(scratch)).value_or(q);
+  }
+  std::vector<Position> parents(count, none);
   for (Position p = 0; p < count; ++p) {
     const StoredRow& row = index.rows[p];
-    if (!(row.flags & ownIsFullPath) && !duplicates) {
+    if (!(row.flags & ownIsFullPath)) {
       parents[p] = row.parent;
+      if (!takenOver.empty()) {
+        if (auto it = takenOver.find(row.parent); it != takenOver.end()) parents[p] = it->second;
+      }
       continue;
     }
     scratch.clear();
