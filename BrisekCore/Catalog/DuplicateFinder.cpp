@@ -181,6 +181,34 @@ bool lowerSimpleName(std::string_view name, char* out, std::size_t capacity) {
   return true;
 }
 
+/// True for a text whose every character is ASCII, from Latin-1 (U+0080 to U+00FF) or basic
+/// Cyrillic (U+0400 to U+045F): such a text has no combining marks and is composed already.
+bool isSimpleComposed(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    if (c < 0x80) continue;
+    if (i + 1 >= n || (in[i + 1] & 0xC0) != 0x80) return false;
+    unsigned char b = in[i + 1];
+    if (!(c == 0xC2 || c == 0xC3 || c == 0xD0 || (c == 0xD1 && b <= 0x9F))) return false;
+    ++i;
+  }
+  return true;
+}
+
+/// A stable sort that allocates nothing for the few children most folders have.
+template <class T, class Less>
+void stableSortSmall(std::vector<T>& items, Less&& less) {
+  if (items.size() > 32) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    for (std::size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+  }
+}
+
 /// The name-mode key of a file name: its composed form, lower-cased without a locale, composed
 /// again so that canonically equivalent keys are equal bytes.
 std::string nameKey(std::string_view name) {
@@ -603,25 +631,27 @@ bool DuplicateFinder::directoryMatches(const std::string& path,
 
 namespace {
 
-/// One folder row of a source while folders are proven.
+/// One folder row of a source while folders are proven. Filled in place by the thread that
+/// takes the folder: the array is made without touching its memory.
 struct FolderState {
-  Position row = 0;
-  std::uint32_t depth = 0;
-  bool proven = false;
-  /// Another folder row with the same path comes later: the path's proof is settled per level.
-  bool shared = false;
-  std::string path;
-  /// The folder's own proof when `proven`.
-  DuplicateFinder::Digest fingerprint{};
-  std::int64_t files = 0;
-  std::int64_t nodes = 0;
-  std::int64_t bytes = 0;
+  Position row;
+  std::uint32_t depth;
+  /// The row that the folder's path names in the index: the folder itself unless a later row
+  /// has the same path.
+  Position canonical;
   /// The folder whose proof a parent reads under this path: itself, unless rows share the path.
-  std::uint32_t lookup = 0;
+  std::uint32_t lookup;
+  bool proven;
+  /// The folder's own proof when `proven`.
+  DuplicateFinder::Digest fingerprint;
+  std::int64_t files;
+  std::int64_t nodes;
+  std::int64_t bytes;
 };
 
 /// Scratch space of one thread proving folders.
 struct ProofScratch {
+  std::string path;
   std::vector<Position> children;
   std::vector<std::pair<std::string_view, Position>> named;
   std::vector<std::string> composedNames;
@@ -672,31 +702,44 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     std::uint32_t source;
     std::uint32_t folder;
   };
-  std::vector<std::vector<FolderState>> allFolders(sources.size());
+  std::vector<std::unique_ptr<FolderState[]>> allFolders(sources.size());
+  std::vector<std::size_t> folderCounts(sources.size(), 0);
   std::vector<Met> met;
 
   for (std::uint32_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
     const Index& index = source.index;
-    std::vector<FolderState>& folders = allFolders[s];
     std::size_t count = 0;
     for (const auto& part : folderRows[s]) count += part.size();
-    folders.resize(count);
-    std::size_t next = 0;
-    for (const auto& part : folderRows[s]) {
-      for (Position p : part) folders[next++].row = p;
+    if (count == 0) continue;
+    allFolders[s] = std::make_unique_for_overwrite<FolderState[]>(count);
+    folderCounts[s] = count;
+    std::span<FolderState> folders(allFolders[s].get(), count);
+    std::vector<std::size_t> partStarts;
+    for (std::size_t start = 0; const auto& part : folderRows[s]) {
+      partStarts.push_back(start);
+      start += part.size();
     }
-    folderRows[s].clear();
-    if (folders.empty()) continue;
-    std::uint32_t maxDepth = 0;
-    parallelRanges(folders.size(), 4096, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t f = begin; f < end; ++f) {
-        FolderState& folder = folders[f];
-        folder.path = index.path(folder.row);
-        folder.depth = static_cast<std::uint32_t>(std::count(folder.path.begin(), folder.path.end(), '/'));
-        folder.lookup = static_cast<std::uint32_t>(f);
+    parallelRanges(folderRows[s].size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::string path;
+      for (std::size_t part = begin; part < end; ++part) {
+        std::size_t f = partStarts[part];
+        for (Position row : folderRows[s][part]) {
+          FolderState& folder = folders[f];
+          path.clear();
+          index.appendPath(row, path);
+          auto canonical = index.position(path);
+          folder.row = row;
+          folder.depth = static_cast<std::uint32_t>(std::count(path.begin(), path.end(), '/'));
+          folder.canonical = canonical ? *canonical : row;
+          folder.lookup = static_cast<std::uint32_t>(f);
+          folder.proven = false;
+          ++f;
+        }
       }
     });
+    folderRows[s].clear();
+    std::uint32_t maxDepth = 0;
     for (const auto& folder : folders) maxDepth = std::max(maxDepth, folder.depth);
     // Folders by depth, deepest level first: a folder's sub-folders lie one level below it.
     std::vector<std::uint32_t> levelStarts(maxDepth + 2, 0);
@@ -722,9 +765,8 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
       if (index.skipped(folder.row) != 0) return;
       auto& children = scratch.children;
       children.clear();
-      if (auto canonical = index.position(folder.path)) {
-        if (*canonical != folder.row) folder.shared = true;
-        for (Position child : index.childrenOf(*canonical)) {
+      {
+        for (Position child : index.childrenOf(folder.canonical)) {
           if (mode == Mode::name && index.kind(child) != EntryKind::folder) {
             std::string_view name = index.name(child);
             if (name == ".DS_Store" || name.starts_with("._")) continue;
@@ -740,13 +782,13 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
       composedNames.reserve(children.size());
       for (Position child : children) {
         std::string_view name = index.name(child);
-        if (!text::isAscii(name) && !text::isNfc(name)) {
+        if (!isSimpleComposed(name) && !text::isNfc(name)) {
           composedNames.push_back(text::nfc(name));
           name = composedNames.back();
         }
         named.emplace_back(name, child);
       }
-      std::stable_sort(named.begin(), named.end(), [&](const auto& a, const auto& b) {
+      stableSortSmall(named, [&](const auto& a, const auto& b) {
         checkCancellation(stop);
         return a.first.compare(b.first) < 0;
       });
@@ -796,7 +838,10 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
         auto& names = scratch.names;
         names.clear();
         for (Position child : children) names.push_back(index.name(child));
-        if (volume == nullptr || !directoryMatches(folder.path, names, *volume)) return;
+        if (volume == nullptr) return;
+        scratch.path.clear();
+        index.appendPath(folder.row, scratch.path);
+        if (!directoryMatches(scratch.path, names, *volume)) return;
       }
       Sha256& hash = threadHash();
       hash.restart();
@@ -817,15 +862,15 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
         for (std::size_t m = begin; m < end; ++m) prove(folders[members[m]], scratch);
       });
       // Rows that share a path: a parent reads the proof of the last of them that was proven.
-      std::vector<std::uint32_t> shared;
+      std::unordered_map<Position, std::vector<std::uint32_t>> byPath;
       for (std::uint32_t f : members) {
-        if (folders[f].shared) shared.push_back(f);
+        if (folders[f].canonical != folders[f].row) byPath[folders[f].canonical].clear();
       }
-      if (!shared.empty()) {
-        std::unordered_map<std::string_view, std::vector<std::uint32_t>> byPath;
-        for (std::uint32_t f : members) byPath[folders[f].path].push_back(f);
-        for (auto& [path, rows] : byPath) {
-          if (rows.size() < 2) continue;
+      if (!byPath.empty()) {
+        for (std::uint32_t f : members) {
+          if (auto it = byPath.find(folders[f].canonical); it != byPath.end()) it->second.push_back(f);
+        }
+        for (auto& [canonical, rows] : byPath) {
           std::sort(rows.begin(), rows.end());
           std::uint32_t winner = rows.back();
           for (std::uint32_t f : rows) {
@@ -836,7 +881,7 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
       }
       advance(static_cast<std::int64_t>(members.size()));
     }
-    for (std::uint32_t f = 0; f < folders.size(); ++f) {
+    for (std::uint32_t f = 0; f < count; ++f) {
       if (folders[f].proven && folders[f].files >= 1 && !index.hidden(folders[f].row)) {
         met.push_back(Met{s, f});
       }
@@ -846,6 +891,7 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
   // Folders with the same fingerprint, in the order a walk of each source's folders deepest
   // first (paths descending in plain order) meets them.
   auto state = [&](const Met& m) -> const FolderState& { return allFolders[m.source][m.folder]; };
+  auto pathOf = [&](const Met& m) { return sources[m.source].index.path(state(m).row); };
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(met.size());
   for (std::uint32_t i = 0; i < met.size(); ++i) {
     std::uint64_t key;
@@ -856,13 +902,13 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
   checkCancellation(stop);
   std::vector<FolderMatch> result;
   std::vector<std::uint32_t> run;
-  auto composedPath = [](const std::string& path) {
-    return text::isAscii(path) || text::isNfc(path) ? path : text::nfc(path);
+  auto composedPath = [](std::string path) {
+    return isSimpleComposed(path) || text::isNfc(path) ? path : text::nfc(path);
   };
   auto emit = [&](std::vector<std::uint32_t>& members) {
     if (members.size() < 2) return;
     std::vector<std::pair<std::string, std::uint32_t>> ordered;
-    for (std::uint32_t i : members) ordered.emplace_back(composedPath(state(met[i]).path), i);
+    for (std::uint32_t i : members) ordered.emplace_back(composedPath(pathOf(met[i])), i);
     std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
       const Met& x = met[a.second];
       const Met& y = met[b.second];
@@ -874,10 +920,10 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     FolderMatch match;
     const FolderState& first = state(met[ordered.front().second]);
     match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
-    for (const auto& [path, i] : ordered) {
+    for (const auto& [composed, i] : ordered) {
       const FolderState& folder = state(met[i]);
       const Index& index = sources[met[i].source].index;
-      match.items.push_back(Item{sources[met[i].source].id, folder.path,
+      match.items.push_back(Item{sources[met[i].source].id, pathOf(met[i]),
                                  std::string(index.name(folder.row)), index.modified(folder.row),
                                  folder.bytes, EntryKind::folder});
     }

@@ -289,6 +289,28 @@ TEST(DuplicateNameMode, ProgressSequence) {
                              P(Phase::folders, 2, 2, {}, {}, {}), P(Phase::results, 0, 0, {}, {}, {})};
   EXPECT_EQ(seen, expected);
 
+  // Folders at several depths on two disks: a report every 32 folders and at the last, however
+  // the folders are walked.
+  for (int total : {70, 64}) {
+    SCOPED_TRACE(total);
+    std::vector<File> first;
+    std::vector<File> second;
+    for (int i = 0; i < total; ++i) {
+      std::string path = "t" + std::to_string(i % 5);
+      for (int depth = 0; depth < i % 4; ++depth) path += "/s" + std::to_string(i);
+      (i < 40 ? first : second).push_back(folder(path));
+    }
+    std::vector<P> folders;
+    DuplicateFinder::find(Mode::name, {test::source(diskA, "A", false, first), test::source(diskB, "B", false, second)},
+                          {}, [&](const auto& p) {
+                            if (p.phase == Phase::folders) folders.push_back(p);
+                          });
+    std::vector<P> wanted = {P(Phase::folders, 0, total, {}, {}, {})};
+    for (int k = 32; k <= total; k += 32) wanted.push_back(P(Phase::folders, k, total, {}, {}, {}));
+    if (total % 32 != 0) wanted.push_back(P(Phase::folders, total, total, {}, {}, {}));
+    EXPECT_EQ(folders, wanted);
+  }
+
   std::vector<P> empty;
   auto report = DuplicateFinder::find(Mode::content, {}, {}, [&](const auto& p) { empty.push_back(p); });
   EXPECT_EQ(empty, (std::vector<P>{P(Phase::indexing, 0, 0, {}, {}, {}), P(Phase::checking, 0, 0, {}, {}, {}),
