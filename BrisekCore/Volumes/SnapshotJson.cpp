@@ -254,12 +254,19 @@ SnapshotChanges decodeChanges(od::value value) {
 
 // ---- The members of the two large objects -------------------------------------------------------
 
+/// Starts loading the part of the snapshot's index that storing an entry under `key` will look
+/// at first. The index of a large snapshot is far larger than the cache, so each store would wait
+/// for memory; started before the entry's body is decoded, the load is done by the time it is
+/// stored. Only a member of `Snapshot` can see the index: `Snapshot::fromJson` provides it.
+using WarmIndex = void (*)(const Snapshot& snapshot, std::string_view key);
+
 /// Decodes the members of an "entries" object into `snapshot`; returns how many there were.
-std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries) {
+std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex warm) {
   std::size_t members = 0;
   for (auto memberResult : entries) {
     od::field member = take(std::move(memberResult), "a member");
     std::string_view path = fieldKey(member);
+    if (warm) warm(snapshot, path);
     od::value body = member.value();
     Entry entry = inKey(path, [&] { return decodeEntry(body); });
     snapshot.setEntry(path, std::move(entry));
@@ -271,7 +278,7 @@ std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries) {
 /// Decodes the members of a "children" object into `snapshot`; returns how many there were.
 /// `paths` is scratch room, reused from list to list.
 std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
-                                  std::vector<std::string_view>& paths) {
+                                  std::vector<std::string_view>& paths, WarmIndex warm) {
   std::size_t members = 0;
   for (auto memberResult : children) {
     od::field member = take(std::move(memberResult), "a member");
@@ -288,6 +295,10 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
           throw error.atIndex(index);
         }
         ++index;
+      }
+      // Each listed path is looked up in the index: the loads overlap when all start at once.
+      if (warm) {
+        for (std::string_view path : paths) warm(snapshot, path);
       }
       snapshot.setChildren(folder, paths);
     });
@@ -536,7 +547,8 @@ Skeleton skeletonOf(std::string_view text, const std::vector<LargeObject>& objec
 
 /// Decodes the snapshot `text` into `snapshot` (fresh). With `skeleton`, `text` is its text and
 /// the large objects are read in slices.
-void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const Skeleton* skeleton) {
+void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const Skeleton* skeleton,
+                    WarmIndex warm) {
   od::parser parser;
   od::document document = take(parser.iterate(text), "a JSON document");
   od::object top = take(document.get_object(), "an object");
@@ -572,23 +584,23 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
         if (large) {
           snapshot.reserveEntries(snapshot.storedEntryCount() + large->members);
           skeleton->reader->forEachSlice(*large, [&](od::object slice) {
-            return decodeEntryMembers(snapshot, slice);
+            return decodeEntryMembers(snapshot, slice, warm);
           });
         } else {
           // Counting skims the parser's index of the text, far cheaper than growing the storage.
           od::object entries = objectOf(item);
           std::size_t count = take(entries.count_fields(), "an object");
           snapshot.reserveEntries(snapshot.storedEntryCount() + count);
-          decodeEntryMembers(snapshot, entries);
+          decodeEntryMembers(snapshot, entries, warm);
         }
         seen[2] = true;
       } else if (key == "children") {
         if (large) {
           skeleton->reader->forEachSlice(*large, [&](od::object slice) {
-            return decodeChildrenMembers(snapshot, slice, paths);
+            return decodeChildrenMembers(snapshot, slice, paths, warm);
           });
         } else {
-          decodeChildrenMembers(snapshot, objectOf(item), paths);
+          decodeChildrenMembers(snapshot, objectOf(item), paths, warm);
         }
         seen[3] = true;
       } else if (key == "unreadablePaths") {
@@ -626,7 +638,7 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 }
 
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
-void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text) {
+void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, WarmIndex warm) {
   lastStats = {};
   std::size_t slice = sliceBytes();
   if (text.size() >= 2 * slice && canScan()) {
@@ -637,7 +649,7 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text) {
         skeleton.reader = &reader;
         decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
                                                                skeleton.text.capacity()),
-                       &skeleton);
+                       &skeleton, warm);
         return;
       } catch (const DecodingError&) {
       } catch (const NeedsWholeText&) {
@@ -646,7 +658,7 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text) {
       snapshot = Snapshot();
     }
   }
-  decodeDocument(snapshot, text, nullptr);
+  decodeDocument(snapshot, text, nullptr, warm);
 }
 
 }  // namespace
@@ -668,8 +680,12 @@ bool slicedDecodingAvailable() { return canScan(); }
 Snapshot Snapshot::fromJson(std::string text) {
   std::size_t size = text.size();
   if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
+  WarmIndex warm = [](const Snapshot& snapshot, std::string_view key) {
+    const auto& slots = snapshot.slots_;
+    if (!slots.empty()) __builtin_prefetch(&slots[std::hash<std::string_view>{}(key) & (slots.size() - 1)]);
+  };
   Snapshot snapshot;
-  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()));
+  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), warm);
   snapshot.finishDecoding();
   return snapshot;
 }
