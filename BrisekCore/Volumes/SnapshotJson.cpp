@@ -338,6 +338,7 @@ struct LargeObject {
 
 constexpr std::size_t defaultSliceBytes = 256 * 1024;
 thread_local std::size_t sliceBytesOverride = 0;
+thread_local bool copySlicesOverride = false;
 thread_local snapshot_json::SliceStats lastStats;
 
 std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
@@ -455,10 +456,12 @@ __attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<Larg
 /// buffer reused for all of them.
 class SliceReader {
  public:
-  /// `text` is readable up to `capacity` bytes (the parser's padding included).
-  SliceReader(const char* text, std::size_t capacity, std::size_t sliceBytes)
-      : text_(text), textCapacity_(capacity) {
-    reserve(2 * sliceBytes);
+  /// `text` is readable up to `capacity` bytes (the parser's padding included). When `writable`
+  /// (the same text) is given, slices are read in place instead of copied.
+  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes)
+      : text_(text), writable_(writable), textCapacity_(capacity) {
+    if (writable_ == nullptr) reserve(2 * sliceBytes);
+    if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
   }
 
   /// Calls `decode(value)` with `large` read whole, as a text of its own.
@@ -480,29 +483,66 @@ class SliceReader {
     for (std::size_t cut = 0; cut <= large.cuts.size(); ++cut) {
       std::size_t to = cut < large.cuts.size() ? large.cuts[cut] : large.end;
       std::size_t length = to - from + 1;
-      if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * length);
-      buffer_[0] = '{';
-      std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
-      buffer_[length - 1] = '}';
-      od::document document = take(parser_.iterate(buffer_.get(), length, capacity_), "a JSON document");
-      od::object object = take(document.get_object(), "an object");
-      // A slice without members stands for a stray comma, which only the whole text reports.
-      if (decode(object) == 0) throw NeedsWholeText{};
-      const char* trailing = nullptr;
-      if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
-      ++lastStats.slices;
+      if (writable_ != nullptr) {
+        // The slice's own commas become its brackets while it is read, and are put back.
+        Bracketed bracketed(writable_ + from, writable_ + to);
+        readSlice(writable_ + from, length, textCapacity_ - from, decode);
+      } else {
+        if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * length);
+        buffer_[0] = '{';
+        std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
+        buffer_[length - 1] = '}';
+        readSlice(buffer_.get(), length, capacity_, decode);
+      }
       from = to;
     }
   }
 
  private:
+  /// Makes the characters at `first` and `last` the brackets of an object until destroyed.
+  class Bracketed {
+   public:
+    Bracketed(char* first, char* last) : first_(first), last_(last), oldFirst_(*first), oldLast_(*last) {
+      *first_ = '{';
+      *last_ = '}';
+    }
+    ~Bracketed() {
+      *first_ = oldFirst_;
+      *last_ = oldLast_;
+    }
+    Bracketed(const Bracketed&) = delete;
+    Bracketed& operator=(const Bracketed&) = delete;
+
+   private:
+    char* first_;
+    char* last_;
+    char oldFirst_;
+    char oldLast_;
+  };
+
+  template <class Decode>
+  void readSlice(const char* slice, std::size_t length, std::size_t capacity, Decode& decode) {
+    // Room for twice the largest slice so far, so that slices a little larger than the ones before
+    // do not make the parser allocate each time.
+    if (length > parser_.capacity() && parser_.allocate(2 * length) != simdjson::SUCCESS) {
+      throw std::bad_alloc();
+    }
+    od::document document = take(parser_.iterate(slice, length, capacity), "a JSON document");
+    od::object object = take(document.get_object(), "an object");
+    // A slice without members stands for a stray comma, which only the whole text reports.
+    if (decode(object) == 0) throw NeedsWholeText{};
+    const char* trailing = nullptr;
+    if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
+    ++lastStats.slices;
+  }
+
   void reserve(std::size_t bytes) {
     capacity_ = bytes + simdjson::SIMDJSON_PADDING;
     buffer_ = std::make_unique<char[]>(capacity_);
-    if (parser_.allocate(bytes) != simdjson::SUCCESS) throw std::bad_alloc();
   }
 
   const char* text_;
+  char* writable_;
   std::size_t textCapacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
@@ -638,13 +678,15 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 }
 
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
-void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, WarmIndex warm) {
+/// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
+/// back as it was).
+void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable, WarmIndex warm) {
   lastStats = {};
   std::size_t slice = sliceBytes();
   if (text.size() >= 2 * slice && canScan()) {
     if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
       try {
-        SliceReader reader(text.data(), text.capacity(), slice);
+        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice);
         Skeleton skeleton = skeletonOf(text, *objects);
         skeleton.reader = &reader;
         decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
@@ -665,11 +707,16 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, WarmIndex
 
 namespace snapshot_json {
 
-SliceBytesOverride::SliceBytesOverride(std::size_t bytes) : previous_(sliceBytesOverride) {
+SliceBytesOverride::SliceBytesOverride(std::size_t bytes, bool copySlices)
+    : previous_(sliceBytesOverride), previousCopy_(copySlicesOverride) {
   sliceBytesOverride = bytes;
+  copySlicesOverride = copySlices;
 }
 
-SliceBytesOverride::~SliceBytesOverride() { sliceBytesOverride = previous_; }
+SliceBytesOverride::~SliceBytesOverride() {
+  sliceBytesOverride = previous_;
+  copySlicesOverride = previousCopy_;
+}
 
 SliceStats lastDecodingStats() { return lastStats; }
 
@@ -685,7 +732,7 @@ Snapshot Snapshot::fromJson(std::string text) {
     if (!slots.empty()) __builtin_prefetch(&slots[std::hash<std::string_view>{}(key) & (slots.size() - 1)]);
   };
   Snapshot snapshot;
-  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), warm);
+  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), text.data(), warm);
   snapshot.finishDecoding();
   return snapshot;
 }

@@ -10,16 +10,18 @@ namespace brisek::snapshot_json {
 
 /// While it lives, the decoder on the calling thread reads large objects in slices of about
 /// `bytes` (and takes any object value of that size as large), so that a small text is cut into
-/// many slices.
+/// many slices; with `copySlices`, it copies each slice out as it does for a text it may not
+/// change, instead of reading it in place.
 class SliceBytesOverride {
  public:
-  explicit SliceBytesOverride(std::size_t bytes);
+  explicit SliceBytesOverride(std::size_t bytes, bool copySlices = false);
   ~SliceBytesOverride();
   SliceBytesOverride(const SliceBytesOverride&) = delete;
   SliceBytesOverride& operator=(const SliceBytesOverride&) = delete;
 
  private:
   std::size_t previous_;
+  bool previousCopy_;
 };
 
 /// What the last decoding on the calling thread did.

@@ -25,9 +25,24 @@ std::variant<Snapshot, std::string> outcomeOf(const std::string& text) {
   }
 }
 
+/// The same with tiny slices; in place and copied out, the slices must read alike.
 std::variant<Snapshot, std::string> slicedOutcomeOf(const std::string& text, std::size_t sliceBytes) {
+  std::variant<Snapshot, std::string> copied;
+  {
+    SliceBytesOverride slices(sliceBytes, true);
+    copied = outcomeOf(text);
+  }
   SliceBytesOverride slices(sliceBytes);
-  return outcomeOf(text);
+  auto outcome = outcomeOf(text);
+  EXPECT_EQ(copied.index(), outcome.index());
+  if (copied.index() == outcome.index()) {
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      EXPECT_EQ(std::get<std::string>(copied), *error);
+    } else {
+      EXPECT_EQ(std::get<Snapshot>(copied), std::get<Snapshot>(outcome));
+    }
+  }
+  return outcome;
 }
 
 Entry entryAt(std::string path, std::string name, EntryKind kind, std::int64_t bytes) {
