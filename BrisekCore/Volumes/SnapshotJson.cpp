@@ -8,7 +8,8 @@
 // the library finds on the machine. Strings and keys without an escape are read in place as views
 // into the text and copied once, into the entry that keeps them; only escaped ones go through the
 // parser's unescaping buffer. The entries are counted before they are read, so their storage and
-// index are sized once.
+// index are sized once. A large text is read in slices (see "Slices" below), so that the parser's
+// index of the text stays small and in the cache.
 
 #include <immintrin.h>
 #include <simdjson.h>
@@ -254,11 +255,25 @@ SnapshotChanges decodeChanges(od::value value) {
 
 // ---- The members of the two large objects -------------------------------------------------------
 
-/// Starts loading the part of the snapshot's index that storing an entry under `key` will look
-/// at first. The index of a large snapshot is far larger than the cache, so each store would wait
-/// for memory; started before the entry's body is decoded, the load is done by the time it is
-/// stored. Only a member of `Snapshot` can see the index: `Snapshot::fromJson` provides it.
-using WarmIndex = void (*)(const Snapshot& snapshot, std::string_view key);
+/// The slots of a snapshot's hash index (`Snapshot::slots_`): the members that decode hand it over.
+using IndexSlots = std::vector<std::uint64_t>;
+
+/// Starts loading the slot of the snapshot's index that storing or finding `key` will look at
+/// first. The index of a large snapshot is far larger than the cache, so each look-up would wait
+/// for memory; started before the entry's body is decoded (or for a whole children list at once),
+/// the loads overlap with other work. The slot is found as `Snapshot` finds it.
+class WarmIndex {
+ public:
+  explicit WarmIndex(const IndexSlots* slots) : slots_(slots) {}
+  void operator()(std::string_view key) const {
+    if (slots_ != nullptr && !slots_->empty()) {
+      __builtin_prefetch(&(*slots_)[std::hash<std::string_view>{}(key) & (slots_->size() - 1)]);
+    }
+  }
+
+ private:
+  const IndexSlots* slots_;
+};
 
 /// Decodes the members of an "entries" object into `snapshot`; returns how many there were.
 std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex warm) {
@@ -266,7 +281,7 @@ std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex
   for (auto memberResult : entries) {
     od::field member = take(std::move(memberResult), "a member");
     std::string_view path = fieldKey(member);
-    if (warm) warm(snapshot, path);
+    warm(path);
     od::value body = member.value();
     Entry entry = inKey(path, [&] { return decodeEntry(body); });
     snapshot.setEntry(path, std::move(entry));
@@ -297,9 +312,7 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
         ++index;
       }
       // Each listed path is looked up in the index: the loads overlap when all start at once.
-      if (warm) {
-        for (std::string_view path : paths) warm(snapshot, path);
-      }
+      for (std::string_view path : paths) warm(path);
       snapshot.setChildren(folder, paths);
     });
     ++members;
@@ -680,7 +693,9 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
 /// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
 /// back as it was).
-void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable, WarmIndex warm) {
+void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
+                const IndexSlots* slots) {
+  WarmIndex warm(slots);
   lastStats = {};
   std::size_t slice = sliceBytes();
   if (text.size() >= 2 * slice && canScan()) {
@@ -727,12 +742,19 @@ bool slicedDecodingAvailable() { return canScan(); }
 Snapshot Snapshot::fromJson(std::string text) {
   std::size_t size = text.size();
   if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
-  WarmIndex warm = [](const Snapshot& snapshot, std::string_view key) {
-    const auto& slots = snapshot.slots_;
-    if (!slots.empty()) __builtin_prefetch(&slots[std::hash<std::string_view>{}(key) & (slots.size() - 1)]);
-  };
+  // The text is this function's own: its slices are read in place.
   Snapshot snapshot;
-  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), text.data(), warm);
+  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), text.data(),
+             &snapshot.slots_);
+  snapshot.finishDecoding();
+  return snapshot;
+}
+
+Snapshot Snapshot::fromPaddedJson(std::string_view text) {
+  Snapshot snapshot;
+  decodeInto(snapshot,
+             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
+             nullptr, &snapshot.slots_);
   snapshot.finishDecoding();
   return snapshot;
 }

@@ -3,6 +3,7 @@
 // snapshot from a valid text, the same error from a damaged one.
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <string>
 #include <variant>
@@ -127,6 +128,15 @@ TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
       EXPECT_FALSE(lastDecodingStats().readWholeAgain) << sliceBytes;
       EXPECT_GT(lastDecodingStats().slices, 2u) << sliceBytes;
     }
+  }
+  // A text the decoder may not change (a store's buffer) is read in copied slices.
+  {
+    SliceBytesOverride slices(64);
+    std::string buffer = compact;
+    buffer.reserve(compact.size() + simdjson::SIMDJSON_PADDING);
+    EXPECT_EQ(Snapshot::fromPaddedJson(buffer), snapshot);
+    EXPECT_GT(lastDecodingStats().slices, 2u);
+    EXPECT_EQ(buffer, compact);
   }
   // Large slices: one slice per large object, and a small text read whole.
   Snapshot read = std::get<Snapshot>(slicedOutcomeOf(compact, compact.size() / 3));
