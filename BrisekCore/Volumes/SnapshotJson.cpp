@@ -105,12 +105,21 @@ T integerOf(od::value value) {
 }
 
 /// A member's key, read in place when it holds no escape. The first pass has checked that every
-/// string is closed, so the scan stops at the closing quote at the latest.
+/// string is closed, so the scan stops at the closing quote at the latest; it reads 16 characters
+/// at a time, which the padding after the text allows past that quote.
 std::string_view fieldKey(od::field& field) {
   const char* start = field.key().raw();
-  for (const char* at = start;; ++at) {
-    if (*at == '"') return {start, static_cast<std::size_t>(at - start)};
-    if (*at == '\\') break;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (const char* at = start;; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if ((quotes | backslashes) != 0) {
+      int first = std::countr_zero(quotes | backslashes);
+      if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
+      break;
+    }
   }
   return take(field.unescaped_key(), "a key");
 }
