@@ -8,14 +8,23 @@
 // the library finds on the machine. Strings and keys without an escape are read in place as views
 // into the text and copied once, into the entry that keeps them; only escaped ones go through the
 // parser's unescaping buffer. The entries are counted before they are read, so their storage and
-// index are sized once.
+// index are sized once. A large text is read in slices (see "Slices" below), so that the parser's
+// index of the text stays small and in the cache.
 
+#include <immintrin.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 
 #include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 
 namespace brisek {
 
@@ -96,12 +105,21 @@ T integerOf(od::value value) {
 }
 
 /// A member's key, read in place when it holds no escape. The first pass has checked that every
-/// string is closed, so the scan stops at the closing quote at the latest.
+/// string is closed, so the scan stops at the closing quote at the latest; it reads 16 characters
+/// at a time, which the padding after the text allows past that quote.
 std::string_view fieldKey(od::field& field) {
   const char* start = field.key().raw();
-  for (const char* at = start;; ++at) {
-    if (*at == '"') return {start, static_cast<std::size_t>(at - start)};
-    if (*at == '\\') break;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (const char* at = start;; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if ((quotes | backslashes) != 0) {
+      int first = std::countr_zero(quotes | backslashes);
+      if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
+      break;
+    }
   }
   return take(field.unescaped_key(), "a key");
 }
@@ -244,74 +262,411 @@ SnapshotChanges decodeChanges(od::value value) {
   return changes;
 }
 
-}  // namespace
+// ---- The members of the two large objects -------------------------------------------------------
 
-Snapshot Snapshot::fromJson(std::string text) {
-  std::size_t size = text.size();
-  if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
-  return fromPaddedJson(std::string_view(text.data(), size));
+/// The slots of a snapshot's hash index (`Snapshot::slots_`): the members that decode hand it over.
+using IndexSlots = std::vector<std::uint64_t>;
+
+/// Starts loading the slot of the snapshot's index that storing or finding `key` will look at
+/// first. The index of a large snapshot is far larger than the cache, so each look-up would wait
+/// for memory; started before the entry's body is decoded (or for a whole children list at once),
+/// the loads overlap with other work. The slot is found as `Snapshot` finds it.
+class WarmIndex {
+ public:
+  explicit WarmIndex(const IndexSlots* slots) : slots_(slots) {}
+  void operator()(std::string_view key) const {
+    if (slots_ != nullptr && !slots_->empty()) {
+      __builtin_prefetch(&(*slots_)[std::hash<std::string_view>{}(key) & (slots_->size() - 1)]);
+    }
+  }
+
+ private:
+  const IndexSlots* slots_;
+};
+
+/// Decodes the members of an "entries" object into `snapshot`; returns how many there were.
+std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex warm) {
+  std::size_t members = 0;
+  for (auto memberResult : entries) {
+    od::field member = take(std::move(memberResult), "a member");
+    std::string_view path = fieldKey(member);
+    warm(path);
+    od::value body = member.value();
+    Entry entry = inKey(path, [&] { return decodeEntry(body); });
+    snapshot.setEntry(path, std::move(entry));
+    ++members;
+  }
+  return members;
 }
 
-Snapshot Snapshot::fromPaddedJson(std::string_view text) {
-  simdjson::padded_string_view view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+/// Decodes the members of a "children" object into `snapshot`; returns how many there were.
+/// `paths` is scratch room, reused from list to list.
+std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
+                                  std::vector<std::string_view>& paths, WarmIndex warm) {
+  std::size_t members = 0;
+  for (auto memberResult : children) {
+    od::field member = take(std::move(memberResult), "a member");
+    std::string_view folder = fieldKey(member);
+    od::value body = member.value();
+    inKey(folder, [&] {
+      paths.clear();
+      std::size_t index = 0;
+      for (auto element : arrayOf(body)) {
+        od::value child = take(std::move(element), "a value");
+        try {
+          paths.push_back(stringOf(child));
+        } catch (const DecodingError& error) {
+          throw error.atIndex(index);
+        }
+        ++index;
+      }
+      // Each listed path is looked up in the index: the loads overlap when all start at once.
+      for (std::string_view path : paths) warm(path);
+      snapshot.setChildren(folder, paths);
+    });
+    ++members;
+  }
+  return members;
+}
+
+// ---- Slices ---------------------------------------------------------------------------------------
+//
+// The parser's first pass indexes every structural character of the text it is given: for the
+// whole text of a large snapshot that index runs to hundreds of megabytes of fresh memory, whose
+// page faults cost more than the parsing. So a large text is read in slices instead: a quick scan
+// finds the large object values of the top-level object ("entries", "children") and the commas
+// between their members; the rest of the text, with each large object replaced by "{}", is parsed
+// as before, and each large object is parsed slice by slice, every slice copied into a small
+// buffer as an object of its own ("{" + some whole members + "}") and read with one reused parser
+// whose index stays in the cache.
+//
+// Whatever the slices make of a text that is not a valid snapshot (a stray comma, a bracket
+// that does not match, a large object where a number belongs), the text is read again whole, so
+// that every failure is the one the whole text gives. For a valid text the two readings agree:
+// each slice holds whole members, in the text's order.
+
+/// Thrown inside the sliced reading when only the whole text can give the answer.
+struct NeedsWholeText {};
+
+/// A large object value of the top-level object and the places where it may be cut.
+struct LargeObject {
+  std::size_t begin = 0;  ///< its "{"
+  std::size_t end = 0;    ///< its "}"
+  /// Its members whose value is an object or an array: the entries or lists it holds.
+  std::size_t members = 0;
+  /// Commas between two of its members, about one slice apart, in text order.
+  std::vector<std::size_t> cuts;
+};
+
+constexpr std::size_t defaultSliceBytes = 256 * 1024;
+thread_local std::size_t sliceBytesOverride = 0;
+thread_local bool copySlicesOverride = false;
+thread_local snapshot_json::SliceStats lastStats;
+
+std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
+
+bool canScan() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                                __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  return supported;
+}
+
+/// The bits of the characters escaped by a backslash, given the backslashes of a block of 64
+/// characters; `escapedCarry` says whether the first character of the block is escaped, and
+/// says it of the next block on return.
+inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escapedCarry) {
+  constexpr std::uint64_t evenBits = 0x5555'5555'5555'5555ull;
+  backslashes &= ~escapedCarry;
+  std::uint64_t followsEscape = backslashes << 1 | escapedCarry;
+  // A run of backslashes escapes the character after it when its length is odd: the sum below
+  // carries each run that starts on an odd bit to its end.
+  std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
+  std::uint64_t evenStartSums;
+  escapedCarry = __builtin_add_overflow(oddStarts, backslashes, &evenStartSums) ? 1 : 0;
+  std::uint64_t invert = evenStartSums << 1;
+  return (evenBits ^ invert) & followsEscape;
+}
+
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) inline std::uint64_t bitsOf(__m256i low,
+                                                                             __m256i high,
+                                                                             char wanted) {
+  __m256i pattern = _mm256_set1_epi8(wanted);
+  auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, pattern)));
+  auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, pattern)));
+  return std::uint64_t{lowBits} | std::uint64_t{highBits} << 32;
+}
+
+/// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
+/// them; none when the brackets outside strings do not nest or a string never closes (the
+/// parser then says what is wrong). Only the brackets outside strings are followed, 64
+/// characters at a time; the characters of a block are visited one by one only where the
+/// nesting may come down to the level of the large objects' members.
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<LargeObject>> scanLayout(
+    const char* text, std::size_t size, std::size_t sliceBytes) {
+  std::vector<LargeObject> found;
+  LargeObject current;
+  bool inObject = false;  // inside an object value of the top-level object
+  std::size_t target = 0;
+  std::int64_t depth = 0;
+  std::uint64_t escapedCarry = 0;
+  std::uint64_t inStringCarry = 0;
+  alignas(32) char tail[64];
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  for (std::size_t at = 0; at < size; at += 64) {
+    const char* block = text + at;
+    if (size - at < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, size - at);
+      block = tail;
+    }
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    std::uint64_t quotes = bitsOf(low, high, '"');
+    std::uint64_t backslashes = bitsOf(low, high, '\\');
+    // "{" and "[" differ only in the bit 0x20, and so do "}" and "]".
+    __m256i lowFolded = _mm256_or_si256(low, caseBit);
+    __m256i highFolded = _mm256_or_si256(high, caseBit);
+    std::uint64_t opens = bitsOf(lowFolded, highFolded, '{');
+    std::uint64_t closes = bitsOf(lowFolded, highFolded, '}');
+    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
+    // Inside a string from its opening quote up to (not including) its closing quote.
+    std::uint64_t inString =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+            _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))) ^
+        inStringCarry;
+    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
+    opens &= ~inString;
+    closes &= ~inString;
+    bool seeking = inObject && at + 63 >= target;
+    if (!seeking && depth - std::popcount(closes) > 2) {
+      depth += std::popcount(opens) - std::popcount(closes);
+      continue;
+    }
+    std::uint64_t commas = seeking ? bitsOf(low, high, ',') & ~inString : 0;
+    for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
+      unsigned index = static_cast<unsigned>(std::countr_zero(events));
+      std::uint64_t bit = std::uint64_t{1} << index;
+      std::size_t position = at + index;
+      if (opens & bit) {
+        if (depth == 1 && block[index] == '{') {
+          inObject = true;
+          current = LargeObject{position, 0, 0, {}};
+          target = position + sliceBytes;
+        } else if (depth == 2 && inObject) {
+          ++current.members;
+        }
+        ++depth;
+      } else if (closes & bit) {
+        if (--depth < 0) return std::nullopt;
+        if (depth == 1 && inObject) {
+          if (block[index] != '}') return std::nullopt;
+          inObject = false;
+          current.end = position;
+          if (position - current.begin >= sliceBytes) found.push_back(std::move(current));
+        }
+      } else if (depth == 2 && inObject && position >= target) {
+        current.cuts.push_back(position);
+        target = position + sliceBytes;
+      }
+    }
+  }
+  if (inStringCarry != 0 || depth != 0) return std::nullopt;
+  return found;
+}
+
+/// Reads the slices of large objects, each as an object of its own, with one parser and one
+/// buffer reused for all of them.
+class SliceReader {
+ public:
+  /// `text` is readable up to `capacity` bytes (the parser's padding included). When `writable`
+  /// (the same text) is given, slices are read in place instead of copied.
+  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes)
+      : text_(text), writable_(writable), textCapacity_(capacity) {
+    if (writable_ == nullptr) reserve(2 * sliceBytes);
+    if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+
+  /// Calls `decode(value)` with `large` read whole, as a text of its own.
+  template <class Decode>
+  void readWhole(const LargeObject& large, Decode&& decode) {
+    od::document document = take(parser_.iterate(text_ + large.begin, large.end + 1 - large.begin,
+                                                 textCapacity_ - large.begin),
+                                 "a JSON document");
+    decode(take(document.get_value(), "a value"));
+    const char* trailing = nullptr;
+    if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
+  }
+
+  /// Calls `decode(object)` for each slice of `large` in order; `decode` returns the number of
+  /// members it read.
+  template <class Decode>
+  void forEachSlice(const LargeObject& large, Decode&& decode) {
+    std::size_t from = large.begin;
+    for (std::size_t cut = 0; cut <= large.cuts.size(); ++cut) {
+      std::size_t to = cut < large.cuts.size() ? large.cuts[cut] : large.end;
+      std::size_t length = to - from + 1;
+      if (writable_ != nullptr) {
+        // The slice's own commas become its brackets while it is read, and are put back.
+        Bracketed bracketed(writable_ + from, writable_ + to);
+        readSlice(writable_ + from, length, textCapacity_ - from, decode);
+      } else {
+        if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * length);
+        buffer_[0] = '{';
+        std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
+        buffer_[length - 1] = '}';
+        readSlice(buffer_.get(), length, capacity_, decode);
+      }
+      from = to;
+    }
+  }
+
+ private:
+  /// Makes the characters at `first` and `last` the brackets of an object until destroyed.
+  class Bracketed {
+   public:
+    Bracketed(char* first, char* last) : first_(first), last_(last), oldFirst_(*first), oldLast_(*last) {
+      *first_ = '{';
+      *last_ = '}';
+    }
+    ~Bracketed() {
+      *first_ = oldFirst_;
+      *last_ = oldLast_;
+    }
+    Bracketed(const Bracketed&) = delete;
+    Bracketed& operator=(const Bracketed&) = delete;
+
+   private:
+    char* first_;
+    char* last_;
+    char oldFirst_;
+    char oldLast_;
+  };
+
+  template <class Decode>
+  void readSlice(const char* slice, std::size_t length, std::size_t capacity, Decode& decode) {
+    // Room for twice the largest slice so far, so that slices a little larger than the ones before
+    // do not make the parser allocate each time.
+    if (length > parser_.capacity() && parser_.allocate(2 * length) != simdjson::SUCCESS) {
+      throw std::bad_alloc();
+    }
+    od::document document = take(parser_.iterate(slice, length, capacity), "a JSON document");
+    od::object object = take(document.get_object(), "an object");
+    // A slice without members stands for a stray comma, which only the whole text reports.
+    if (decode(object) == 0) throw NeedsWholeText{};
+    const char* trailing = nullptr;
+    if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
+    ++lastStats.slices;
+  }
+
+  void reserve(std::size_t bytes) {
+    capacity_ = bytes + simdjson::SIMDJSON_PADDING;
+    buffer_ = std::make_unique<char[]>(capacity_);
+  }
+
+  const char* text_;
+  char* writable_;
+  std::size_t textCapacity_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  od::parser parser_;
+};
+
+/// The text with its large objects replaced by "{}", and how to find them from there.
+struct Skeleton {
+  std::string text;
+  /// Where each large object's "{}" stands in `text`, in the order of `objects`.
+  std::vector<std::size_t> placeholders;
+  const std::vector<LargeObject>* objects = nullptr;
+  SliceReader* reader = nullptr;
+
+  /// The large object that `value` (of the skeleton text) stands for, or null.
+  const LargeObject* largeObjectAt(od::value value) const {
+    auto offset = static_cast<std::size_t>(value.raw_json_token().data() - text.data());
+    auto it = std::lower_bound(placeholders.begin(), placeholders.end(), offset);
+    if (it == placeholders.end() || *it != offset) return nullptr;
+    return &(*objects)[static_cast<std::size_t>(it - placeholders.begin())];
+  }
+};
+
+Skeleton skeletonOf(std::string_view text, const std::vector<LargeObject>& objects) {
+  Skeleton skeleton;
+  std::size_t kept = text.size();
+  for (const auto& large : objects) kept -= large.end + 1 - large.begin;
+  skeleton.text.reserve(kept + 2 * objects.size() + simdjson::SIMDJSON_PADDING);
+  std::size_t from = 0;
+  for (const auto& large : objects) {
+    skeleton.text.append(text.substr(from, large.begin - from));
+    skeleton.placeholders.push_back(skeleton.text.size());
+    skeleton.text.append("{}");
+    from = large.end + 1;
+  }
+  skeleton.text.append(text.substr(from));
+  skeleton.objects = &objects;
+  return skeleton;
+}
+
+// ---- The document ---------------------------------------------------------------------------------
+
+/// Decodes the snapshot `text` into `snapshot` (fresh). With `skeleton`, `text` is its text and
+/// the large objects are read in slices.
+void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const Skeleton* skeleton,
+                    WarmIndex warm) {
   od::parser parser;
-  od::document document = take(parser.iterate(view), "a JSON document");
+  od::document document = take(parser.iterate(text), "a JSON document");
   od::object top = take(document.get_object(), "an object");
 
   static constexpr const char* names[] = {"date", "root", "entries", "children"};
   bool seen[4] = {};
-  Snapshot snapshot;
   std::vector<std::string_view> paths;
   for (auto result : top) {
     od::field field = take(std::move(result), "a member");
     std::string_view key = fieldKey(field);
     od::value item = field.value();
     inKey(key, [&] {
+      const LargeObject* large = skeleton ? skeleton->largeObjectAt(item) : nullptr;
       if (key == "date") {
+        if (large) throw NeedsWholeText{};
         snapshot.date = Date{doubleOf(item)}, seen[0] = true;
       } else if (key == "root") {
-        snapshot.root = decodeEntry(item), seen[1] = true;
+        if (large) {
+          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.root = decodeEntry(whole); });
+        } else {
+          snapshot.root = decodeEntry(item);
+        }
+        seen[1] = true;
       } else if (key == "changes") {
-        if (isNull(item)) {
+        if (large) {
+          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.changes = decodeChanges(whole); });
+        } else if (isNull(item)) {
           snapshot.changes.reset();
         } else {
           snapshot.changes = decodeChanges(item);
         }
       } else if (key == "entries") {
-        // Counting skims the parser's index of the text, far cheaper than growing the storage.
-        od::object entries = objectOf(item);
-        std::size_t count = take(entries.count_fields(), "an object");
-        snapshot.reserveEntries(snapshot.storedEntryCount() + count);
-        for (auto memberResult : entries) {
-          od::field member = take(std::move(memberResult), "a member");
-          std::string_view path = fieldKey(member);
-          od::value body = member.value();
-          Entry entry = inKey(path, [&] { return decodeEntry(body); });
-          snapshot.setEntry(path, std::move(entry));
+        if (large) {
+          snapshot.reserveEntries(snapshot.storedEntryCount() + large->members);
+          skeleton->reader->forEachSlice(*large, [&](od::object slice) {
+            return decodeEntryMembers(snapshot, slice, warm);
+          });
+        } else {
+          // Counting skims the parser's index of the text, far cheaper than growing the storage.
+          od::object entries = objectOf(item);
+          std::size_t count = take(entries.count_fields(), "an object");
+          snapshot.reserveEntries(snapshot.storedEntryCount() + count);
+          decodeEntryMembers(snapshot, entries, warm);
         }
         seen[2] = true;
       } else if (key == "children") {
-        for (auto memberResult : objectOf(item)) {
-          od::field member = take(std::move(memberResult), "a member");
-          std::string_view folder = fieldKey(member);
-          od::value body = member.value();
-          inKey(folder, [&] {
-            paths.clear();
-            std::size_t index = 0;
-            for (auto element : arrayOf(body)) {
-              od::value child = take(std::move(element), "a value");
-              try {
-                paths.push_back(stringOf(child));
-              } catch (const DecodingError& error) {
-                throw error.atIndex(index);
-              }
-              ++index;
-            }
-            snapshot.setChildren(folder, paths);
+        if (large) {
+          skeleton->reader->forEachSlice(*large, [&](od::object slice) {
+            return decodeChildrenMembers(snapshot, slice, paths, warm);
           });
+        } else {
+          decodeChildrenMembers(snapshot, objectOf(item), paths, warm);
         }
         seen[3] = true;
       } else if (key == "unreadablePaths") {
+        if (large) throw NeedsWholeText{};
         if (isNull(item)) {
           snapshot.unreadablePaths.reset();
         } else {
@@ -328,6 +683,12 @@ Snapshot Snapshot::fromPaddedJson(std::string_view text) {
           }
           snapshot.unreadablePaths = std::move(set);
         }
+      } else if (large) {
+        // A key of no use is skipped, after the parser's first pass has checked its text as it
+        // checks the whole text.
+        skeleton->reader->readWhole(*large, [](od::value whole) {
+          for (auto member : objectOf(whole)) take(std::move(member), "a member");
+        });
       }
     });
   }
@@ -336,6 +697,73 @@ Snapshot Snapshot::fromPaddedJson(std::string_view text) {
     throw DecodingError("the text goes on after the snapshot");
   }
   requireAll(seen, names, 4);
+}
+
+/// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
+/// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
+/// back as it was).
+void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
+                const IndexSlots* slots) {
+  WarmIndex warm(slots);
+  lastStats = {};
+  std::size_t slice = sliceBytes();
+  if (text.size() >= 2 * slice && canScan()) {
+    if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
+      try {
+        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice);
+        Skeleton skeleton = skeletonOf(text, *objects);
+        skeleton.reader = &reader;
+        decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
+                                                               skeleton.text.capacity()),
+                       &skeleton, warm);
+        return;
+      } catch (const DecodingError&) {
+      } catch (const NeedsWholeText&) {
+      }
+      lastStats = {0, true};
+      snapshot = Snapshot();
+    }
+  }
+  decodeDocument(snapshot, text, nullptr, warm);
+}
+
+}  // namespace
+
+namespace snapshot_json {
+
+SliceBytesOverride::SliceBytesOverride(std::size_t bytes, bool copySlices)
+    : previous_(sliceBytesOverride), previousCopy_(copySlicesOverride) {
+  sliceBytesOverride = bytes;
+  copySlicesOverride = copySlices;
+}
+
+SliceBytesOverride::~SliceBytesOverride() {
+  sliceBytesOverride = previous_;
+  copySlicesOverride = previousCopy_;
+}
+
+SliceStats lastDecodingStats() { return lastStats; }
+
+bool slicedDecodingAvailable() { return canScan(); }
+
+}  // namespace snapshot_json
+
+Snapshot Snapshot::fromJson(std::string text) {
+  std::size_t size = text.size();
+  if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
+  // The text is this function's own: its slices are read in place.
+  Snapshot snapshot;
+  decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), text.data(),
+             &snapshot.slots_);
+  snapshot.finishDecoding();
+  return snapshot;
+}
+
+Snapshot Snapshot::fromPaddedJson(std::string_view text) {
+  Snapshot snapshot;
+  decodeInto(snapshot,
+             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
+             nullptr, &snapshot.slots_);
   snapshot.finishDecoding();
   return snapshot;
 }

@@ -1,0 +1,235 @@
+// A large snapshot text is read in slices; a small one whole. These tests make the slices tiny
+// so that small texts are cut at many places, and check that both readings agree: the same
+// snapshot from a valid text, the same error from a damaged one.
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+#include <variant>
+
+#include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+
+namespace brisek {
+namespace {
+
+using snapshot_json::lastDecodingStats;
+using snapshot_json::SliceBytesOverride;
+
+/// The snapshot, or the text of the error, that reading `text` gives.
+std::variant<Snapshot, std::string> outcomeOf(const std::string& text) {
+  try {
+    return Snapshot::fromJson(text);
+  } catch (const json::DecodingError& error) {
+    return std::string(error.what());
+  }
+}
+
+/// The same with tiny slices; in place and copied out, the slices must read alike.
+std::variant<Snapshot, std::string> slicedOutcomeOf(const std::string& text, std::size_t sliceBytes) {
+  std::variant<Snapshot, std::string> copied;
+  {
+    SliceBytesOverride slices(sliceBytes, true);
+    copied = outcomeOf(text);
+  }
+  SliceBytesOverride slices(sliceBytes);
+  auto outcome = outcomeOf(text);
+  EXPECT_EQ(copied.index(), outcome.index());
+  if (copied.index() == outcome.index()) {
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      EXPECT_EQ(std::get<std::string>(copied), *error);
+    } else {
+      EXPECT_EQ(std::get<Snapshot>(copied), std::get<Snapshot>(outcome));
+    }
+  }
+  return outcome;
+}
+
+Entry entryAt(std::string path, std::string name, EntryKind kind, std::int64_t bytes) {
+  Entry entry;
+  entry.path = std::move(path);
+  entry.name = std::move(name);
+  entry.kind = kind;
+  entry.modified = Date{700000000.25 + static_cast<double>(bytes)};
+  entry.stats.bytes = bytes;
+  entry.stats.files = kind == EntryKind::folder ? 0 : 1;
+  return entry;
+}
+
+/// A tree whose names hold what the scan for slices must not take for structure: quotes and runs
+/// of backslashes of every length (escapes that straddle the scan's 64-byte blocks), brackets,
+/// braces and commas inside strings, Cyrillic and accented letters.
+Snapshot trickyTree() {
+  Snapshot snapshot(Date{720000000.5}, entryAt("", "Диск", EntryKind::folder, 0));
+  std::vector<std::string> top;
+  for (int folder = 0; folder < 6; ++folder) {
+    std::string folderPath = "Папка }],{[ " + std::to_string(folder);
+    snapshot.setEntry(entryAt(folderPath, folderPath, EntryKind::folder, folder));
+    top.push_back(folderPath);
+    std::vector<std::string> children;
+    for (int file = 0; file < 14; ++file) {
+      int run = folder * 14 + file;
+      std::string name = std::string(static_cast<std::size_t>(run % 70), '\\') + "\"Été\",\"x\":{}" +
+                         std::string(static_cast<std::size_t>(run % 3), '"') + std::to_string(file);
+      Entry entry = entryAt(folderPath + "/" + name, name, file % 2 ? EntryKind::video : EntryKind::file, run);
+      if (file % 3 == 0) entry.durationSignature = FileSignature{static_cast<std::uint64_t>(run), run, 1, 2, 3, 4};
+      snapshot.setEntry(entry);
+      children.push_back(entry.path);
+    }
+    children.push_back(folderPath + "/ghost");
+    snapshot.setChildren(folderPath, children);
+  }
+  snapshot.setChildren("", top);
+  snapshot.unreadablePaths = PathSet{"Папка }],{[ 0/locked"};
+  snapshot.changes = SnapshotChanges(SnapshotChanges::Mode::full, 1, 2, 3);
+  return snapshot;
+}
+
+class SnapshotJsonSlices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!snapshot_json::slicedDecodingAvailable()) {
+      GTEST_SKIP() << "this processor lacks the instructions of the scan for slices";
+    }
+  }
+};
+
+TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
+  Snapshot snapshot = trickyTree();
+  std::string compact = snapshot.toJson();
+  // The same text with white space around every comma and colon outside the strings.
+  std::string spaced;
+  bool inString = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"' && (i == 0 || compact[i - 1] != '\\' || [&] {
+          std::size_t run = 0;
+          for (std::size_t j = i; j > 0 && compact[j - 1] == '\\'; --j) ++run;
+          return run % 2 == 0;
+        }())) {
+      inString = !inString;
+    }
+    if (!inString && (c == ',' || c == ':')) {
+      spaced += " \n";
+      spaced += c;
+      spaced += "\t ";
+    } else {
+      spaced += c;
+    }
+  }
+  ASSERT_EQ(Snapshot::fromJson(spaced), snapshot);
+
+  for (const std::string* text : {&compact, &spaced}) {
+    for (std::size_t sliceBytes : {1, 64, 300, 1000, 4096}) {
+      auto outcome = slicedOutcomeOf(*text, sliceBytes);
+      ASSERT_TRUE(std::holds_alternative<Snapshot>(outcome)) << std::get<std::string>(outcome);
+      EXPECT_EQ(std::get<Snapshot>(outcome), snapshot) << sliceBytes;
+      EXPECT_FALSE(lastDecodingStats().readWholeAgain) << sliceBytes;
+      EXPECT_GT(lastDecodingStats().slices, 2u) << sliceBytes;
+    }
+  }
+  // A text the decoder may not change (a store's buffer) is read in copied slices.
+  {
+    SliceBytesOverride slices(64);
+    std::string buffer = compact;
+    buffer.reserve(compact.size() + simdjson::SIMDJSON_PADDING);
+    EXPECT_EQ(Snapshot::fromPaddedJson(buffer), snapshot);
+    EXPECT_GT(lastDecodingStats().slices, 2u);
+    EXPECT_EQ(buffer, compact);
+  }
+  // Large slices: one slice per large object, and a small text read whole.
+  Snapshot read = std::get<Snapshot>(slicedOutcomeOf(compact, compact.size() / 3));
+  EXPECT_EQ(read, snapshot);
+  EXPECT_FALSE(lastDecodingStats().readWholeAgain);
+  EXPECT_EQ(Snapshot::fromJson(compact), snapshot);
+  EXPECT_EQ(lastDecodingStats().slices, 0u);
+}
+
+TEST_F(SnapshotJsonSlices, LateDamageGivesTheErrorOfTheWholeText) {
+  std::string text = trickyTree().toJson();
+  std::size_t lastEntry = text.rfind(R"(":{"path":")");
+  std::size_t childrenKey = text.find(R"("children":)");
+  ASSERT_NE(lastEntry, std::string::npos);
+  ASSERT_LT(lastEntry, childrenKey);
+  auto replacedAt = [&](std::size_t at, std::string_view old, std::string_view replacement) {
+    std::size_t found = text.find(old, at);
+    EXPECT_NE(found, std::string::npos) << old;
+    std::string damaged = text;
+    damaged.replace(found, old.size(), replacement);
+    return damaged;
+  };
+  const std::string damaged[] = {
+      replacedAt(lastEntry, R"("kind":)", R"("sort":)"),                   // a required key missing
+      replacedAt(lastEntry, R"("kind":"video")", R"("kind":"Video")"),     // an unknown kind
+      replacedAt(lastEntry, R"("files":1)", R"("files":1.5)"),             // not an integer
+      replacedAt(lastEntry, R"("modified":)", R"("modified":"x",)"),       // a stray comma inside
+      replacedAt(lastEntry, R"(}},")", R"(}},,")"),                        // a stray comma between
+      replacedAt(childrenKey - 4, R"(}}},)", R"(}},},)"),                  // a comma before the end
+      replacedAt(childrenKey - 4, R"(}}},)", R"(}}}},)"),                  // a bracket too many
+      replacedAt(childrenKey - 4, R"(}}},)", R"(}},)"),                    // a bracket too few
+      replacedAt(lastEntry, R"("name":")", "\"name\":\"\x01"),             // a raw control character
+      replacedAt(lastEntry, R"("name":")", "\"name\":\"\xC3"),             // broken UTF-8
+      replacedAt(childrenKey, R"(":[")", R"(":[1,")"),                     // a child that is no string
+      replacedAt(childrenKey, R"("],")", R"("],,")"),                      // a stray comma in children
+      text.substr(0, text.size() - 3),                                     // cut short
+      text + "x",                                                          // text after the end
+  };
+  for (const auto& bad : damaged) {
+    auto whole = outcomeOf(bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << bad;
+    for (std::size_t sliceBytes : {1, 200, 2000}) {
+      auto sliced = slicedOutcomeOf(bad, sliceBytes);
+      ASSERT_TRUE(std::holds_alternative<std::string>(sliced)) << bad;
+      EXPECT_EQ(std::get<std::string>(sliced), std::get<std::string>(whole)) << bad;
+    }
+  }
+}
+
+TEST_F(SnapshotJsonSlices, UnusualLayoutsReadAsTheWholeTextReadsThem) {
+  Snapshot snapshot = trickyTree();
+  std::string text = snapshot.toJson();
+  std::size_t entriesAt = text.find(R"("entries":)");
+  std::size_t childrenAt = text.find(R"(,"children":)");
+  std::size_t unreadableAt = text.find(R"(,"unreadablePaths":)");
+  std::string entries = text.substr(entriesAt, childrenAt - entriesAt);
+  std::string children = text.substr(childrenAt + 1, unreadableAt - childrenAt - 1);
+  std::string head = text.substr(0, entriesAt);
+  std::string tail = text.substr(unreadableAt);
+  // The first entry again, later, with another name: the later one wins in both readings.
+  std::string firstKey = entries.substr(11, entries.find('"', 12) + 1 - 11);
+  std::string duplicate = "," + firstKey + R"(:{"path":"Папка }],{[ 0","name":"other","kind":"folder","modified":1,)"
+                          R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  std::string bigUnknown = R"("extra":{"a":[1,2,{"b":"}"}],"c":)" + entries.substr(10) + "},";
+  const std::string layouts[] = {
+      head + children + "," + entries + tail,                                        // children first
+      head + entries.substr(0, entries.size() - 1) + duplicate + "}," + children + tail,  // a duplicate key
+      head + bigUnknown + entries + "," + children + tail,                           // a large unknown object
+      head + entries + "," + children + "," + entries + tail,                        // entries twice
+      head + entries + "," + children + R"(,"date":)" + entries.substr(10) + tail,  // a large object as date
+      R"({"root":)" + entries.substr(10) + "," + text.substr(1),                     // a large object as root
+  };
+  for (const auto& layout : layouts) {
+    auto whole = outcomeOf(layout);
+    auto sliced = slicedOutcomeOf(layout, 100);
+    ASSERT_EQ(whole.index(), sliced.index()) << layout;
+    if (auto* error = std::get_if<std::string>(&whole)) {
+      EXPECT_EQ(std::get<std::string>(sliced), *error);
+    } else {
+      EXPECT_EQ(std::get<Snapshot>(sliced), std::get<Snapshot>(whole));
+      EXPECT_EQ(std::get<Snapshot>(sliced).toJson(), std::get<Snapshot>(whole).toJson());
+    }
+  }
+  // The first three are valid snapshots read in slices.
+  for (std::size_t index = 0; index < 3; ++index) {
+    auto sliced = slicedOutcomeOf(layouts[index], 100);
+    ASSERT_TRUE(std::holds_alternative<Snapshot>(sliced)) << std::get<std::string>(sliced);
+    EXPECT_FALSE(lastDecodingStats().readWholeAgain) << index;
+    EXPECT_GT(lastDecodingStats().slices, 2u) << index;
+  }
+  EXPECT_EQ(std::get<Snapshot>(outcomeOf(layouts[0])), snapshot);
+  EXPECT_EQ(std::get<Snapshot>(outcomeOf(layouts[2])), snapshot);
+}
+
+}  // namespace
+}  // namespace brisek
