@@ -555,12 +555,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   for (std::size_t folder = 0; folder < childrenOf.size(); ++folder) {
     if (childrenOf[folder].empty()) continue;
     checkCancellation(stop);
-    snapshot.setChildIndices(snapshot.entryAt(folderIndex[folder]).path,
-                             std::move(childrenOf[folder]));
+    snapshot.setChildIndices(folderIndex[folder], std::move(childrenOf[folder]));
   }
-  if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
   childrenOf = {};
   folderIndex = {};
+  if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
   snapshot.indexAppended();
 
   FileInfo fresh(url);
