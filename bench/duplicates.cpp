@@ -47,14 +47,28 @@ const std::vector<FileCatalog::Source>& catalogue() {
 void BM_NameMode(benchmark::State& state) {
   const auto& sources = catalogue();
   std::size_t groups = 0;
+  // Where the time goes: the sets (indexing and name keys), the folder proofs, the groups.
+  using Clock = std::chrono::steady_clock;
+  double sets = 0, folders = 0, results = 0;
   for (auto _ : state) {
-    auto report = DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [](const auto&) {});
+    Clock::time_point started = Clock::now(), foldersAt = started, resultsAt = started;
+    auto report = DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [&](const auto& p) {
+      if (p.phase == DuplicateFinder::Progress::Phase::folders && p.processed == 0) foldersAt = Clock::now();
+      if (p.phase == DuplicateFinder::Progress::Phase::results) resultsAt = Clock::now();
+    });
+    Clock::time_point ended = Clock::now();
     groups = report.groups.size();
+    sets = std::chrono::duration<double>(foldersAt - started).count();
+    folders = std::chrono::duration<double>(resultsAt - foldersAt).count();
+    results = std::chrono::duration<double>(ended - resultsAt).count();
   }
   state.counters["rows"] = 5'100'000;
   state.counters["groups"] = static_cast<double>(groups);
+  state.counters["sets_s"] = sets;
+  state.counters["folders_s"] = folders;
+  state.counters["results_s"] = results;
 }
-BENCHMARK(BM_NameMode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_NameMode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
 
 struct Random {
   std::uint64_t state;

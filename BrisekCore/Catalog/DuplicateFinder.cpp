@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 #include "BrisekCore/Library/BrisekError.h"
@@ -23,6 +26,7 @@
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
+#include "BrisekCore/Volumes/RelativePath.h"
 
 namespace brisek {
 
@@ -55,11 +59,19 @@ std::int64_t multiplyHeld(std::int64_t size, std::int64_t count) {
 
 bool isCandidateKind(EntryKind kind) { return canImportFile(kind); }
 
-/// SHA-256 through OpenSSL's EVP interface.
+/// SHA-256 of OpenSSL, fetched from its provider once: an implicit fetch at every start of a
+/// hash takes a lock of the provider's method store.
+const EVP_MD* sha256Method() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+/// SHA-256 through OpenSSL's EVP interface (its SHA-NI code where the processor has it). One
+/// value serves many hashes: `finish` leaves it ready for the next.
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, sha256Method(), nullptr) != 1) {
       EVP_MD_CTX_free(context_);
       throw std::bad_alloc();
     }
@@ -76,12 +88,23 @@ class Sha256 {
     Digest digest{};
     unsigned length = 0;
     EVP_DigestFinal_ex(context_, digest.data(), &length);
+    if (EVP_DigestInit_ex(context_, nullptr, nullptr) != 1) throw std::bad_alloc();
     return digest;
+  }
+  /// Starts over, dropping what was fed since the last `finish`.
+  void restart() {
+    if (EVP_DigestInit_ex(context_, nullptr, nullptr) != 1) throw std::bad_alloc();
   }
 
  private:
   EVP_MD_CTX* context_;
 };
+
+/// The calling thread's hash, for one hash at a time.
+Sha256& threadHash() {
+  thread_local Sha256 hash;
+  return hash;
+}
 
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const noexcept {
@@ -114,19 +137,102 @@ void sortPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
   pairs = std::move(bucketed);
 }
 
+/// Writes the lower-cased form of `name` to `out` where that needs no Unicode library: every
+/// character ASCII, from Latin-1 (U+0080 to U+00FF) or basic Cyrillic (U+0400 to U+045F). Such a
+/// name has no combining marks and is composed already, and so is its lower-cased form, which
+/// these one-to-one mappings give exactly as the default case mapping does. False for any other
+/// name, or one longer than `capacity`.
+bool lowerSimpleName(std::string_view name, char* out, std::size_t capacity) {
+  if (name.size() > capacity) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t n = name.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    if (c < 0x80) {
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      continue;
+    }
+    if (i + 1 >= n || (in[i + 1] & 0xC0) != 0x80) return false;
+    unsigned char b = in[i + 1];
+    unsigned char lead = c;
+    if (c == 0xC2) {
+      // U+0080 to U+00BF: no letters with case.
+    } else if (c == 0xC3) {
+      if (b <= 0x9E && b != 0x97) b = static_cast<unsigned char>(b + 0x20);  // À to Þ, not ×
+    } else if (c == 0xD0) {
+      if (b <= 0x8F) {  // Ѐ to Џ
+        lead = 0xD1;
+        b = static_cast<unsigned char>(b + 0x10);
+      } else if (b <= 0x9F) {  // А to П
+        b = static_cast<unsigned char>(b + 0x20);
+      } else if (b <= 0xAF) {  // Р to Я
+        lead = 0xD1;
+        b = static_cast<unsigned char>(b - 0x20);
+      }
+    } else if (c == 0xD1) {
+      if (b > 0x9F) return false;  // beyond џ: letters with other mappings
+    } else {
+      return false;
+    }
+    out[i] = static_cast<char>(lead);
+    out[i + 1] = static_cast<char>(b);
+    ++i;
+  }
+  return true;
+}
+
+/// True for a text whose every character is ASCII, from Latin-1 (U+0080 to U+00FF) or basic
+/// Cyrillic (U+0400 to U+045F): such a text has no combining marks and is composed already.
+bool isSimpleComposed(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    if (c < 0x80) continue;
+    if (i + 1 >= n || (in[i + 1] & 0xC0) != 0x80) return false;
+    unsigned char b = in[i + 1];
+    if (!(c == 0xC2 || c == 0xC3 || c == 0xD0 || (c == 0xD1 && b <= 0x9F))) return false;
+    ++i;
+  }
+  return true;
+}
+
+/// A stable sort that allocates nothing for the few children most folders have.
+template <class T, class Less>
+void stableSortSmall(std::vector<T>& items, Less&& less) {
+  if (items.size() > 32) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    for (std::size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+  }
+}
+
 /// The name-mode key of a file name: its composed form, lower-cased without a locale, composed
 /// again so that canonically equivalent keys are equal bytes.
 std::string nameKey(std::string_view name) {
-  if (text::isAscii(name)) {
-    std::string key(name);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return key;
-  }
+  char lowered[256];
+  if (lowerSimpleName(name, lowered, sizeof lowered)) return std::string(lowered, name.size());
   std::string key = text::lowercased(text::nfc(name));
   if (!text::isNfc(key)) key = text::nfc(key);
   return key;
+}
+
+/// A hash of the name-mode key of a file: equal keys give equal hashes. A name that needs no
+/// Unicode library is lower-cased on the stack, without making the key.
+std::uint32_t nameKeyHash(std::string_view name, std::int64_t bytes) {
+  std::uint64_t hash;
+  char lowered[256];
+  if (lowerSimpleName(name, lowered, sizeof lowered)) {
+    hash = std::hash<std::string_view>{}(std::string_view(lowered, name.size()));
+  } else {
+    hash = std::hash<std::string>{}(nameKey(name));
+  }
+  hash ^= static_cast<std::uint64_t>(bytes) * 0x9E3779B97F4A7C15ull;
+  hash = (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ull;
+  hash ^= hash >> 32;
+  return static_cast<std::uint32_t>(hash);
 }
 
 std::string_view parentOf(std::string_view path) {
@@ -137,6 +243,30 @@ std::string_view parentOf(std::string_view path) {
 struct Candidate {
   std::uint32_t source;
   Position row;
+};
+
+/// The rows of all sources numbered in catalogue order: source by source, rows in order.
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<Source>& sources) {
+    std::size_t total = 0;
+    for (const auto& source : sources) {
+      starts_.push_back(total);
+      total += source.index.size();
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows");
+    total_ = total;
+  }
+  std::size_t rowCount() const { return total_; }
+  Candidate operator[](std::uint32_t number) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
+    auto source = static_cast<std::uint32_t>(it - starts_.begin() - 1);
+    return Candidate{source, static_cast<Position>(number - starts_[source])};
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
 };
 
 Item itemOf(const Source& source, Position row) {
@@ -319,21 +449,32 @@ auto inResolveSlot(Work&& work) {
 
 }  // namespace
 
-DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedVolume& volume,
-                                                const std::function<void(std::int64_t)>& report,
-                                                std::stop_token stop) {
-  std::filesystem::path resolved = inResolveSlot([&] { return volume.resolve(item.path); });
-  UniqueFd fd = openWithoutLinks(volume, item.path, resolved);
-  FileInfo first = FileInfo::ofDescriptor(fd.get());
-  if (!first.isRegularFile() || first.size() != item.bytes || !volume.contains(resolved, first) ||
+namespace {
+
+/// The first record's conditions: the catalogued regular file, on the volume's device, with an
+/// inode and a change time.
+void checkFirstRecord(const FileInfo& first, std::int64_t bytes, std::uint64_t device) {
+  if (!first.isRegularFile() || first.size() != bytes || first.device() != device ||
       first.inode() == 0 || first.changeTime().tv_sec < 1) {
     throw BrisekError::invalidPath();
   }
+}
+
+/// A later record must show the same file, unchanged since the first.
+void checkLaterRecord(const FileInfo& first, const FileInfo& later) {
+  if (!isPlainFile(later) || !sameFacts(first, later)) throw BrisekError::invalidPath();
+}
+
+/// Reads the open file `fd` whose first record gave `size` and hashes it: report(0) first, then
+/// report(bytes read so far) after each chunk of at most 1 MiB, the cancellation checked before
+/// each chunk. A file that ends early gives `BrisekError::invalidPath()`.
+template <class Report>
+Digest hashContent(int fd, std::int64_t size, Report&& report, const std::stop_token& stop) {
   // Read-ahead advice pays only for files of several chunks; small files skip the call.
-  if (first.size() > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 hash;
-  report(0);
-  const std::int64_t size = first.size();
+  if (size > chunkSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256& hash = threadHash();
+  hash.restart();
+  report(std::int64_t{0});
   std::int64_t remaining = size;
   char* buffer = remaining > 0 ? readBuffer() : nullptr;
   while (remaining > 0) {
@@ -343,7 +484,7 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
     // One chunk may take several reads; a read of nothing means the file became shorter. The
     // chunk goes through a buffer that stays in the core's cache between the copy and the hash.
     while (got < want) {
-      ssize_t n = ::read(fd.get(), buffer, std::min(want - got, pieceSize));
+      ssize_t n = ::read(fd, buffer, std::min(want - got, pieceSize));
       if (n < 0) {
         if (errno == EINTR) continue;
         throwErrno();
@@ -356,11 +497,94 @@ DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedV
     remaining -= static_cast<std::int64_t>(got);
     report(size - remaining);
   }
-  FileInfo second = FileInfo::ofDescriptor(fd.get());
-  if (!isPlainFile(second) || !sameFacts(first, second)) throw BrisekError::invalidPath();
-  FileInfo third = inResolveSlot([&] { return FileInfo(volume.resolve(item.path)); });
-  if (!isPlainFile(third) || !sameFacts(first, third)) throw BrisekError::invalidPath();
   return hash.finish();
+}
+
+constexpr std::uint64_t beneathRoot =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+
+long openBeneath(int root, const char* path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = beneathRoot;
+  return ::syscall(SYS_openat2, root, path, &how, sizeof how);
+}
+
+/// openat2 beneath the root; a link or a mount on the way is an invalid path.
+UniqueFd openBeneathOrThrow(int root, const std::string& path, std::uint64_t flags) {
+  long fd = openBeneath(root, path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EXDEV) throw BrisekError::invalidPath();
+    throwErrno();
+  }
+  return UniqueFd(static_cast<int>(fd));
+}
+
+}  // namespace
+
+DuplicateFinder::Digest DuplicateFinder::digest(const Item& item, const MountedVolume& volume,
+                                                const std::function<void(std::int64_t)>& report,
+                                                std::stop_token stop) {
+  std::filesystem::path resolved = inResolveSlot([&] { return volume.resolve(item.path); });
+  UniqueFd fd = openWithoutLinks(volume, item.path, resolved);
+  FileInfo first = FileInfo::ofDescriptor(fd.get());
+  if (!first.isRegularFile() || first.size() != item.bytes || !volume.contains(resolved, first) ||
+      first.inode() == 0 || first.changeTime().tv_sec < 1) {
+    throw BrisekError::invalidPath();
+  }
+  Digest digest = hashContent(fd.get(), first.size(), report, stop);
+  checkLaterRecord(first, FileInfo::ofDescriptor(fd.get()));
+  checkLaterRecord(first, inResolveSlot([&] { return FileInfo(volume.resolve(item.path)); }));
+  return digest;
+}
+
+DuplicateFinder::VolumeReader::VolumeReader(const MountedVolume& volume) : volume_(&volume) {
+  try {
+    int fd = ::open(volume.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno();
+    root_ = UniqueFd(fd);
+    FileInfo info = FileInfo::ofDescriptor(fd);
+    struct statfs fileSystem;
+    std::memset(&fileSystem, 0, sizeof fileSystem);
+    if (::fstatfs(fd, &fileSystem) != 0) throwErrno();
+    std::string id = std::to_string(fileSystem.f_fsid.__val[0]) + ":" +
+                     std::to_string(fileSystem.f_fsid.__val[1]);
+    if (info.device() != volume.device || id != volume.fileSystemID) {
+      throw BrisekError::disconnected();
+    }
+    long probe = openBeneath(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(static_cast<int>(probe));
+    } else if (errno == ENOSYS || errno == EPERM) {
+      plain_ = true;
+    } else {
+      throwErrno();
+    }
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+DuplicateFinder::Digest DuplicateFinder::VolumeReader::digest(
+    const std::string& path, std::int64_t bytes, const std::function<void(std::int64_t)>& report,
+    const std::stop_token& stop) const {
+  if (plain_) {
+    Item item;
+    item.path = path;
+    item.bytes = bytes;
+    return DuplicateFinder::digest(item, *volume_, report, stop);
+  }
+  if (!RelativePath::isValid(path)) throw BrisekError::invalidPath();
+  if (failure_) std::rethrow_exception(failure_);
+  UniqueFd fd = openBeneathOrThrow(root_.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  FileInfo first = FileInfo::ofDescriptor(fd.get());
+  checkFirstRecord(first, bytes, volume_->device);
+  Digest digest = hashContent(fd.get(), first.size(), report, stop);
+  checkLaterRecord(first, FileInfo::ofDescriptor(fd.get()));
+  // The third record by the whole path again, beneath the root: the name must still lead there.
+  UniqueFd again = openBeneathOrThrow(root_.get(), path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  checkLaterRecord(first, FileInfo::ofDescriptor(again.get()));
+  return digest;
 }
 
 // ---- Folders ------------------------------------------------------------------------------------
@@ -405,62 +629,144 @@ bool DuplicateFinder::directoryMatches(const std::string& path,
   }
 }
 
+namespace {
+
+/// One folder row of a source while folders are proven. Filled in place by the thread that
+/// takes the folder: the array is made without touching its memory.
+struct FolderState {
+  Position row;
+  std::uint32_t depth;
+  /// The row that the folder's path names in the index: the folder itself unless a later row
+  /// has the same path.
+  Position canonical;
+  /// The folder whose proof a parent reads under this path: itself, unless rows share the path.
+  std::uint32_t lookup;
+  bool proven;
+  /// The folder's own proof when `proven`.
+  DuplicateFinder::Digest fingerprint;
+  std::int64_t files;
+  std::int64_t nodes;
+  std::int64_t bytes;
+};
+
+/// Scratch space of one thread proving folders.
+struct ProofScratch {
+  std::string path;
+  std::vector<Position> children;
+  std::vector<std::pair<std::string_view, Position>> named;
+  std::vector<std::string> composedNames;
+  std::string childPath;
+  std::string proofBytes;
+  std::vector<std::string_view> names;
+};
+
+}  // namespace
+
 std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
     Mode mode, const std::vector<Source>& sources, const Volumes& volumes,
     const Fingerprints& fingerprints, const ProgressCallback& progress,
     const std::stop_token& stop) {
+  // The folder rows of each source, in row order.
+  std::vector<std::vector<std::vector<Position>>> folderRows(sources.size());
   std::int64_t folderTotal = 0;
-  for (const auto& source : sources) {
-    for (Position p = 0; p < source.index.size(); ++p) {
-      if (source.index.kind(p) == EntryKind::folder) ++folderTotal;
-    }
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Index& index = sources[s].index;
+    folderRows[s].resize(parallelParts(index.size(), 65536));
+    parallelRanges(index.size(), 65536, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        if (index.kind(static_cast<Position>(p)) == EntryKind::folder) {
+          folderRows[s][part].push_back(static_cast<Position>(p));
+        }
+      }
+    });
+    for (const auto& part : folderRows[s]) folderTotal += static_cast<std::int64_t>(part.size());
   }
   progress(Progress(Phase::folders, 0, folderTotal, std::nullopt, std::nullopt, std::nullopt));
-  std::unordered_map<Digest, FolderMatch, DigestHash> matches;
   std::int64_t seen = 0;
-
-  for (const auto& source : sources) {
-    const Index& index = source.index;
-    struct Folder {
-      std::string path;
-      Position row;
-      std::string composed;  // the composed path when it differs from `path`
-      std::string_view plain() const { return composed.empty() ? std::string_view(path) : composed; }
-    };
-    std::vector<Folder> folders;
-    for (Position p = 0; p < index.size(); ++p) {
-      if (index.kind(p) == EntryKind::folder) {
-        Folder folder{index.path(p), p, {}};
-        if (!text::isNfc(folder.path)) folder.composed = text::nfc(folder.path);
-        folders.push_back(std::move(folder));
-      }
+  // The reports of the folders seen, every 32 and at the last; folders are proven a level at a
+  // time, so the reports of a level follow it.
+  auto advance = [&](std::int64_t count) {
+    std::int64_t from = seen;
+    seen += count;
+    for (std::int64_t k = (from / 32 + 1) * 32; k <= seen; k += 32) {
+      progress(Progress(Phase::folders, k, folderTotal, std::nullopt, std::nullopt, std::nullopt));
     }
-    // Deepest first: a folder's path is a proper prefix of its descendants' paths. Plain order
-    // compares composed forms, made once per folder above.
-    std::stable_sort(folders.begin(), folders.end(), [&](const Folder& a, const Folder& b) {
-      checkCancellation(stop);
-      return a.plain().compare(b.plain()) > 0;
+    if (seen == folderTotal && folderTotal % 32 != 0 && from < seen) {
+      progress(Progress(Phase::folders, seen, folderTotal, std::nullopt, std::nullopt,
+                        std::nullopt));
+    }
+  };
+
+  // Proven folders that may be items of a match: (source, position in that source's folders).
+  struct Met {
+    std::uint32_t source;
+    std::uint32_t folder;
+  };
+  std::vector<std::unique_ptr<FolderState[]>> allFolders(sources.size());
+  std::vector<std::size_t> folderCounts(sources.size(), 0);
+  std::vector<Met> met;
+
+  for (std::uint32_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
+    const Index& index = source.index;
+    std::size_t count = 0;
+    for (const auto& part : folderRows[s]) count += part.size();
+    if (count == 0) continue;
+    allFolders[s] = std::make_unique_for_overwrite<FolderState[]>(count);
+    folderCounts[s] = count;
+    std::span<FolderState> folders(allFolders[s].get(), count);
+    std::vector<std::size_t> partStarts;
+    for (std::size_t start = 0; const auto& part : folderRows[s]) {
+      partStarts.push_back(start);
+      start += part.size();
+    }
+    parallelRanges(folderRows[s].size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::string path;
+      for (std::size_t part = begin; part < end; ++part) {
+        std::size_t f = partStarts[part];
+        for (Position row : folderRows[s][part]) {
+          FolderState& folder = folders[f];
+          path.clear();
+          index.appendPath(row, path);
+          auto canonical = index.position(path);
+          folder.row = row;
+          folder.depth = static_cast<std::uint32_t>(std::count(path.begin(), path.end(), '/'));
+          folder.canonical = canonical ? *canonical : row;
+          folder.lookup = static_cast<std::uint32_t>(f);
+          folder.proven = false;
+          ++f;
+        }
+      }
     });
+    folderRows[s].clear();
+    std::uint32_t maxDepth = 0;
+    for (const auto& folder : folders) maxDepth = std::max(maxDepth, folder.depth);
+    // Folders by depth, deepest level first: a folder's sub-folders lie one level below it.
+    std::vector<std::uint32_t> levelStarts(maxDepth + 2, 0);
+    for (const auto& folder : folders) ++levelStarts[folder.depth + 1];
+    for (std::size_t d = 1; d < levelStarts.size(); ++d) levelStarts[d] += levelStarts[d - 1];
+    std::vector<std::uint32_t> byDepth(folders.size());
+    {
+      std::vector<std::uint32_t> fill(levelStarts.begin(), levelStarts.end() - 1);
+      for (std::uint32_t f = 0; f < folders.size(); ++f) byDepth[fill[folders[f].depth]++] = f;
+    }
     const MountedVolume* volume = nullptr;
     if (auto it = volumes.find(source.id); it != volumes.end()) volume = &it->second;
 
-    std::unordered_map<std::string, FolderProof> proofs;
-    std::vector<Position> children;
-    std::vector<std::pair<std::string_view, Position>> namedChildren;
-    std::vector<std::string> composedNames;
-    std::string childPath;
-    std::string proofBytes;
-    for (const auto& folder : folders) {
+    // The folder whose row is `row`, among the folder rows (ascending by row).
+    auto folderOfRow = [&](Position row) -> const FolderState* {
+      auto it = std::lower_bound(folders.begin(), folders.end(), row,
+                                 [](const FolderState& f, Position r) { return f.row < r; });
+      return it != folders.end() && it->row == row ? &*it : nullptr;
+    };
+
+    auto prove = [&](FolderState& folder, ProofScratch& scratch) {
       checkCancellation(stop);
-      ++seen;
-      if (seen % 32 == 0 || seen == folderTotal) {
-        progress(Progress(Phase::folders, seen, folderTotal, std::nullopt, std::nullopt,
-                          std::nullopt));
-      }
-      if (index.skipped(folder.row) != 0) continue;
+      if (index.skipped(folder.row) != 0) return;
+      auto& children = scratch.children;
       children.clear();
-      if (auto list = index.children(folder.path)) {
-        for (Position child : *list) {
+      {
+        for (Position child : index.childrenOf(folder.canonical)) {
           if (mode == Mode::name && index.kind(child) != EntryKind::folder) {
             std::string_view name = index.name(child);
             if (name == ".DS_Store" || name.starts_with("._")) continue;
@@ -469,99 +775,182 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
         }
       }
       // Plain order of the names: their composed forms, made once per child.
-      namedChildren.clear();
+      auto& named = scratch.named;
+      auto& composedNames = scratch.composedNames;
+      named.clear();
       composedNames.clear();
       composedNames.reserve(children.size());
       for (Position child : children) {
         std::string_view name = index.name(child);
-        if (!text::isAscii(name) && !text::isNfc(name)) {
+        if (!isSimpleComposed(name) && !text::isNfc(name)) {
           composedNames.push_back(text::nfc(name));
           name = composedNames.back();
         }
-        namedChildren.emplace_back(name, child);
+        named.emplace_back(name, child);
       }
-      std::stable_sort(namedChildren.begin(), namedChildren.end(),
-                       [&](const auto& a, const auto& b) {
-                         checkCancellation(stop);
-                         return a.first.compare(b.first) < 0;
-                       });
+      stableSortSmall(named, [&](const auto& a, const auto& b) {
+        checkCancellation(stop);
+        return a.first.compare(b.first) < 0;
+      });
       // The bytes of the proof, hashed in one go once the folder is proven.
+      auto& proofBytes = scratch.proofBytes;
       proofBytes.clear();
-      FolderProof proof;
-      proof.nodes = 1;
-      bool proven = true;
-      for (const auto& [composedName, child] : namedChildren) {
+      std::int64_t files = 0, nodes = 1, bytes = 0;
+      for (const auto& [composedName, child] : named) {
         checkCancellation(stop);
         proofBytes.append(composedName);
         EntryKind kind = index.kind(child);
         proofBytes.push_back('\0');
         if (kind == EntryKind::folder) {
           proofBytes.push_back('\1');
-          childPath.clear();
-          index.appendPath(child, childPath);
-          auto it = proofs.find(childPath);
-          if (it == proofs.end()) {
-            proven = false;
-            break;
-          }
-          proofBytes.append(reinterpret_cast<const char*>(it->second.fingerprint.data()),
-                            it->second.fingerprint.size());
-          proof.files += it->second.files;
-          proof.nodes += it->second.nodes;
-          proof.bytes = addHeld(proof.bytes, it->second.bytes);
+          const FolderState* sub = folderOfRow(child);
+          if (sub == nullptr) return;
+          const FolderState& proof = folders[sub->lookup];
+          if (!proof.proven) return;
+          proofBytes.append(reinterpret_cast<const char*>(proof.fingerprint.data()),
+                            proof.fingerprint.size());
+          files += proof.files;
+          nodes += proof.nodes;
+          bytes = addHeld(bytes, proof.bytes);
         } else if (isCandidateKind(kind)) {
           proofBytes.push_back('\2');
-          std::int64_t bytes = index.bytes(child);
-          if (bytes < 0 || index.skipped(child) != 0) {
-            proven = false;
-            break;
-          }
+          std::int64_t size = index.bytes(child);
+          if (size < 0 || index.skipped(child) != 0) return;
           if (mode == Mode::name) {
             for (int i = 0; i < 8; ++i) {
-              proofBytes.push_back(static_cast<char>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i)));
+              proofBytes.push_back(static_cast<char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i)));
             }
           } else {
-            childPath.clear();
-            index.appendPath(child, childPath);
-            auto it = fingerprints.find(Location{source.id, childPath});
-            if (it == fingerprints.end()) {
-              proven = false;
-              break;
-            }
+            scratch.childPath.clear();
+            index.appendPath(child, scratch.childPath);
+            auto it = fingerprints.find(Location{source.id, scratch.childPath});
+            if (it == fingerprints.end()) return;
             proofBytes.append(reinterpret_cast<const char*>(it->second.data()), it->second.size());
           }
-          proof.files += 1;
-          proof.nodes += 1;
-          proof.bytes = addHeld(proof.bytes, bytes);
+          files += 1;
+          nodes += 1;
+          bytes = addHeld(bytes, size);
         } else {
-          proven = false;  // a link or another kind of item
-          break;
+          return;  // a link or another kind of item
         }
       }
-      if (!proven) continue;
       if (mode == Mode::content) {
-        std::vector<std::string_view> names;
-        names.reserve(children.size());
+        auto& names = scratch.names;
+        names.clear();
         for (Position child : children) names.push_back(index.name(child));
-        if (volume == nullptr || !directoryMatches(folder.path, names, *volume)) continue;
+        if (volume == nullptr) return;
+        scratch.path.clear();
+        index.appendPath(folder.row, scratch.path);
+        if (!directoryMatches(scratch.path, names, *volume)) return;
       }
-      Sha256 hash;
+      Sha256& hash = threadHash();
+      hash.restart();
       hash.update(proofBytes);
-      proof.fingerprint = hash.finish();
-      proofs[folder.path] = proof;
-      if (proof.files >= 1 && !index.hidden(folder.row)) {
-        Item item{source.id, folder.path, std::string(index.name(folder.row)),
-                  index.modified(folder.row), proof.bytes, EntryKind::folder};
-        auto [it, inserted] = matches.try_emplace(proof.fingerprint, FolderMatch{proof, {}});
-        it->second.items.push_back(std::move(item));
+      folder.fingerprint = hash.finish();
+      folder.files = files;
+      folder.nodes = nodes;
+      folder.bytes = bytes;
+      folder.proven = true;
+    };
+
+    for (std::uint32_t level = maxDepth + 1; level-- > 0;) {
+      std::span<const std::uint32_t> members(byDepth.data() + levelStarts[level],
+                                             levelStarts[level + 1] - levelStarts[level]);
+      checkCancellation(stop);
+      parallelRanges(members.size(), 256, [&](std::size_t begin, std::size_t end) {
+        ProofScratch scratch;
+        for (std::size_t m = begin; m < end; ++m) prove(folders[members[m]], scratch);
+      });
+      // Rows that share a path: a parent reads the proof of the last of them that was proven.
+      std::unordered_map<Position, std::vector<std::uint32_t>> byPath;
+      for (std::uint32_t f : members) {
+        if (folders[f].canonical != folders[f].row) byPath[folders[f].canonical].clear();
+      }
+      if (!byPath.empty()) {
+        for (std::uint32_t f : members) {
+          if (auto it = byPath.find(folders[f].canonical); it != byPath.end()) it->second.push_back(f);
+        }
+        for (auto& [canonical, rows] : byPath) {
+          std::sort(rows.begin(), rows.end());
+          std::uint32_t winner = rows.back();
+          for (std::uint32_t f : rows) {
+            if (folders[f].proven) winner = f;
+          }
+          for (std::uint32_t f : rows) folders[f].lookup = winner;
+        }
+      }
+      advance(static_cast<std::int64_t>(members.size()));
+    }
+    for (std::uint32_t f = 0; f < count; ++f) {
+      if (folders[f].proven && folders[f].files >= 1 && !index.hidden(folders[f].row)) {
+        met.push_back(Met{s, f});
       }
     }
   }
 
-  std::vector<FolderMatch> result;
-  for (auto& [fingerprint, match] : matches) {
-    if (match.items.size() >= 2) result.push_back(std::move(match));
+  // Folders with the same fingerprint, in the order a walk of each source's folders deepest
+  // first (paths descending in plain order) meets them.
+  auto state = [&](const Met& m) -> const FolderState& { return allFolders[m.source][m.folder]; };
+  auto pathOf = [&](const Met& m) { return sources[m.source].index.path(state(m).row); };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(met.size());
+  for (std::uint32_t i = 0; i < met.size(); ++i) {
+    std::uint64_t key;
+    std::memcpy(&key, state(met[i]).fingerprint.data(), sizeof key);
+    keyed[i] = {key, i};
   }
+  sortPairs(keyed);
+  checkCancellation(stop);
+  std::vector<FolderMatch> result;
+  std::vector<std::uint32_t> run;
+  auto composedPath = [](std::string path) {
+    return isSimpleComposed(path) || text::isNfc(path) ? path : text::nfc(path);
+  };
+  auto emit = [&](std::vector<std::uint32_t>& members) {
+    if (members.size() < 2) return;
+    std::vector<std::pair<std::string, std::uint32_t>> ordered;
+    for (std::uint32_t i : members) ordered.emplace_back(composedPath(pathOf(met[i])), i);
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
+      const Met& x = met[a.second];
+      const Met& y = met[b.second];
+      if (x.source != y.source) return x.source < y.source;
+      int order = a.first.compare(b.first);
+      if (order != 0) return order > 0;
+      return x.folder < y.folder;
+    });
+    FolderMatch match;
+    const FolderState& first = state(met[ordered.front().second]);
+    match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
+    for (const auto& [composed, i] : ordered) {
+      const FolderState& folder = state(met[i]);
+      const Index& index = sources[met[i].source].index;
+      match.items.push_back(Item{sources[met[i].source].id, pathOf(met[i]),
+                                 std::string(index.name(folder.row)), index.modified(folder.row),
+                                 folder.bytes, EntryKind::folder});
+    }
+    result.push_back(std::move(match));
+  };
+  for (std::size_t i = 0; i < keyed.size();) {
+    std::size_t j = i + 1;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+    if (j - i >= 2) {
+      // Equal leading bytes: split the run by the whole fingerprint.
+      run.clear();
+      for (std::size_t k = i; k < j; ++k) run.push_back(keyed[k].second);
+      std::stable_sort(run.begin(), run.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return state(met[a]).fingerprint < state(met[b]).fingerprint;
+      });
+      for (std::size_t a = 0; a < run.size();) {
+        std::size_t b = a + 1;
+        while (b < run.size() && state(met[run[b]]).fingerprint == state(met[run[a]]).fingerprint) ++b;
+        std::vector<std::uint32_t> members(run.begin() + static_cast<std::ptrdiff_t>(a),
+                                           run.begin() + static_cast<std::ptrdiff_t>(b));
+        emit(members);
+        a = b;
+      }
+    }
+    i = j;
+  }
+
   std::stable_sort(result.begin(), result.end(), [&](const FolderMatch& a, const FolderMatch& b) {
     checkCancellation(stop);
     if (a.proof.nodes != b.proof.nodes) return a.proof.nodes > b.proof.nodes;
@@ -575,100 +964,168 @@ std::vector<DuplicateFinder::FolderMatch> DuplicateFinder::matchingFolders(
 
 namespace {
 
-/// Digests the candidates of content mode on worker threads, a bounded window ahead of the
-/// caller, and hands each one's byte reports and outcome back in candidate order.
+/// Threads for reading: one per processor that this process may run on (at most 16).
+unsigned readerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::min<unsigned>(static_cast<unsigned>(CPU_COUNT(&set)), workerCount());
+  }
+  return workerCount();
+}
+
+/// Digests the candidates of content mode on worker threads, at most `ringSize` candidates
+/// ahead of the caller, and hands each one's byte reports and outcome back in candidate order.
+/// Each candidate in flight has a slot of a fixed ring; nothing is allocated per file. A
+/// candidate's byte reports are 0, then each whole chunk, then its size, except where a file
+/// ends early: those few reports are kept aside.
 class ContentReader {
  public:
-  struct Job {
-    Item item;
-    const MountedVolume* volume = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::int64_t> reports;  // guarded by mutex
-    bool done = false;                  // guarded by mutex
-    bool cancelled = false;
-    std::optional<Digest> digest;
+  struct Input {
+    const Index* index = nullptr;
+    Position row = 0;
+    std::int64_t bytes = 0;
+    /// Null when the candidate's disk is not connected: it is not read.
+    const DuplicateFinder::VolumeReader* volume = nullptr;
   };
+  enum Outcome : std::uint32_t { pending = 0, digested = 1, failed = 2, cancelled = 3 };
 
-  ContentReader(std::vector<std::unique_ptr<Job>>& jobs, std::stop_token stop)
-      : jobs_(jobs), stopLink_(stop, [this] { stop_.request_stop(); }) {
-    std::size_t count = std::min<std::size_t>(workerCount(), jobs.size());
-    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  /// Reads the candidates 0 ..< `count`, described by `input(i)`.
+  ContentReader(std::size_t count, std::function<Input(std::size_t)> input, std::stop_token stop)
+      : count_(count), input_(std::move(input)), stopLink_(stop, [this] { stop_.request_stop(); }) {
+    std::size_t threads = std::min<std::size_t>(readerCount(), count);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~ContentReader() {
     stop_.request_stop();
-    {
-      std::lock_guard lock(windowMutex_);
-      closing_ = true;
-    }
-    window_.notify_all();
+    consumed_.store(std::numeric_limits<std::uint32_t>::max() / 2, std::memory_order_release);
+    consumed_.notify_all();
     for (auto& worker : workers_) worker.join();
   }
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
 
-  /// Called by the owner after it has consumed job `index`.
-  void consumed(std::size_t index) {
-    bool wake;
-    {
-      std::lock_guard lock(windowMutex_);
-      consumed_ = index + 1;
-      wake = waiting_ > 0;
+  /// Waits for candidate `i` (taken in order, each once), passing each byte report to `deliver`
+  /// as it is made; returns the outcome, with the digest in `digest`.
+  template <class Deliver>
+  Outcome take(std::size_t i, std::int64_t bytes, Digest& digest, Deliver&& deliver) {
+    Slot& slot = ring_[i % ringSize];
+    std::uint32_t delivered = 0;
+    Outcome outcome;
+    while (true) {
+      std::uint32_t state = slot.state.load(std::memory_order_acquire);
+      for (std::uint32_t made = state >> 2; delivered < made; ++delivered) {
+        deliver(reportValue(slot, i, delivered, bytes));
+      }
+      outcome = static_cast<Outcome>(state & 3);
+      if (outcome != pending) break;
+      slot.state.wait(state, std::memory_order_acquire);
     }
-    // Workers wait only when the window is full: most files pass without waking anyone.
-    if (wake) window_.notify_all();
+    digest = slot.digest;
+    if (slot.irregular.load(std::memory_order_acquire)) {
+      std::lock_guard lock(irregularMutex_);
+      std::erase_if(irregular_, [&](const auto& entry) { return entry.first.first == i; });
+      slot.irregular.store(false, std::memory_order_relaxed);
+    }
+    slot.state.store(0, std::memory_order_relaxed);
+    consumed_.store(static_cast<std::uint32_t>(i + 1), std::memory_order_release);
+    consumed_.notify_all();
+    return outcome;
+  }
+
+  /// Marks candidate `i`, which is not read, as taken.
+  void skip(std::size_t i) {
+    consumed_.store(static_cast<std::uint32_t>(i + 1), std::memory_order_release);
+    consumed_.notify_all();
   }
 
  private:
-  static constexpr std::size_t windowSize = 256;
+  static constexpr std::size_t ringSize = 1024;
+
+  struct alignas(64) Slot {
+    /// Reports made so far, shifted left by 2, and the outcome in the low 2 bits.
+    std::atomic<std::uint32_t> state{0};
+    /// Some report of this candidate is kept aside in `irregular_`.
+    std::atomic<bool> irregular{false};
+    Digest digest{};
+  };
+
+  /// The `k`th byte report of a file of `bytes` as a whole read makes it.
+  static std::int64_t regularReport(std::uint32_t k, std::int64_t bytes) {
+    if (k == 0) return 0;
+    if (static_cast<std::int64_t>(k) > bytes / chunkSize) return bytes;
+    return static_cast<std::int64_t>(k) * chunkSize;
+  }
+
+  std::int64_t reportValue(Slot& slot, std::size_t i, std::uint32_t k, std::int64_t bytes) {
+    if (slot.irregular.load(std::memory_order_acquire)) {
+      std::lock_guard lock(irregularMutex_);
+      if (auto it = irregular_.find({i, k}); it != irregular_.end()) return it->second;
+    }
+    return regularReport(k, bytes);
+  }
 
   void work() {
-    while (true) {
-      std::size_t index = next_.fetch_add(1);
-      if (index >= jobs_.size()) return;
-      {
-        std::unique_lock lock(windowMutex_);
-        ++waiting_;
-        window_.wait(lock, [&] { return closing_ || index < consumed_ + windowSize; });
-        --waiting_;
-        if (closing_) return;
+    std::string path;
+    while (!stop_.stop_requested()) {
+      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
+      while (i >= consumed + ringSize) {
+        consumed_.wait(consumed, std::memory_order_acquire);
+        consumed = consumed_.load(std::memory_order_acquire);
       }
-      Job& job = *jobs_[index];
-      if (job.volume != nullptr && !stop_.stop_requested()) {
+      Input input = input_(i);
+      if (input.volume == nullptr) continue;
+      Slot& slot = ring_[i % ringSize];
+      std::uint32_t made = 0;
+      Outcome outcome = cancelled;
+      if (!stop_.stop_requested()) {
+        path.clear();
+        input.index->appendPath(input.row, path);
+        struct Reporter {
+          ContentReader* reader;
+          Slot* slot;
+          std::size_t i;
+          std::int64_t bytes;
+          std::uint32_t* made;
+          void operator()(std::int64_t read) const {
+            if (read != regularReport(*made, bytes)) {
+              std::lock_guard lock(reader->irregularMutex_);
+              reader->irregular_[{i, *made}] = read;
+              slot->irregular.store(true, std::memory_order_release);
+            }
+            ++*made;
+            slot->state.store(*made << 2 | pending, std::memory_order_release);
+            slot->state.notify_one();
+          }
+        } reporter{this, &slot, i, input.bytes, &made};
         try {
-          job.digest = DuplicateFinder::digest(
-              job.item, *job.volume,
-              [&](std::int64_t read) {
-                {
-                  std::lock_guard lock(job.mutex);
-                  job.reports.push_back(read);
-                }
-                job.changed.notify_one();
-              },
-              stop_.get_token());
+          slot.digest = input.volume->digest(path, input.bytes, [&reporter](std::int64_t read) { reporter(read); },
+                                             stop_.get_token());
+          outcome = digested;
         } catch (const CancellationError&) {
-          job.cancelled = true;
+          outcome = cancelled;
         } catch (...) {
           // Counted as unavailable; the reason reaches no one.
+          outcome = failed;
         }
-      } else if (job.volume != nullptr) {
-        job.cancelled = true;
       }
-      {
-        std::lock_guard lock(job.mutex);
-        job.done = true;
-      }
-      job.changed.notify_one();
+      slot.state.store(made << 2 | outcome, std::memory_order_release);
+      slot.state.notify_one();
     }
   }
 
-  std::vector<std::unique_ptr<Job>>& jobs_;
+  const std::size_t count_;
+  const std::function<Input(std::size_t)> input_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> stopLink_;
+  std::array<Slot, ringSize> ring_;
   std::atomic<std::size_t> next_{0};
-  std::mutex windowMutex_;
-  std::condition_variable window_;
-  std::size_t consumed_ = 0;  // guarded by windowMutex_
-  std::size_t waiting_ = 0;   // workers waiting for the window; guarded by windowMutex_
-  bool closing_ = false;      // guarded by windowMutex_
+  /// Candidates the caller has taken; workers stay fewer than `ringSize` ahead of it.
+  std::atomic<std::uint32_t> consumed_{0};
+  std::mutex irregularMutex_;
+  std::map<std::pair<std::size_t, std::uint32_t>, std::int64_t> irregular_;  // by irregularMutex_
   std::vector<std::thread> workers_;
 };
 
@@ -682,80 +1139,114 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     progress(Progress(phase, processed, total, std::nullopt, std::nullopt, std::nullopt));
   };
 
-  // 1. Indexing: every row of every source, in catalogue order.
-  std::int64_t rowTotal = 0;
-  for (const auto& source : sources) rowTotal += static_cast<std::int64_t>(source.index.size());
+  // 1. Indexing: every row of every source, in catalogue order. Rows are numbered across the
+  // sources in that order, so a candidate is its number and lists of numbers keep catalogue order.
+  // The rows are visited in parallel parts; the reports of every 128th row follow in order.
+  const Candidates candidates(sources);
+  const std::int64_t rowTotal = static_cast<std::int64_t>(candidates.rowCount());
   report(Phase::indexing, 0, rowTotal);
-  std::vector<Candidate> candidates;
-  std::int64_t seen = 0;
-  for (std::uint32_t s = 0; s < sources.size(); ++s) {
-    const Index& index = sources[s].index;
-    for (Position p = 0; p < index.size(); ++p) {
-      checkCancellation(stop);
-      ++seen;
-      if (seen % 128 == 0) report(Phase::indexing, seen, rowTotal);
-      if (isCandidateKind(index.kind(p)) && index.bytes(p) >= 0) candidates.push_back({s, p});
+  auto reportIndexing = [&] {
+    for (std::int64_t k = 128; k <= rowTotal; k += 128) {
+      report(Phase::indexing, k, rowTotal);
+      // A one-thread walk would check before its next row.
+      if (k < rowTotal) checkCancellation(stop);
     }
-  }
+  };
+  auto isCandidate = [](const Index& index, Position row) {
+    return isCandidateKind(index.kind(row)) && index.bytes(row) >= 0;
+  };
   auto candidateItem = [&](std::uint32_t c) {
     return itemOf(sources[candidates[c].source], candidates[c].row);
   };
 
-  // 2, 3. Candidate sets: lists of candidate positions, each in catalogue order.
+  // 2, 3. Candidate sets: lists of candidate numbers, each in catalogue order.
   std::vector<std::vector<std::uint32_t>> sets;
   Fingerprints fingerprints;
   Report result;
   if (mode == Mode::name) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(candidates.size());
-    parallelRanges(candidates.size(), 50'000, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c) {
-        const Index& index = sources[candidates[c].source].index;
-        Position row = candidates[c].row;
-        std::uint64_t hash = std::hash<std::string>{}(nameKey(index.name(row)));
-        hash ^= static_cast<std::uint64_t>(index.bytes(row)) * 0x9E3779B97F4A7C15ull;
-        hash = (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ull;
-        keyed[c] = {hash ^ (hash >> 32), static_cast<std::uint32_t>(c)};
+    // Each part files its candidates by the top byte of their key's hash; each bucket is then
+    // sorted and split into sets on its own, the buckets spread over the threads.
+    constexpr std::size_t bucketCount = 256;
+    const std::size_t parts = parallelParts(candidates.rowCount(), 65536);
+    std::vector<std::vector<std::vector<std::uint64_t>>> filed(
+        parts, std::vector<std::vector<std::uint64_t>>(bucketCount));
+    parallelRanges(candidates.rowCount(), 65536,
+                   [&](std::size_t part, std::size_t begin, std::size_t end) {
+                     auto& buckets = filed[part];
+                     for (std::size_t g = begin; g < end; ++g) {
+                       checkCancellation(stop);
+                       Candidate c = candidates[static_cast<std::uint32_t>(g)];
+                       const Index& index = sources[c.source].index;
+                       if (!isCandidate(index, c.row)) continue;
+                       std::uint32_t hash = nameKeyHash(index.name(c.row), index.bytes(c.row));
+                       buckets[hash >> 24].push_back(std::uint64_t{hash} << 32 | g);
+                     }
+                   });
+    reportIndexing();
+    std::vector<std::vector<std::vector<std::uint32_t>>> bucketSets(bucketCount);
+    parallelRanges(bucketCount, 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint64_t> entries;
+      std::vector<std::pair<std::string, std::uint32_t>> run;
+      for (std::size_t b = begin; b < end; ++b) {
+        checkCancellation(stop);
+        entries.clear();
+        for (const auto& part : filed) entries.insert(entries.end(), part[b].begin(), part[b].end());
+        std::sort(entries.begin(), entries.end());
+        for (std::size_t i = 0; i < entries.size();) {
+          std::size_t j = i + 1;
+          while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
+          if (j - i >= 2) {
+            // Equal hashes: split the run by the exact key, keeping catalogue order.
+            run.clear();
+            for (std::size_t k = i; k < j; ++k) {
+              auto g = static_cast<std::uint32_t>(entries[k]);
+              const Index& index = sources[candidates[g].source].index;
+              run.emplace_back(nameKey(index.name(candidates[g].row)) + '\0' +
+                                   std::to_string(index.bytes(candidates[g].row)),
+                               g);
+            }
+            std::stable_sort(run.begin(), run.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::size_t a = 0; a < run.size();) {
+              std::size_t z = a + 1;
+              while (z < run.size() && run[z].first == run[a].first) ++z;
+              if (z - a >= 2) {
+                std::vector<std::uint32_t> set;
+                for (std::size_t k = a; k < z; ++k) set.push_back(run[k].second);
+                std::sort(set.begin(), set.end());
+                bucketSets[b].push_back(std::move(set));
+              }
+              a = z;
+            }
+          }
+          i = j;
+        }
       }
     });
-    checkCancellation(stop);
-    sortPairs(keyed);
-    checkCancellation(stop);
-    for (std::size_t i = 0; i < keyed.size();) {
-      std::size_t j = i + 1;
-      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
-      if (j - i >= 2) {
-        // Equal hashes: split the run by the exact key, keeping catalogue order.
-        std::vector<std::pair<std::string, std::uint32_t>> run;
-        for (std::size_t k = i; k < j; ++k) {
-          std::uint32_t c = keyed[k].second;
-          const Index& index = sources[candidates[c].source].index;
-          run.emplace_back(nameKey(index.name(candidates[c].row)) + '\0' +
-                               std::to_string(index.bytes(candidates[c].row)),
-                           c);
-        }
-        std::stable_sort(run.begin(), run.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t a = 0; a < run.size();) {
-          std::size_t b = a + 1;
-          while (b < run.size() && run[b].first == run[a].first) ++b;
-          if (b - a >= 2) {
-            std::vector<std::uint32_t> set;
-            for (std::size_t k = a; k < b; ++k) set.push_back(run[k].second);
-            std::sort(set.begin(), set.end());
-            sets.push_back(std::move(set));
-          }
-          a = b;
-        }
-      }
-      i = j;
+    filed.clear();
+    for (auto& list : bucketSets) {
+      for (auto& set : list) sets.push_back(std::move(set));
     }
   } else {
     // Sizes shared by two or more candidates, largest first; candidates in catalogue order.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> bySize(candidates.size());
-    for (std::uint32_t c = 0; c < candidates.size(); ++c) {
-      auto bytes = sources[candidates[c].source].index.bytes(candidates[c].row);
-      bySize[c] = {static_cast<std::uint64_t>(largest - bytes), c};
-    }
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> partSizes(
+        parallelParts(candidates.rowCount(), 65536));
+    parallelRanges(candidates.rowCount(), 65536,
+                   [&](std::size_t part, std::size_t begin, std::size_t end) {
+                     for (std::size_t g = begin; g < end; ++g) {
+                       checkCancellation(stop);
+                       Candidate c = candidates[static_cast<std::uint32_t>(g)];
+                       const Index& index = sources[c.source].index;
+                       if (!isCandidate(index, c.row)) continue;
+                       partSizes[part].emplace_back(
+                           static_cast<std::uint64_t>(largest - index.bytes(c.row)),
+                           static_cast<std::uint32_t>(g));
+                     }
+                   });
+    reportIndexing();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> bySize;
+    for (auto& part : partSizes) bySize.insert(bySize.end(), part.begin(), part.end());
+    partSizes.clear();
     sortPairs(bySize);
     std::vector<std::pair<std::size_t, std::size_t>> sizeRuns;
     std::int64_t checkTotal = 0;
@@ -770,63 +1261,56 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     }
     report(Phase::checking, 0, checkTotal);
 
-    std::vector<std::unique_ptr<ContentReader::Job>> jobs;
-    jobs.reserve(static_cast<std::size_t>(checkTotal));
+    // The candidates in the order they are checked, and one reader per connected disk.
+    std::vector<std::uint32_t> order;
+    order.reserve(static_cast<std::size_t>(checkTotal));
     for (auto [begin, end] : sizeRuns) {
-      for (std::size_t k = begin; k < end; ++k) {
-        auto job = std::make_unique<ContentReader::Job>();
-        job->item = candidateItem(bySize[k].second);
-        if (auto it = volumes.find(job->item.diskID); it != volumes.end()) {
-          job->volume = &it->second;
-        }
-        jobs.push_back(std::move(job));
+      for (std::size_t k = begin; k < end; ++k) order.push_back(bySize[k].second);
+    }
+    std::vector<std::unique_ptr<VolumeReader>> readers(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      if (auto it = volumes.find(sources[s].id); it != volumes.end()) {
+        readers[s] = std::make_unique<VolumeReader>(it->second);
       }
     }
-    ContentReader reader(jobs, stop);
+    ContentReader reader(
+        order.size(),
+        [&](std::size_t i) {
+          const Candidate& candidate = candidates[order[i]];
+          const Index& index = sources[candidate.source].index;
+          return ContentReader::Input{&index, candidate.row, index.bytes(candidate.row),
+                                      readers[candidate.source].get()};
+        },
+        stop);
     std::int64_t processed = 0;
-    std::size_t jobIndex = 0;
+    std::size_t next = 0;
     for (auto [begin, end] : sizeRuns) {
       std::unordered_map<Digest, std::vector<std::uint32_t>, DigestHash> byDigest;
       std::vector<Digest> digestOrder;
-      for (std::size_t k = begin; k < end; ++k, ++jobIndex) {
+      for (std::size_t k = begin; k < end; ++k, ++next) {
         checkCancellation(stop);
-        ContentReader::Job& job = *jobs[jobIndex];
-        if (job.volume == nullptr) {
+        const Candidate& candidate = candidates[order[next]];
+        if (readers[candidate.source] == nullptr) {
           ++result.unavailable;
+          reader.skip(next);
         } else {
-          std::size_t delivered = 0;
-          while (true) {
-            std::vector<std::int64_t> fresh;
-            bool done;
-            {
-              std::unique_lock lock(job.mutex);
-              job.changed.wait(lock, [&] { return job.done || job.reports.size() > delivered; });
-              fresh.assign(job.reports.begin() + static_cast<std::ptrdiff_t>(delivered),
-                           job.reports.end());
-              done = job.done;
-            }
-            delivered += fresh.size();
-            for (auto read : fresh) {
-              progress(Progress(Phase::checking, processed, checkTotal, job.item.name, read,
-                                job.item.bytes));
-            }
-            if (done) {
-              std::lock_guard lock(job.mutex);
-              if (job.reports.size() == delivered) break;
-            }
-          }
-          if (job.cancelled) throw CancellationError();
-          if (job.digest) {
+          const Index& index = sources[candidate.source].index;
+          std::int64_t bytes = index.bytes(candidate.row);
+          std::string name(index.name(candidate.row));
+          Digest digest;
+          auto outcome = reader.take(next, bytes, digest, [&](std::int64_t read) {
+            progress(Progress(Phase::checking, processed, checkTotal, name, read, bytes));
+          });
+          if (outcome == ContentReader::cancelled) throw CancellationError();
+          if (outcome == ContentReader::digested) {
             ++result.checked;
-            auto [it, inserted] = byDigest.try_emplace(*job.digest);
-            if (inserted) digestOrder.push_back(*job.digest);
-            it->second.push_back(bySize[k].second);
+            auto [it, inserted] = byDigest.try_emplace(digest);
+            if (inserted) digestOrder.push_back(digest);
+            it->second.push_back(order[next]);
           } else {
             ++result.unavailable;
           }
         }
-        reader.consumed(jobIndex);
-        job.item = Item{};
         ++processed;
         report(Phase::checking, processed, checkTotal);
       }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
@@ -28,9 +30,9 @@ namespace brisek {
 /// static operations; it has no instances.
 ///
 /// `find` runs on the caller's thread (a background thread) and reports progress through a
-/// callback on that thread. In content mode it reads files on several worker threads of its own,
-/// which it joins before it returns or throws; the reports and the result are the same as a
-/// one-thread run's.
+/// callback on that thread. In content mode it reads files on worker threads of its own (one per
+/// processor it may run on), which it joins before it returns or throws; the reports and the
+/// result are the same as a one-thread run's.
 class DuplicateFinder {
  public:
   DuplicateFinder() = delete;
@@ -146,6 +148,28 @@ class DuplicateFinder {
   /// `std::system_error` of a failed call and `CancellationError`.
   static Digest digest(const Item& item, const MountedVolume& volume,
                        const std::function<void(std::int64_t)>& report, std::stop_token stop = {});
+
+  /// The content check of `digest` for the files of one volume during one search. The volume's
+  /// root is opened and checked once, as `MountedVolume::resolve` checks it (the same device and
+  /// file system, else `BrisekError::disconnected()` for every file), and each file is then
+  /// opened beneath that descriptor by one openat2(2) call that refuses every symbolic link, every
+  /// mount crossing and every way out of the root, in place of a walk that stats each folder on
+  /// the way. The three records are compared as in `digest`; the third is taken again beneath the
+  /// root by the whole path, so a file or a folder moved or replaced meanwhile is still caught.
+  /// Where the kernel has no openat2 it runs `digest`. Any number of threads may use one reader.
+  class VolumeReader {
+   public:
+    explicit VolumeReader(const MountedVolume& volume);
+    Digest digest(const std::string& path, std::int64_t bytes,
+                  const std::function<void(std::int64_t)>& report,
+                  const std::stop_token& stop = {}) const;
+
+   private:
+    const MountedVolume* volume_;
+    UniqueFd root_;
+    std::exception_ptr failure_;
+    bool plain_ = false;
+  };
 
   // ---- Orders and alias rules, public for their tests -------------------------------------
 

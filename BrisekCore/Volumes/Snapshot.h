@@ -297,6 +297,9 @@ class Snapshot {
   /// mode. The text is taken by value so that a caller can hand over a buffer it no longer
   /// needs; a little room is added at its end for the parser.
   static Snapshot fromJson(std::string text);
+  /// The same, decoding in place: the caller guarantees `simdjson::SIMDJSON_PADDING` readable
+  /// bytes after the text.
+  static Snapshot fromPaddedJson(std::string_view text);
 
   /// Same recorded content: fields, entries by key and children lists by folder.
   friend bool operator==(const Snapshot& a, const Snapshot& b);

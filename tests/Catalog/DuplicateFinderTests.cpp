@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
@@ -176,6 +180,41 @@ TEST(DuplicateNameMode, NamesAndSizes) {
   EXPECT_EQ(report.totals, (DuplicateFinder::Totals{6, 32, 3, 16}));
 }
 
+// Names in Latin-1 and basic Cyrillic are lower-cased without the Unicode library; every other
+// name goes through it. Both ways must give the same keys.
+TEST(DuplicateNameMode, CaseAndCompositionAcrossScripts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"\u00c9LAN", "e\u0301lan", true},          // É, and e with a combining accent
+      {"\u0401\u041b\u041a\u0410.mkv", "\u0451\u043b\u043a\u0430.MKV", true},  // ЁЛКА, ёлка
+      {"\u0400\u042f", "\u0450\u044f", true},   // ЀЯ, ѐя
+      {"\u0178", "\u00ff", true},                // Ÿ (outside Latin-1), ÿ
+      {"\u0462", "\u0463", true},                // Ѣ, ѣ
+      {"\u0130", "i\u0307", true},               // İ lower-cases to i and a combining dot
+      {"\u00d7", "\u00f7", false},               // × and ÷ have no case
+      {"STRASSE", "stra\u00dfe", false},
+      {"I", "\u0131", false},                     // dotless ı
+  };
+  std::vector<File> rowsA;
+  std::vector<File> rowsB;
+  std::vector<std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::int64_t size = 100 + static_cast<std::int64_t>(i);
+    rowsA.push_back(row(cases[i].a, EntryKind::file, size));
+    rowsB.push_back(row(cases[i].b, EntryKind::file, size));
+    if (cases[i].same) expected.push_back({std::string("A:") + cases[i].a, std::string("B:") + cases[i].b});
+  }
+  auto report = findQuietly(Mode::name, {test::source(diskA, "A", false, rowsA), test::source(diskB, "B", false, rowsB)});
+  auto groups = groupPaths(report);
+  std::sort(groups.begin(), groups.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(groups, expected);
+}
+
 TEST(DuplicateNameMode, HiddenCopiesCountOnlyInsideDuplicateFolders) {
   // Three visible copies and one hidden copy outside duplicate folders.
   auto three = test::source(diskA, "A", false,
@@ -249,6 +288,28 @@ TEST(DuplicateNameMode, ProgressSequence) {
                              P(Phase::indexing, 256, 300, {}, {}, {}), P(Phase::folders, 0, 2, {}, {}, {}),
                              P(Phase::folders, 2, 2, {}, {}, {}), P(Phase::results, 0, 0, {}, {}, {})};
   EXPECT_EQ(seen, expected);
+
+  // Folders at several depths on two disks: a report every 32 folders and at the last, however
+  // the folders are walked.
+  for (int total : {70, 64}) {
+    SCOPED_TRACE(total);
+    std::vector<File> first;
+    std::vector<File> second;
+    for (int i = 0; i < total; ++i) {
+      std::string path = "t" + std::to_string(i % 5);
+      for (int depth = 0; depth < i % 4; ++depth) path += "/s" + std::to_string(i);
+      (i < 40 ? first : second).push_back(folder(path));
+    }
+    std::vector<P> folders;
+    DuplicateFinder::find(Mode::name, {test::source(diskA, "A", false, first), test::source(diskB, "B", false, second)},
+                          {}, [&](const auto& p) {
+                            if (p.phase == Phase::folders) folders.push_back(p);
+                          });
+    std::vector<P> wanted = {P(Phase::folders, 0, total, {}, {}, {})};
+    for (int k = 32; k <= total; k += 32) wanted.push_back(P(Phase::folders, k, total, {}, {}, {}));
+    if (total % 32 != 0) wanted.push_back(P(Phase::folders, total, total, {}, {}, {}));
+    EXPECT_EQ(folders, wanted);
+  }
 
   std::vector<P> empty;
   auto report = DuplicateFinder::find(Mode::content, {}, {}, [&](const auto& p) { empty.push_back(p); });
@@ -375,6 +436,163 @@ TEST_F(DuplicateContent, RefusesLinksChangedSizesAndReplacedFiles) {
                                          }
                                        }),
                BrisekError);
+}
+
+// The reader of one search opens files beneath the volume's root in one call; it must refuse and
+// accept exactly what the path-by-path check does.
+TEST_F(DuplicateContent, VolumeReaderAgreesWithThePlainCheck) {
+  write(rootA / "real.bin", "12345");
+  write(rootA / "sub" / "deep" / "same.bin", "12345");
+  std::filesystem::create_symlink(rootA / "real.bin", rootA / "link.bin");
+  std::filesystem::create_directory_symlink(rootA / "sub", rootA / "sublink");
+  write(rootA / "grown.bin", "123456");
+  ASSERT_EQ(::mkfifo((rootA / "fifo").c_str(), 0600), 0);
+  MountedVolume v = volume(rootA);
+  DuplicateFinder::VolumeReader reader(v);
+  auto noReport = [](std::int64_t) {};
+  enum Outcome { digest, refused, posixError };
+  struct Case {
+    std::string path;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"real.bin", digest},         {"sub/deep/same.bin", digest},  {"link.bin", refused},
+      {"sublink/deep/same.bin", refused}, {"grown.bin", refused},   {"fifo", refused},
+      {"sub", refused},             {"", posixError},               {"sub/../real.bin", refused},
+      {"sub//deep/same.bin", refused}, {"missing.bin", posixError}, {"real.bin/x", posixError},
+  };
+  auto outcome = [&](auto&& check) {
+    try {
+      check();
+      return digest;
+    } catch (const BrisekError&) {
+      return refused;
+    } catch (const std::system_error&) {
+      return posixError;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(outcome([&] { DuplicateFinder::digest(item(diskA, c.path, 5), v, noReport); }), c.expected);
+    EXPECT_EQ(outcome([&] { reader.digest(c.path, 5, noReport); }), c.expected);
+  }
+  EXPECT_EQ(reader.digest("sub/deep/same.bin", 5, noReport), DuplicateFinder::digest(item(diskA, "real.bin", 5), v, noReport));
+
+  // Changes while a file is read, each made when the first MiB has been read.
+  std::string big(3 * 1024 * 1024, 'x');
+  auto size = static_cast<std::int64_t>(big.size());
+  using Change = std::function<void()>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"replaced", [&] { std::filesystem::rename(rootA / "other.bin", rootA / "dir" / "big.bin"); }},
+      {"modified",
+       [&] {
+         std::fstream f(rootA / "dir" / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f << "y";
+       }},
+      {"folder moved away", [&] { std::filesystem::rename(rootA / "dir", rootA / "moved"); }},
+      {"folder moved and linked back",
+       [&] {
+         std::filesystem::rename(rootA / "dir", rootA / "moved");
+         std::filesystem::create_directory_symlink(rootA / "moved", rootA / "dir");
+       }},
+  };
+  for (bool fast : {false, true}) {
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(what + (fast ? " (reader)" : " (plain)"));
+      std::filesystem::remove_all(rootA / "moved");
+      std::filesystem::remove_all(rootA / "dir");
+      write(rootA / "dir" / "big.bin", big);
+      write(rootA / "other.bin", big);
+      std::vector<std::int64_t> reads;
+      auto onRead = [&](std::int64_t n) {
+        reads.push_back(n);
+        if (n == 1 << 20) change();
+      };
+      EXPECT_ANY_THROW(fast ? reader.digest("dir/big.bin", size, onRead)
+                            : DuplicateFinder::digest(item(diskA, "dir/big.bin", size), v, onRead));
+      EXPECT_EQ(reads, (std::vector<std::int64_t>{0, 1 << 20, 2 << 20, 3 << 20}));
+    }
+  }
+
+  // A volume whose root is no longer its file system: every file is refused as disconnected.
+  MountedVolume moved = v;
+  moved.device += 1;
+  DuplicateFinder::VolumeReader gone(moved);
+  EXPECT_THROW(gone.digest("real.bin", 5, noReport), BrisekError);
+  EXPECT_THROW(DuplicateFinder::digest(item(diskA, "real.bin", 5), moved, noReport), BrisekError);
+}
+
+// More candidates than the readers keep in flight, some unreadable, some on a disk that is not
+// connected: every report in candidate order, the same groups and counts as the files say.
+TEST_F(DuplicateContent, ManyCandidatesKeepTheirOrder) {
+  std::vector<File> rowsA;
+  std::vector<File> rowsB;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::int64_t size = i % 700;  // sizes shared by two or three files, equal content 1,400 apart
+    write(rootA / name, std::string(static_cast<std::size_t>(size), i / 700 % 2 == 0 ? 'a' : 'b'));
+    rowsA.push_back(row(name, EntryKind::file, size));
+    if (i % 100 == 0) rowsB.push_back(row(name, EntryKind::file, size));
+  }
+  for (int i = 0; i < 1500; i += 97) std::filesystem::remove(rootA / ("f" + std::to_string(i)));
+  auto a = test::source(diskA, "A", true, rowsA);
+  auto b = test::source(diskB, "B", false, rowsB);
+  std::vector<DuplicateFinder::Progress> seen;
+  auto report = DuplicateFinder::find(Mode::content, {a, b}, {{test::uuid(diskA), volume(rootA)}},
+                                      [&](const auto& p) { seen.push_back(p); });
+
+  // What a one-thread run reports: sizes largest first, files of a size in catalogue order.
+  std::map<std::int64_t, std::vector<std::pair<std::string, bool>>, std::greater<>> bySize;
+  for (const auto& r : rowsA) bySize[r.bytes].push_back({r.name, true});
+  for (const auto& r : rowsB) bySize[r.bytes].push_back({r.name, false});
+  std::int64_t total = 0;
+  for (const auto& [size, files] : bySize) total += files.size() >= 2 ? static_cast<std::int64_t>(files.size()) : 0;
+  using P = DuplicateFinder::Progress;
+  std::vector<P> expected;
+  std::int64_t processed = 0;
+  std::int64_t unavailable = 0;
+  for (const auto& [size, files] : bySize) {
+    if (files.size() < 2) continue;
+    for (const auto& [name, online] : files) {
+      bool present = online && std::filesystem::exists(rootA / name);
+      if (present) {
+        expected.push_back(P(Phase::checking, processed, total, name, 0, size));
+        if (size > 0) expected.push_back(P(Phase::checking, processed, total, name, size, size));
+      } else {
+        ++unavailable;
+      }
+      expected.push_back(P(Phase::checking, ++processed, total, {}, {}, {}));
+    }
+  }
+  expected.insert(expected.begin(), P(Phase::checking, 0, total, {}, {}, {}));
+  std::vector<P> checking;
+  for (const auto& p : seen) {
+    if (p.phase == Phase::checking) checking.push_back(p);
+  }
+  EXPECT_EQ(checking, expected);
+  EXPECT_EQ(report.unavailable, unavailable);
+  EXPECT_EQ(report.checked, total - unavailable);
+
+  // The groups: files of one size whose content is the same letter (any letter when empty).
+  std::map<std::pair<std::int64_t, int>, std::vector<std::string>> byContent;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "f" + std::to_string(i);
+    if (!std::filesystem::exists(rootA / name)) continue;
+    std::int64_t size = i % 700;
+    byContent[{size, size == 0 ? 0 : i / 700 % 2}].push_back("A:" + name);
+  }
+  std::vector<std::vector<std::string>> expectedGroups;
+  for (auto& [key, paths] : byContent) {
+    if (paths.size() < 2) continue;
+    std::sort(paths.begin(), paths.end());
+    expectedGroups.push_back(paths);
+  }
+  auto groups = groupPaths(report);
+  std::sort(groups.begin(), groups.end());
+  std::sort(expectedGroups.begin(), expectedGroups.end());
+  EXPECT_EQ(groups, expectedGroups);
+  EXPECT_FALSE(groups.empty());
 }
 
 TEST_F(DuplicateContent, ProgressOfLargeFilesInOrder) {
