@@ -31,13 +31,9 @@ Snapshot::Snapshot(const Snapshot& other)
       slots_(other.slots_),
       liveCount_(other.liveCount_),
       lists_(other.lists_),
-      orphans_(other.orphans_) {
-  // The list index holds views of the folder texts, which now live in this snapshot's lists.
-  listIndex_.reserve(other.listIndex_.size());
-  for (std::size_t index = 0; index < lists_.size(); ++index) {
-    if (!lists_[index].removed) listIndex_.emplace(lists_[index].folder, static_cast<std::uint32_t>(index));
-  }
-}
+      listSlots_(other.listSlots_),
+      listCount_(other.listCount_),
+      orphans_(other.orphans_) {}
 
 Snapshot& Snapshot::operator=(const Snapshot& other) {
   if (this != &other) {
@@ -293,25 +289,104 @@ std::uint32_t Snapshot::itemFor(std::string_view path) {
   return static_cast<std::uint32_t>(orphans_.size() - 1) | orphanBit;
 }
 
+std::optional<std::uint32_t> Snapshot::listIndexOf(std::string_view folder,
+                                                   std::size_t hash) const {
+  if (listSlots_.empty()) return std::nullopt;
+  std::size_t mask = listSlots_.size() - 1;
+  std::uint64_t tag = slotTag(hash);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint64_t value = listSlots_[slot];
+    if (value == 0) return std::nullopt;
+    if ((value & 0xFFFF'FFFF'0000'0000ull) == tag) {
+      auto list = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
+      if (folderOf(lists_[list]) == folder) return list;
+    }
+  }
+}
+
+void Snapshot::listIndexInsert(std::uint32_t list, std::size_t hash) {
+  if ((listCount_ + 1) * 4 > listSlots_.size() * 3) {
+    std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, (listCount_ + 1) * 2));
+    std::vector<std::uint64_t> old(wanted, 0);
+    old.swap(listSlots_);
+    std::size_t mask = wanted - 1;
+    for (std::uint64_t value : old) {
+      if (value == 0) continue;
+      auto moved = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
+      std::size_t slot = hashOf(folderOf(lists_[moved])) & mask;
+      while (listSlots_[slot] != 0) slot = (slot + 1) & mask;
+      listSlots_[slot] = value;
+    }
+  }
+  std::size_t mask = listSlots_.size() - 1;
+  std::size_t slot = hash & mask;
+  while (listSlots_[slot] != 0) slot = (slot + 1) & mask;
+  listSlots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(list) + 1);
+  ++listCount_;
+}
+
+void Snapshot::listIndexErase(std::uint32_t list, std::size_t hash) {
+  std::size_t mask = listSlots_.size() - 1;
+  std::uint64_t wanted = slotTag(hash) | (static_cast<std::uint64_t>(list) + 1);
+  std::size_t slot = hash & mask;
+  while (listSlots_[slot] != wanted) slot = (slot + 1) & mask;
+  // Backward-shift deletion, as for entries.
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & mask; listSlots_[next] != 0; next = (next + 1) & mask) {
+    auto moved = static_cast<std::uint32_t>((listSlots_[next] & 0xFFFF'FFFFull) - 1);
+    std::size_t home = hashOf(folderOf(lists_[moved])) & mask;
+    bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (!between) {
+      listSlots_[hole] = listSlots_[next];
+      hole = next;
+    }
+  }
+  listSlots_[hole] = 0;
+  --listCount_;
+}
+
 std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
-  auto it = listIndex_.find(folder);
-  if (it != listIndex_.end()) return lists_[it->second].items;
-  lists_.push_back(ListRecord{std::string(folder), {}, false});
-  listIndex_.emplace(lists_.back().folder, static_cast<std::uint32_t>(lists_.size() - 1));
+  std::size_t hash = hashOf(folder);
+  if (auto list = listIndexOf(folder, hash)) return lists_[*list].items;
+  ListRecord record;
+  indexAppended();
+  if (auto entry = indexOf(folder, hash)) {
+    record.entry = *entry;
+  } else {
+    record.folder = std::string(folder);
+  }
+  if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
+  lists_.push_back(std::move(record));
+  listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
   return lists_.back().items;
 }
 
+void Snapshot::setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> indices) {
+  std::string_view key = keyOf(folder);
+  std::size_t hash = hashOf(key);
+  if (auto list = listIndexOf(key, hash)) {
+    lists_[*list].items = std::move(indices);
+    return;
+  }
+  if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
+  ListRecord record;
+  record.entry = folder;
+  record.items = std::move(indices);
+  lists_.push_back(std::move(record));
+  listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
+}
+
 std::optional<Snapshot::ChildList> Snapshot::children(std::string_view folder) const {
-  auto it = listIndex_.find(folder);
-  if (it == listIndex_.end()) return std::nullopt;
-  return ChildList(this, &lists_[it->second].items);
+  auto list = listIndexOf(folder, hashOf(folder));
+  if (!list) return std::nullopt;
+  return ChildList(this, &lists_[*list].items);
 }
 
 Snapshot::ChildList Snapshot::childrenOrEmpty(std::string_view folder) const {
   static const std::vector<std::uint32_t> none;
-  auto it = listIndex_.find(folder);
-  if (it == listIndex_.end()) return ChildList(this, &none);
-  return ChildList(this, &lists_[it->second].items);
+  auto list = listIndexOf(folder, hashOf(folder));
+  if (!list) return ChildList(this, &none);
+  return ChildList(this, &lists_[*list].items);
 }
 
 void Snapshot::setChildren(std::string_view folder, const std::vector<std::string>& paths) {
@@ -336,10 +411,11 @@ void Snapshot::setChildren(std::string_view folder, const ChildList& list) {
 }
 
 bool Snapshot::removeChildren(std::string_view folder) {
-  auto it = listIndex_.find(folder);
-  if (it == listIndex_.end()) return false;
-  ListRecord& record = lists_[it->second];
-  listIndex_.erase(it);
+  std::size_t hash = hashOf(folder);
+  auto list = listIndexOf(folder, hash);
+  if (!list) return false;
+  listIndexErase(*list, hash);
+  ListRecord& record = lists_[*list];
   record.removed = true;
   record.items = {};
   return true;

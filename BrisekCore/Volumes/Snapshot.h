@@ -177,6 +177,9 @@ class Snapshot {
   const Entry& entryAt(std::uint32_t index) const { return store_[index]; }
   /// Sets the children list of `folder` to the entries with the given store indices, in order.
   void setChildIndices(std::string_view folder, std::vector<std::uint32_t> indices);
+  /// The same for the folder stored with index `folder`, which has no list yet; the index need
+  /// not be built.
+  void setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> indices);
 
   /// Calls `visit(key, entry)` for every stored entry, in the order they were first stored.
   template <class Visit>
@@ -201,13 +204,13 @@ class Snapshot {
   /// Copies the list of `folder` from `other` (a snapshot of the same volume).
   void setChildren(std::string_view folder, const ChildList& list);
   bool removeChildren(std::string_view folder);
-  std::size_t childrenListCount() const { return listIndex_.size(); }
+  std::size_t childrenListCount() const { return listCount_; }
 
   /// Calls `visit(folder, list)` for every children list, in the order they were first set.
   template <class Visit>
   void forEachChildren(Visit&& visit) const {
     for (const auto& list : lists_) {
-      if (!list.removed) visit(std::string_view(list.folder), ChildList(this, &list.items));
+      if (!list.removed) visit(folderOf(list), ChildList(this, &list.items));
     }
   }
 
@@ -352,10 +355,16 @@ class Snapshot {
     std::size_t size_ = 0;
   };
 
+  /// A children list. Its folder is named by the stored entry of that folder where there is
+  /// one (its key text, which stays with the store index also when the entry is replaced or
+  /// removed), else by a text of its own: a volume holds a folder for every few entries, and a
+  /// copy of each folder's path would cost a good part of a path per entry.
   struct ListRecord {
+    static constexpr std::uint32_t noEntry = ~std::uint32_t{0};
+    std::uint32_t entry = noEntry;
+    bool removed = false;
     std::string folder;
     std::vector<std::uint32_t> items;
-    bool removed = false;
   };
 
   static constexpr std::uint32_t orphanBit = 0x8000'0000u;
@@ -368,6 +377,13 @@ class Snapshot {
   std::uint32_t itemFor(std::string_view path);
   Child resolve(std::uint32_t item) const;
   std::vector<std::uint32_t>& listFor(std::string_view folder);
+  std::string_view folderOf(const ListRecord& list) const {
+    return list.entry != ListRecord::noEntry ? keyOf(list.entry) : std::string_view(list.folder);
+  }
+  /// The place of the live list of `folder` in `lists_`.
+  std::optional<std::uint32_t> listIndexOf(std::string_view folder, std::size_t hash) const;
+  void listIndexInsert(std::uint32_t list, std::size_t hash);
+  void listIndexErase(std::uint32_t list, std::size_t hash);
   /// After decoding: links listed paths whose entries came later in the text, and gives back
   /// spare room.
   void finishDecoding();
@@ -383,7 +399,10 @@ class Snapshot {
   std::size_t liveCount_ = 0;
 
   std::deque<ListRecord> lists_;
-  std::unordered_map<std::string_view, std::uint32_t> listIndex_;
+  /// The live lists by folder, as `slots_` for entries: 0 is empty, else (hash high bits << 32)
+  /// | (place in `lists_` + 1).
+  std::vector<std::uint64_t> listSlots_;
+  std::size_t listCount_ = 0;
   /// Listed paths that had no entry when their list was set.
   std::vector<std::string> orphans_;
 };

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <unordered_set>
+#include <utility>
 
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
@@ -175,6 +175,50 @@ bool onFileSystem(const std::string& path, std::string_view expected) {
   return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
 }
 
+// The inodes of the folders a walk has recorded, asked once per folder (a folder comes again only
+// through a loop of bind mounts): open addressing over a flat table, without an allocation per
+// folder.
+class InodeSet {
+ public:
+  /// Adds `inode`; false when it was there already.
+  bool insert(std::uint64_t inode) {
+    if (inode == 0) return !std::exchange(hasZero_, true);
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = mix(inode) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == inode) return false;
+      if (slots_[slot] == 0) {
+        slots_[slot] = inode;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static std::size_t mix(std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdull;
+    value ^= value >> 33;
+    return static_cast<std::size_t>(value);
+  }
+  void grow() {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t inode : old) {
+      if (inode == 0) continue;
+      std::size_t slot = mix(inode) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = inode;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+  bool hasZero_ = false;
+};
+
 }  // namespace
 
 std::string_view SnapshotReader::pathExtension(std::string_view name) {
@@ -328,7 +372,8 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   FileInfo info(url);
   if (!info.isDirectory()) throw BrisekError::invalidPath();
 
-  std::unordered_set<std::uint64_t> visitedFolders{info.inode()};
+  InodeSet visitedFolders;
+  visitedFolders.insert(info.inode());
   KindMemo memo;
   Snapshot snapshot;
   Entry root = makeEntry(std::string(path),
@@ -360,10 +405,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   const std::string& rootPath = volume.root.native();
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
-  // One thread reads folders ahead while this one records: the walk's system calls then overlap
-  // the recording. More readers cost more system time than they save once the tree is in the
-  // page cache (bench/scan and bench/scan_side_by_side.sh).
-  VolumeTraversal traversal(url.native(), 1);
+  // Two threads read folders ahead while this one records: the walk's system calls then overlap
+  // the recording. With one, this thread still read about a third of the folders itself; more
+  // than two cost more system time than they save once the tree is in the page cache (bench/scan
+  // and bench/scan_side_by_side.sh).
+  VolumeTraversal traversal(url.native(), 2);
 
   while (const VolumeTraversal::Record* record = traversal.next()) {
     checkCancellation(stop);
@@ -422,7 +468,7 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     Entry entry = makeEntry(std::string(rel), std::string(record->name), itemKind, itemInfo);
     ScanProgress& progress = reporter.progress;
     if (itemKind == EntryKind::folder) {
-      if (!visitedFolders.insert(itemInfo.inode()).second) traversal.skipCurrent();
+      if (!visitedFolders.insert(itemInfo.inode())) traversal.skipCurrent();
       progress.folders += 1;
     } else {
       progress.files += 1;
@@ -509,12 +555,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   for (std::size_t folder = 0; folder < childrenOf.size(); ++folder) {
     if (childrenOf[folder].empty()) continue;
     checkCancellation(stop);
-    snapshot.setChildIndices(snapshot.entryAt(folderIndex[folder]).path,
-                             std::move(childrenOf[folder]));
+    snapshot.setChildIndices(folderIndex[folder], std::move(childrenOf[folder]));
   }
-  if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
   childrenOf = {};
   folderIndex = {};
+  if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
   snapshot.indexAppended();
 
   FileInfo fresh(url);

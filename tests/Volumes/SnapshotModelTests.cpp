@@ -227,6 +227,59 @@ TEST(SnapshotModel, AppendedEntriesAreFoundOnceIndexedAcrossChunks) {
   EXPECT_NE(snapshot.find("d/f40000"), nullptr);
 }
 
+// A list whose folder is a stored entry is named by that entry's key: it must be found by the
+// folder's text whatever happens to the entry, and among many lists as some are removed.
+TEST(SnapshotModel, ListsOfStoredFoldersAreFoundByTextThroughReplacementRemovalAndCopies) {
+  Snapshot snapshot(Date{0}, entryOf("", EntryKind::folder));
+  constexpr std::uint32_t folders = 300;
+  for (std::uint32_t i = 0; i < folders; ++i) {
+    std::string folder = "d" + std::to_string(i);
+    snapshot.appendEntry(entryOf(folder, EntryKind::folder));
+    snapshot.appendEntry(entryOf(folder + "/f", EntryKind::file, i));
+  }
+  // Bulk lists by store index, before the index is built.
+  for (std::uint32_t i = 0; i < folders; ++i) snapshot.setChildIndices(2 * i, {2 * i + 1});
+  snapshot.setChildIndices(2 * 7, {2 * 8 + 1});  // replaces the list of d7
+  snapshot.setChildren("unrecorded", std::vector<std::string>{"d1/f"});
+  snapshot.indexAppended();
+  EXPECT_EQ(snapshot.childrenListCount(), folders + 1);
+  EXPECT_EQ(snapshot.childrenOrEmpty("d7")[0].path, "d8/f");
+
+  snapshot.setEntry(entryOf("d3", EntryKind::folder, 33));  // replaced in place
+  EXPECT_TRUE(snapshot.removeEntry("d4"));                  // a tombstone keeps the key
+  for (std::uint32_t i = 10; i < folders; i += 3) {
+    EXPECT_TRUE(snapshot.removeChildren("d" + std::to_string(i)));
+  }
+  EXPECT_FALSE(snapshot.removeChildren("d10"));
+  Snapshot copy = snapshot;
+  for (const Snapshot* each : {&snapshot, &copy}) {
+    for (std::uint32_t i = 0; i < folders; ++i) {
+      std::string folder = "d" + std::to_string(i);
+      bool kept = i < 10 || (i - 10) % 3 != 0;
+      auto list = each->children(folder);
+      ASSERT_EQ(list.has_value(), kept) << folder;
+      if (kept && i != 7) {
+        EXPECT_EQ((*list)[0].path, folder + "/f");
+      }
+    }
+    EXPECT_EQ(each->childrenOrEmpty("unrecorded")[0].path, "d1/f");
+  }
+  EXPECT_EQ(copy, snapshot);
+  std::vector<std::string> named;
+  copy.forEachChildren([&](std::string_view folder, const Snapshot::ChildList&) {
+    named.emplace_back(folder);
+  });
+  ASSERT_EQ(named.size(), copy.childrenListCount());
+  EXPECT_EQ(named[3], "d3");
+  EXPECT_EQ(named[4], "d4");
+  EXPECT_EQ(named.back(), "unrecorded");
+  EXPECT_EQ(Snapshot::fromJson(copy.toJson()), copy);
+
+  // A list set again after its removal is a new list under the same text.
+  snapshot.setChildren("d10", std::vector<std::string>{"d11/f"});
+  EXPECT_EQ(snapshot.childrenOrEmpty("d10")[0].path, "d11/f");
+}
+
 TEST(SnapshotModel, EntryCountOfASingleFileSnapshotIsOne) {
   Snapshot single(Date{0}, entryOf("a/b.mkv", EntryKind::video, 5));
   EXPECT_EQ(single.entryCount(), 1u);
