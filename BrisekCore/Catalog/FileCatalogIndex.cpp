@@ -124,6 +124,9 @@ struct Index::Storage {
   /// Per row, the offset of its folded path in `searchText`: apart from the rows, so that a scan
   /// finding the row of a hit reads a few cache lines only.
   std::vector<std::uint32_t> foldedStarts;
+  /// One bit per row: its folded name is the last component of its folded path, the text after
+  /// the path's last "/".
+  std::vector<std::uint64_t> lastComponentNames;
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
@@ -593,6 +596,15 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       index.extraFolded.append(foldedName);
     }
   }
+  if (p % 64 == 0) index.lastComponentNames.push_back(0);
+  if (!(row.flags & separateFolded)) {
+    auto folded = std::string_view(index.searchText).substr(foldedStart);
+    std::size_t nameStart = folded.size() - row.foldedNameLength;
+    if (folded.find('/', nameStart) == std::string_view::npos &&
+        (nameStart == 0 || folded[nameStart - 1] == '/')) {
+      index.lastComponentNames[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+  }
   index.searchText.push_back('\0');
   checked32(index.searchText.size());
   index.rows.push_back(row);
@@ -730,6 +742,9 @@ std::string_view Index::searchName(Position position) const {
   return storage_->foldedName(position);
 }
 std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
+bool Index::searchNameIsLastComponent(Position position) const {
+  return (storage_->lastComponentNames[position / 64] >> (position % 64) & 1u) != 0;
+}
 Index::Position Index::parent(Position position) const { return storage_->rows[position].parent; }
 std::uint32_t Index::nameRank(Position position) const { return storage_->ranks[position]; }
 
@@ -802,6 +817,7 @@ std::size_t Index::memoryBytes() const {
   total += s.childList.capacity() * sizeof(Position);
   total += s.ranks.capacity() * sizeof(std::uint32_t);
   total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
+  total += s.lastComponentNames.capacity() * sizeof(std::uint64_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }

@@ -104,6 +104,9 @@ class Index {
   std::int64_t skipped(Position position) const;
   std::string_view searchName(Position position) const;
   std::string_view searchPath(Position position) const;
+  /// True when the row's folded name is the text after the last "/" of its folded path (or the
+  /// whole of it), as it is unless the name was given apart from the path.
+  bool searchNameIsLastComponent(Position position) const;
   /// The position of the row at the parent path, or `none` when the parent path is "" or no row.
   Position parent(Position position) const;
   /// Position of the row in the localized standard order of names; rows whose names that order

@@ -205,6 +205,23 @@ struct SourcePlan {
     return inside;
   }
 
+  /// False when the row's folded name, read from the folded text just scanned, holds no last
+  /// piece of a term: the row fails the text rule then. Saves reading the row's fields for the
+  /// many rows whose folders' names hold a term. True when unsure.
+  bool mayBeNamed(Position p, std::size_t rowEnd) const {
+    if (everyTermInDisk || !index.searchNameIsLastComponent(p)) return true;
+    std::string_view text = index.searchText();
+    std::size_t rowStart = index.searchTextOffset(p);
+    const void* slash = ::memrchr(text.data() + rowStart, '/', rowEnd - rowStart);
+    std::size_t nameStart =
+        slash == nullptr ? rowStart : static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1;
+    std::string_view name = text.substr(nameStart, rowEnd - nameStart);
+    for (auto piece : lastPieces) {
+      if (contains(name, piece)) return true;
+    }
+    return false;
+  }
+
   /// The row passes every test; its card, when it has one, goes to `card`.
   bool matches(Position p, std::optional<Uuid>& card) const {
     if (query.hideService == true && index.hidden(p)) return false;
@@ -286,7 +303,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     // Hits come in row order: look for the row from the last one.
     row = index.rowAtSearchOffset(offset, row);
     std::size_t rowEnd = index.searchTextOffset(row) + index.searchPath(row).size();
-    if (offset + needle.size() <= rowEnd) {
+    if (offset + needle.size() <= rowEnd && plan.mayBeNamed(row, rowEnd)) {
       if (plan.matches(row, card)) out.push_back(foundAt(index, row, card));
     }
     // Go on after this row: its NUL ends it.
@@ -492,8 +509,10 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
   parallelRanges(sourceCount, foundTotal < 50'000 ? sourceCount : 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const Index& index = results.sources[s].index;
-      PositionSet direct(index.size());
-      PositionSet visible(index.size());
+      // A source without matches keeps empty sets: nothing to clear for every row.
+      const std::size_t rows = found[s].empty() ? 0 : index.size();
+      PositionSet direct(rows);
+      PositionSet visible(rows);
       // A parent path equal to the scope ends the walk up; a parent path that is no row ends it
       // too.
       Position scopeRow = Index::none;

@@ -154,6 +154,44 @@ TEST(FileCatalogSearch, TextRule) {
   }
 }
 
+TEST(FileCatalogSearch, NamesGivenApartFromThePathAreTheNamesSearched) {
+  // The scan reads a row's name from its folded path only where the name is the path's last
+  // component; other rows must be judged by the name they were given.
+  FileCatalog::File renamed = row("Live/2019/take.mp3");
+  renamed.name = "Live Take.mp3";
+  renamed.searchName = text::fold(renamed.name);
+  FileCatalog::File unnamed = row("Live/live.mp3");
+  unnamed.searchName = "other.mp3";
+  FileCatalog::Index::Builder builder;
+  builder.add(folder("Live"));
+  builder.add("Live/2019", "2019", EntryKind::folder, 0, Date{}, 0, false, 0);
+  builder.add(renamed);
+  builder.add("Live/2019/Live.mkv", "Live.mkv", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add("Live/2019/other.mkv", "other.mkv", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add("Live/2019/x.mkv", "Live X", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add(unnamed);
+  FileCatalog::Source disk(test::uuid(archiveID), "Disk", true, builder.finish(std::nullopt));
+  EXPECT_TRUE(disk.index.searchNameIsLastComponent(3));
+  EXPECT_FALSE(disk.index.searchNameIsLastComponent(2));
+  EXPECT_FALSE(disk.index.searchNameIsLastComponent(5));
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"live", {"Live", "Live/2019/take.mp3", "Live/2019/Live.mkv", "Live/2019/x.mkv"}},
+      {"LIVE 2019", {"Live/2019", "Live/2019/take.mp3", "Live/2019/Live.mkv", "Live/2019/x.mkv"}},
+      {"2019/li", {"Live/2019/Live.mkv"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& match : FileCatalog::search(query(c.text), {disk}, {}).matches) {
+      found.push_back(disk.index.path(match.file));
+    }
+    EXPECT_EQ(found, c.expected) << c.text;
+  }
+}
+
 TEST(FileCatalogSearch, VisibleAncestorsStopAtTheScope) {
   Results whole = run(query("avatar 2"));
   const auto& archive = whole.sources[0].index;
