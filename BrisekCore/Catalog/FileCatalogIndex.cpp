@@ -127,6 +127,10 @@ struct Index::Storage {
   /// One bit per row: its folded name is the last component of its folded path, the text after
   /// the path's last "/".
   std::vector<std::uint64_t> lastComponentNames;
+  /// Per block of `Index::blockRows` rows, a bit for each pair of bytes that follow each other
+  /// somewhere in its part of `searchText` (the first byte times 256 plus the second).
+  std::vector<std::uint64_t> pairs;
+  static constexpr std::size_t pairWords = 65536 / 64;
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
@@ -690,6 +694,21 @@ Index Index::Builder::finish(std::optional<Date> date) {
   // Every row now points at the row that `position` gives for its parent path. A compressed
   // row's path stays the same: the row it continued has that same path.
   for (Position p = 0; p < count; ++p) index.rows[p].parent = parents[p];
+  // The pairs of bytes of each block, a block on each thread.
+  const std::size_t blocks = (count + blockRows - 1) / blockRows;
+  index.pairs.assign(blocks * Index::Storage::pairWords, 0);
+  parallelRanges(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    std::string_view text = index.searchText;
+    for (std::size_t b = begin; b < end; ++b) {
+      std::size_t first = index.foldedStarts[b * blockRows];
+      std::size_t last = (b + 1) * blockRows < count ? index.foldedStarts[(b + 1) * blockRows] : text.size();
+      std::uint64_t* bits = index.pairs.data() + b * Index::Storage::pairWords;
+      for (std::size_t i = first; i + 1 < last; ++i) {
+        unsigned pair = static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]);
+        bits[pair / 64] |= std::uint64_t{1} << (pair % 64);
+      }
+    }
+  });
   // Names in the localized standard order.
   index.ranks = rankNames(count, [&](Position p) { return index.name(p); });
   return Index(std::move(storage), date);
@@ -756,6 +775,17 @@ std::string_view Index::searchName(Position position) const {
   return storage_->foldedName(position);
 }
 std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
+bool Index::blockMayHold(std::size_t block, std::string_view needle) const {
+  const auto& s = *storage_;
+  if ((block + 1) * Index::Storage::pairWords > s.pairs.size()) return true;
+  const std::uint64_t* bits = s.pairs.data() + block * Index::Storage::pairWords;
+  for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
+    unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
+    if ((bits[pair / 64] >> (pair % 64) & 1u) == 0) return false;
+  }
+  return true;
+}
+
 bool Index::searchNameIsLastComponent(Position position) const {
   return (storage_->lastComponentNames[position / 64] >> (position % 64) & 1u) != 0;
 }
@@ -832,6 +862,7 @@ std::size_t Index::memoryBytes() const {
   total += s.ranks.capacity() * sizeof(std::uint32_t);
   total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
   total += s.lastComponentNames.capacity() * sizeof(std::uint64_t);
+  total += s.pairs.capacity() * sizeof(std::uint64_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }

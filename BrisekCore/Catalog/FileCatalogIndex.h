@@ -127,6 +127,11 @@ class Index {
   std::string_view searchText() const;
   /// The offset of the row's folded path in `searchText()`.
   std::size_t searchTextOffset(Position position) const;
+  /// Rows of one block: the rows [block * blockRows, (block + 1) * blockRows).
+  static constexpr Position blockRows = 32'768;
+  /// False when no folded path of the rows of block `block` holds `needle`, known because some
+  /// two adjacent bytes of the needle follow each other nowhere in them. Cheap; true when unsure.
+  bool blockMayHold(std::size_t block, std::string_view needle) const;
   /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
   Position rowAtSearchOffset(std::size_t offset) const;
   /// The same for a row at or after `from`, found by galloping from there: cheap when a scan

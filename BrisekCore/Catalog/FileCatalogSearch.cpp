@@ -275,6 +275,9 @@ Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card)
           card};
 }
 
+void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
+              std::size_t& checks, const std::stop_token& stop);
+
 /// Tests the rows [begin, end) of one source in order.
 void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
                const std::stop_token& stop) {
@@ -288,13 +291,28 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     return;
   }
   // Only rows whose folded path holds the driver term can match: find them with one substring
-  // scan over the contiguous folded text.
+  // scan over the contiguous folded text, leaving out the blocks of rows that cannot hold it.
+  std::string_view needle = *plan.driver;
+  std::size_t checks = 0;
+  for (Position from = begin; from < end;) {
+    const std::size_t block = from / Index::blockRows;
+    const Position to = static_cast<Position>(std::min<std::size_t>(end, (block + 1) * Index::blockRows));
+    if (index.blockMayHold(block, needle)) scanRows(plan, from, to, out, checks, stop);
+    from = to;
+  }
+  checkCancellation(stop);
+}
+
+/// The driver scan of `scanRange` over the rows [begin, end).
+void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
+              std::size_t& checks, const std::stop_token& stop) {
+  const Index& index = plan.index;
+  std::optional<Uuid> card;
   std::string_view text = index.searchText();
   std::string_view needle = *plan.driver;
   std::size_t at = index.searchTextOffset(begin);
   std::size_t stopAt = end < index.size() ? index.searchTextOffset(end) : text.size();
   Position row = begin;
-  std::size_t checks = 0;
   while (at < stopAt) {
     if ((++checks & 255) == 0) checkCancellation(stop);
     const char* hit = find(text.data() + at, stopAt - at, needle);
@@ -310,7 +328,6 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     at = rowEnd + 1;
     if (row + 1 < index.size()) at = std::max(at, index.searchTextOffset(row + 1));
   }
-  checkCancellation(stop);
 }
 
 /// Tests every row of every source; the matches of each source in row order. Rows go out in
@@ -318,7 +335,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
 /// its own chunk; the result is the same as a single thread's.
 std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans,
                                             const std::stop_token& stop) {
-  constexpr std::size_t chunkRows = 32'768;
+  constexpr std::size_t chunkRows = Index::blockRows;
   constexpr std::size_t rowsPerThread = 60'000;
   struct Chunk {
     std::uint32_t source;
