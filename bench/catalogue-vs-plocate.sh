@@ -10,6 +10,8 @@ command -v plocate >/dev/null || sudo apt-get install -y plocate
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The program runs with malloc's large blocks on transparent huge pages, as scripts/run starts it.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"
 "$bench" --dump-paths="$work/paths.txt"
 echo "paths: $(wc -l <"$work/paths.txt")"
 
@@ -19,7 +21,7 @@ seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); awk -v
 for cpus in all 0,1; do
   run=()
   [ "$cpus" != all ] && run=(taskset -c "$cpus")
-  echo "== cores: $cpus"
+  echo "== cores: $cpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   build=$(for i in 1 2 3; do seconds "${run[@]}" plocate-build -l no -p "$work/paths.txt" "$work/db"; done | median)
   echo "plocate-build -p: ${build} s"
   for terms in "concert" "zebra" "концерт" "qqqxyz" "live 2019" "zebra concert" "концерт запись"; do
@@ -32,5 +34,5 @@ for cpus in all 0,1; do
   "${run[@]}" "$bench" --check
   "${run[@]}" "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_filter='BM_Search' 2>/dev/null | grep -E "median|^BM"
-  "${run[@]}" "$bench" --benchmark_filter='BM_BuildIndex' 2>/dev/null | grep -E "^BM"
+  "${run[@]}" "$bench" --benchmark_filter='BM_BuildIndex|BM_NameRanking' 2>/dev/null | grep -E "^BM"
 done

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "BrisekCore/Catalog/FileCatalogResults.h"
 #include "CatalogueTree.h"
 
@@ -58,8 +60,18 @@ FileCatalog::Query nameQuery(std::string text) {
   return q;
 }
 
+/// Processor seconds of every thread of the process so far: on a shared machine a steadier
+/// measure of the work than the time on the clock.
+double processSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_BuildIndex(benchmark::State& state) {
   std::size_t bytes = 0, rows = 0;
+  double started = processSeconds();
   for (auto _ : state) {
     auto index = buildDisk(0);
     bytes = index.memoryBytes();
@@ -68,12 +80,14 @@ void BM_BuildIndex(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["bytesPerRow"] = static_cast<double>(bytes) / static_cast<double>(rows);
+  state.counters["allThreadsMs"] = (processSeconds() - started) * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Search(benchmark::State& state, std::string text) {
   const auto& sources = disks();
   std::size_t matches = 0;
+  double started = processSeconds();
   for (auto _ : state) {
     auto results = FileCatalog::search(nameQuery(text), sources, {});
     auto page = results.page(0, 150);
@@ -81,6 +95,7 @@ void BM_Search(benchmark::State& state, std::string text) {
     benchmark::DoNotOptimize(page);
   }
   state.counters["matches"] = static_cast<double>(matches);
+  state.counters["allThreadsMs"] = (processSeconds() - started) * 1000 / static_cast<double>(state.iterations());
 }
 /// The ranking of names over the three disks that a search by name over several of them makes
 /// once and keeps: a fresh one-row index each time makes the kept one miss.

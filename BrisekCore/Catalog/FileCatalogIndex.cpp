@@ -124,6 +124,13 @@ struct Index::Storage {
   /// Per row, the offset of its folded path in `searchText`: apart from the rows, so that a scan
   /// finding the row of a hit reads a few cache lines only.
   std::vector<std::uint32_t> foldedStarts;
+  /// One bit per row: its folded name is the last component of its folded path, the text after
+  /// the path's last "/".
+  std::vector<std::uint64_t> lastComponentNames;
+  /// Per block of `Index::blockRows` rows, a bit for each pair of bytes that follow each other
+  /// somewhere in its part of `searchText` (the first byte times 256 plus the second).
+  std::vector<std::uint64_t> pairs;
+  static constexpr std::size_t pairWords = 65536 / 64;
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
@@ -210,6 +217,13 @@ std::uint64_t keyWord(std::string_view key, std::size_t offset) {
   return word;
 }
 
+/// A sort key in some text: a plain pair, so that arrays of them start out uninitialised.
+struct KeyText {
+  const char* data;
+  std::size_t size;
+  std::string_view view() const { return std::string_view(data, size); }
+};
+
 /// Sorts rows by sort key (bytes in order, a shorter key first), then by `comparePlain` of their
 /// names, then by position: a total order, so any correct sort gives the one result.
 ///
@@ -226,14 +240,15 @@ class KeySorter {
     Position row;
   };
 
-  KeySorter(const std::vector<std::string_view>& keys, NameOf nameOf)
-      : keys_(keys), nameOf_(nameOf) {}
+  KeySorter(const KeyText* keys, NameOf nameOf) : keys_(keys), nameOf_(nameOf) {}
 
-  std::uint64_t word(Position row, std::size_t depth) const { return keyWord(keys_[row], depth * 8); }
+  std::uint64_t word(Position row, std::size_t depth) const {
+    return keyWord(keys_[row].view(), depth * 8);
+  }
 
   /// The order itself; `depth` words of both keys are known to be equal.
   bool less(const Item& a, const Item& b, std::size_t depth = 0) const {
-    std::string_view x = keys_[a.row], y = keys_[b.row];
+    std::string_view x = keys_[a.row].view(), y = keys_[b.row].view();
     int c = x.substr(std::min(x.size(), depth * 8)).compare(y.substr(std::min(y.size(), depth * 8)));
     if (c != 0) return c < 0;
     return tieLess(a, b);
@@ -297,7 +312,7 @@ class KeySorter {
     return a.row < b.row;
   }
 
-  const std::vector<std::string_view>& keys_;
+  const KeyText* keys_;
   NameOf nameOf_;
 };
 
@@ -306,8 +321,7 @@ class KeySorter {
 /// share one). The rows are cut into buckets at sampled splitters and the buckets sorted on
 /// several threads: the order is total, so the result is the one a single sort gives.
 template <class NameOf>
-std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys, NameOf nameOf) {
-  const std::size_t count = keys.size();
+std::vector<std::uint32_t> rankByKeys(const KeyText* keys, std::size_t count, NameOf nameOf) {
   using Sorter = KeySorter<NameOf>;
   using Keyed = typename Sorter::Item;
   const Sorter sorter(keys, nameOf);
@@ -315,17 +329,19 @@ std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys,
     if (a.word != b.word) return a.word < b.word;
     return sorter.less(a, b);
   };
+  // The work arrays are left uninitialised and filled by the threads: the pages of fresh memory
+  // are costly to fault in, and so each thread faults in its own part at once.
   constexpr std::size_t perThread = 20'000;
-  std::vector<Keyed> items(count);
+  auto items = std::make_unique_for_overwrite<Keyed[]>(count);
   parallelRanges(count, perThread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) {
       items[p] = {sorter.word(static_cast<Position>(p), 0), static_cast<Position>(p)};
     }
   });
   const std::size_t buckets = parallelParts(count, perThread);
-  std::vector<Keyed> sorted;
+  std::unique_ptr<Keyed[]> sorted;
   if (buckets == 1) {
-    sorter.sort(items.data(), items.size(), 0);
+    sorter.sort(items.get(), count, 0);
     sorted = std::move(items);
   } else {
     std::vector<Keyed> sample;
@@ -335,7 +351,7 @@ std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys,
     std::vector<Keyed> splitters;
     for (std::size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * sampleSize / buckets]);
     // The bucket of an item: the number of splitters at or below it.
-    std::vector<std::uint16_t> bucketOf(count);
+    auto bucketOf = std::make_unique_for_overwrite<std::uint16_t[]>(count);
     std::vector<std::size_t> counts(buckets * buckets, 0);  // [part][bucket]
     parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -357,24 +373,25 @@ std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys,
       }
     }
     bucketStarts[buckets] = at;
-    sorted.resize(count);
+    sorted = std::make_unique_for_overwrite<Keyed[]>(count);
     parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
       std::size_t* next = fill.data() + part * buckets;
       for (std::size_t i = begin; i < end; ++i) sorted[next[bucketOf[i]]++] = items[i];
     });
-    std::vector<Keyed>().swap(items);
+    items.reset();
     parallelRanges(buckets, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end; ++b) {
-        sorter.sort(sorted.data() + bucketStarts[b], bucketStarts[b + 1] - bucketStarts[b], 0);
+        sorter.sort(sorted.get() + bucketStarts[b], bucketStarts[b + 1] - bucketStarts[b], 0);
       }
     });
   }
   // A new rank wherever a name differs from the one before it.
-  std::vector<std::uint8_t> differs(count, 0);
+  auto differs = std::make_unique_for_overwrite<std::uint8_t[]>(count);
   parallelRanges(count, perThread, [&](std::size_t begin, std::size_t end) {
+    if (begin == 0 && end > 0) differs[0] = 0;
     for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
       Position a = sorted[i - 1].row, b = sorted[i].row;
-      differs[i] = keys[a] != keys[b] || text::comparePlain(nameOf(a), nameOf(b)) != 0;
+      differs[i] = keys[a].view() != keys[b].view() || text::comparePlain(nameOf(a), nameOf(b)) != 0;
     }
   });
   std::vector<std::uint32_t> ranks(count, 0);
@@ -389,13 +406,14 @@ std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys,
 /// The rank of every row's name in the localized standard order (see `rankByKeys`).
 template <class NameOf>
 std::vector<std::uint32_t> rankNames(std::size_t count, NameOf nameOf) {
-  // The sort keys, made on several threads into one text per part.
+  // The sort keys, made on several threads into one text per part. Reserving generously costs
+  // nothing (pages are taken when written) and spares copying a grown text.
   constexpr std::size_t perThread = 20'000;
-  std::vector<std::string_view> keys(count);
+  auto keys = std::make_unique_for_overwrite<KeyText[]>(count);
   std::vector<std::string> keyText(parallelParts(count, perThread));
   parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
     std::string& text = keyText[part];
-    text.reserve((end - begin) * 48);
+    text.reserve((end - begin) * 96);
     std::vector<std::size_t> ends(end - begin);
     for (std::size_t p = begin; p < end; ++p) {
       text::appendLocalizedSortKey(text, nameOf(static_cast<Position>(p)));
@@ -403,11 +421,11 @@ std::vector<std::uint32_t> rankNames(std::size_t count, NameOf nameOf) {
     }
     std::size_t start = 0;
     for (std::size_t p = begin; p < end; ++p) {
-      keys[p] = std::string_view(text).substr(start, ends[p - begin] - start);
+      keys[p] = {text.data() + start, ends[p - begin] - start};
       start = ends[p - begin];
     }
   });
-  return rankByKeys(keys, nameOf);
+  return rankByKeys(keys.get(), count, nameOf);
 }
 
 }  // namespace
@@ -523,6 +541,10 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   row.hidden = hidden;
   row.parent = none;
 
+  // The table slot is a cache miss away: ask for it now and fold meanwhile.
+  const std::size_t hash = hashPath(path);
+  if (!index.slots.empty()) __builtin_prefetch(&index.slots[hash & (index.slots.size() - 1)]);
+
   std::string_view parentPath = parentPathOf(path);
   std::optional<Position> parentRow;
   if (!parentPath.empty()) {
@@ -593,12 +615,20 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       index.extraFolded.append(foldedName);
     }
   }
+  if (p % 64 == 0) index.lastComponentNames.push_back(0);
+  if (!(row.flags & separateFolded)) {
+    auto folded = std::string_view(index.searchText).substr(foldedStart);
+    std::size_t nameStart = folded.size() - row.foldedNameLength;
+    if (folded.find('/', nameStart) == std::string_view::npos &&
+        (nameStart == 0 || folded[nameStart - 1] == '/')) {
+      index.lastComponentNames[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+  }
   index.searchText.push_back('\0');
   checked32(index.searchText.size());
   index.rows.push_back(row);
   index.foldedStarts.push_back(foldedStart);
 
-  std::size_t hash = hashPath(path);
   s.hashes.push_back(hash);
   if ((s.used + 1) * 2 > index.slots.size()) {
     s.resize(std::max<std::size_t>(1024, index.slots.size() * 2));
@@ -664,6 +694,21 @@ Index Index::Builder::finish(std::optional<Date> date) {
   // Every row now points at the row that `position` gives for its parent path. A compressed
   // row's path stays the same: the row it continued has that same path.
   for (Position p = 0; p < count; ++p) index.rows[p].parent = parents[p];
+  // The pairs of bytes of each block, a block on each thread.
+  const std::size_t blocks = (count + blockRows - 1) / blockRows;
+  index.pairs.assign(blocks * Index::Storage::pairWords, 0);
+  parallelRanges(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    std::string_view text = index.searchText;
+    for (std::size_t b = begin; b < end; ++b) {
+      std::size_t first = index.foldedStarts[b * blockRows];
+      std::size_t last = (b + 1) * blockRows < count ? index.foldedStarts[(b + 1) * blockRows] : text.size();
+      std::uint64_t* bits = index.pairs.data() + b * Index::Storage::pairWords;
+      for (std::size_t i = first; i + 1 < last; ++i) {
+        unsigned pair = static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]);
+        bits[pair / 64] |= std::uint64_t{1} << (pair % 64);
+      }
+    }
+  });
   // Names in the localized standard order.
   index.ranks = rankNames(count, [&](Position p) { return index.name(p); });
   return Index(std::move(storage), date);
@@ -730,6 +775,20 @@ std::string_view Index::searchName(Position position) const {
   return storage_->foldedName(position);
 }
 std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
+bool Index::blockMayHold(std::size_t block, std::string_view needle) const {
+  const auto& s = *storage_;
+  if ((block + 1) * Index::Storage::pairWords > s.pairs.size()) return true;
+  const std::uint64_t* bits = s.pairs.data() + block * Index::Storage::pairWords;
+  for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
+    unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
+    if ((bits[pair / 64] >> (pair % 64) & 1u) == 0) return false;
+  }
+  return true;
+}
+
+bool Index::searchNameIsLastComponent(Position position) const {
+  return (storage_->lastComponentNames[position / 64] >> (position % 64) & 1u) != 0;
+}
 Index::Position Index::parent(Position position) const { return storage_->rows[position].parent; }
 std::uint32_t Index::nameRank(Position position) const { return storage_->ranks[position]; }
 
@@ -802,6 +861,8 @@ std::size_t Index::memoryBytes() const {
   total += s.childList.capacity() * sizeof(Position);
   total += s.ranks.capacity() * sizeof(std::uint32_t);
   total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
+  total += s.lastComponentNames.capacity() * sizeof(std::uint64_t);
+  total += s.pairs.capacity() * sizeof(std::uint64_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }
@@ -862,11 +923,12 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
   };
   auto nameOf = [&](std::size_t item) { return storages[storageOf(item)]->name(names[item]); };
 
-  // The whole sort key of every name, made on several threads.
-  std::vector<std::string_view> keys(names.size());
+  // The whole sort key of every name, made on several threads (as in `rankNames`).
+  auto keys = std::make_unique_for_overwrite<KeyText[]>(names.size());
   std::vector<std::string> keyText(parallelParts(names.size(), 20'000));
   parallelRanges(names.size(), 20'000, [&](std::size_t part, std::size_t begin, std::size_t end) {
     std::string& text = keyText[part];
+    text.reserve((end - begin) * 96);
     std::vector<std::uint32_t> ends(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       if ((i & 1023) == 0) checkCancellation(stop);
@@ -875,7 +937,7 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
     }
     std::size_t start = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      keys[i] = std::string_view(text).substr(start, ends[i - begin] - start);
+      keys[i] = {text.data() + start, ends[i - begin] - start};
       start = ends[i - begin];
     }
   });
@@ -884,7 +946,7 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
   // The key range is cut into parts at keys of the largest index, each part merged on its own
   // thread; names with equal keys fall into one part.
   auto compare = [&](std::size_t a, std::size_t b) {
-    int c = keys[a].compare(keys[b]);
+    int c = keys[a].view().compare(keys[b].view());
     if (c != 0) return c;
     return text::comparePlain(nameOf(a), nameOf(b));
   };
@@ -902,12 +964,12 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
   }
   for (std::size_t j = 1; j < parts; ++j) {
     std::size_t size = bases[largest + 1] - bases[largest];
-    std::string_view splitter = keys[bases[largest] + size * j / parts];
+    std::string_view splitter = keys[bases[largest] + size * j / parts].view();
     for (std::size_t s = 0; s < lists; ++s) {
       cuts[j * lists + s] = static_cast<std::size_t>(
-          std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(bases[s]),
-                           keys.begin() + static_cast<std::ptrdiff_t>(bases[s + 1]), splitter) -
-          keys.begin());
+          std::lower_bound(keys.get() + bases[s], keys.get() + bases[s + 1], splitter,
+                           [](const KeyText& key, std::string_view value) { return key.view() < value; }) -
+          keys.get());
     }
   }
   for (std::size_t s = 0; s < lists; ++s) ranking->covered_[s].ranks.resize(bases[s + 1] - bases[s]);

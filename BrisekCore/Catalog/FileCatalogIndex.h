@@ -104,6 +104,9 @@ class Index {
   std::int64_t skipped(Position position) const;
   std::string_view searchName(Position position) const;
   std::string_view searchPath(Position position) const;
+  /// True when the row's folded name is the text after the last "/" of its folded path (or the
+  /// whole of it), as it is unless the name was given apart from the path.
+  bool searchNameIsLastComponent(Position position) const;
   /// The position of the row at the parent path, or `none` when the parent path is "" or no row.
   Position parent(Position position) const;
   /// Position of the row in the localized standard order of names; rows whose names that order
@@ -124,6 +127,11 @@ class Index {
   std::string_view searchText() const;
   /// The offset of the row's folded path in `searchText()`.
   std::size_t searchTextOffset(Position position) const;
+  /// Rows of one block: the rows [block * blockRows, (block + 1) * blockRows).
+  static constexpr Position blockRows = 32'768;
+  /// False when no folded path of the rows of block `block` holds `needle`, known because some
+  /// two adjacent bytes of the needle follow each other nowhere in them. Cheap; true when unsure.
+  bool blockMayHold(std::size_t block, std::string_view needle) const;
   /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
   Position rowAtSearchOffset(std::size_t offset) const;
   /// The same for a row at or after `from`, found by galloping from there: cheap when a scan

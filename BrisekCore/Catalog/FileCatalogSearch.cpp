@@ -205,6 +205,23 @@ struct SourcePlan {
     return inside;
   }
 
+  /// False when the row's folded name, read from the folded text just scanned, holds no last
+  /// piece of a term: the row fails the text rule then. Saves reading the row's fields for the
+  /// many rows whose folders' names hold a term. True when unsure.
+  bool mayBeNamed(Position p, std::size_t rowEnd) const {
+    if (everyTermInDisk || !index.searchNameIsLastComponent(p)) return true;
+    std::string_view text = index.searchText();
+    std::size_t rowStart = index.searchTextOffset(p);
+    const void* slash = ::memrchr(text.data() + rowStart, '/', rowEnd - rowStart);
+    std::size_t nameStart =
+        slash == nullptr ? rowStart : static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1;
+    std::string_view name = text.substr(nameStart, rowEnd - nameStart);
+    for (auto piece : lastPieces) {
+      if (contains(name, piece)) return true;
+    }
+    return false;
+  }
+
   /// The row passes every test; its card, when it has one, goes to `card`.
   bool matches(Position p, std::optional<Uuid>& card) const {
     if (query.hideService == true && index.hidden(p)) return false;
@@ -258,6 +275,9 @@ Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card)
           card};
 }
 
+void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
+              std::size_t& checks, const std::stop_token& stop);
+
 /// Tests the rows [begin, end) of one source in order.
 void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
                const std::stop_token& stop) {
@@ -271,13 +291,28 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     return;
   }
   // Only rows whose folded path holds the driver term can match: find them with one substring
-  // scan over the contiguous folded text.
+  // scan over the contiguous folded text, leaving out the blocks of rows that cannot hold it.
+  std::string_view needle = *plan.driver;
+  std::size_t checks = 0;
+  for (Position from = begin; from < end;) {
+    const std::size_t block = from / Index::blockRows;
+    const Position to = static_cast<Position>(std::min<std::size_t>(end, (block + 1) * Index::blockRows));
+    if (index.blockMayHold(block, needle)) scanRows(plan, from, to, out, checks, stop);
+    from = to;
+  }
+  checkCancellation(stop);
+}
+
+/// The driver scan of `scanRange` over the rows [begin, end).
+void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
+              std::size_t& checks, const std::stop_token& stop) {
+  const Index& index = plan.index;
+  std::optional<Uuid> card;
   std::string_view text = index.searchText();
   std::string_view needle = *plan.driver;
   std::size_t at = index.searchTextOffset(begin);
   std::size_t stopAt = end < index.size() ? index.searchTextOffset(end) : text.size();
   Position row = begin;
-  std::size_t checks = 0;
   while (at < stopAt) {
     if ((++checks & 255) == 0) checkCancellation(stop);
     const char* hit = find(text.data() + at, stopAt - at, needle);
@@ -286,14 +321,13 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     // Hits come in row order: look for the row from the last one.
     row = index.rowAtSearchOffset(offset, row);
     std::size_t rowEnd = index.searchTextOffset(row) + index.searchPath(row).size();
-    if (offset + needle.size() <= rowEnd) {
+    if (offset + needle.size() <= rowEnd && plan.mayBeNamed(row, rowEnd)) {
       if (plan.matches(row, card)) out.push_back(foundAt(index, row, card));
     }
     // Go on after this row: its NUL ends it.
     at = rowEnd + 1;
     if (row + 1 < index.size()) at = std::max(at, index.searchTextOffset(row + 1));
   }
-  checkCancellation(stop);
 }
 
 /// Tests every row of every source; the matches of each source in row order. Rows go out in
@@ -301,7 +335,7 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
 /// its own chunk; the result is the same as a single thread's.
 std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans,
                                             const std::stop_token& stop) {
-  constexpr std::size_t chunkRows = 32'768;
+  constexpr std::size_t chunkRows = Index::blockRows;
   constexpr std::size_t rowsPerThread = 60'000;
   struct Chunk {
     std::uint32_t source;
@@ -492,8 +526,10 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
   parallelRanges(sourceCount, foundTotal < 50'000 ? sourceCount : 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const Index& index = results.sources[s].index;
-      PositionSet direct(index.size());
-      PositionSet visible(index.size());
+      // A source without matches keeps empty sets: nothing to clear for every row.
+      const std::size_t rows = found[s].empty() ? 0 : index.size();
+      PositionSet direct(rows);
+      PositionSet visible(rows);
       // A parent path equal to the scope ends the walk up; a parent path that is no row ends it
       // too.
       Position scopeRow = Index::none;

@@ -154,6 +154,78 @@ TEST(FileCatalogSearch, TextRule) {
   }
 }
 
+TEST(FileCatalogSearch, NamesGivenApartFromThePathAreTheNamesSearched) {
+  // The scan reads a row's name from its folded path only where the name is the path's last
+  // component; other rows must be judged by the name they were given.
+  FileCatalog::File renamed = row("Live/2019/take.mp3");
+  renamed.name = "Live Take.mp3";
+  renamed.searchName = text::fold(renamed.name);
+  FileCatalog::File unnamed = row("Live/live.mp3");
+  unnamed.searchName = "other.mp3";
+  FileCatalog::Index::Builder builder;
+  builder.add(folder("Live"));
+  builder.add("Live/2019", "2019", EntryKind::folder, 0, Date{}, 0, false, 0);
+  builder.add(renamed);
+  builder.add("Live/2019/Live.mkv", "Live.mkv", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add("Live/2019/other.mkv", "other.mkv", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add("Live/2019/x.mkv", "Live X", EntryKind::video, 0, Date{}, 1, false, 0);
+  builder.add(unnamed);
+  FileCatalog::Source disk(test::uuid(archiveID), "Disk", true, builder.finish(std::nullopt));
+  EXPECT_TRUE(disk.index.searchNameIsLastComponent(3));
+  EXPECT_FALSE(disk.index.searchNameIsLastComponent(2));
+  EXPECT_FALSE(disk.index.searchNameIsLastComponent(5));
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"live", {"Live", "Live/2019/take.mp3", "Live/2019/Live.mkv", "Live/2019/x.mkv"}},
+      {"LIVE 2019", {"Live/2019", "Live/2019/take.mp3", "Live/2019/Live.mkv", "Live/2019/x.mkv"}},
+      {"2019/li", {"Live/2019/Live.mkv"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& match : FileCatalog::search(query(c.text), {disk}, {}).matches) {
+      found.push_back(disk.index.path(match.file));
+    }
+    EXPECT_EQ(found, c.expected) << c.text;
+  }
+}
+
+TEST(FileCatalogSearch, BlocksThatCannotHoldATermAreLeftOut) {
+  // The first block of rows never has "q" beside "z"; the second has "qz", and "z/q" but no "zq".
+  using FileCatalog::Index;
+  Index::Builder builder;
+  const Index::Position rows = Index::blockRows + 500;
+  builder.add("top", "top", EntryKind::folder, 0, Date{}, 0, false, 0);
+  for (Index::Position i = 1; i < rows; ++i) {
+    std::string name = (i < Index::blockRows ? "az" : "qz") + std::to_string(i);
+    builder.add("top/" + name, name, EntryKind::file, 0, Date{}, 1, false, 0);
+  }
+  builder.add("top/z", "z", EntryKind::folder, 0, Date{}, 0, false, 0);
+  builder.add("top/z/q", "q", EntryKind::file, 0, Date{}, 1, false, 0);
+  FileCatalog::Source disk(test::uuid(archiveID), "Disk", true, builder.finish(std::nullopt));
+  EXPECT_FALSE(disk.index.blockMayHold(0, "qz"));
+  EXPECT_TRUE(disk.index.blockMayHold(1, "qz"));
+  EXPECT_FALSE(disk.index.blockMayHold(1, "zq"));
+  EXPECT_TRUE(disk.index.blockMayHold(1, "z/q"));
+  EXPECT_TRUE(disk.index.blockMayHold(0, "z"));
+  EXPECT_TRUE(disk.index.blockMayHold(7, "zq"));  // no such block: unsure
+  for (const char* text : {"qz3277", "z3277", "zq", "z/q", "az9 top"}) {
+    auto terms = FileCatalog::searchTerms(text);
+    std::size_t expected = 0;
+    for (Index::Position p = 0; p < disk.index.size(); ++p) {
+      bool all = true, named = false;
+      for (const auto& term : terms) {
+        all = all && disk.index.searchPath(p).find(term) != std::string_view::npos;
+        named = named || disk.index.searchName(p).find(FileCatalog::searchTerms(term.substr(term.rfind('/') + 1)).front()) != std::string_view::npos;
+      }
+      if (all && named) ++expected;
+    }
+    EXPECT_EQ(FileCatalog::search(query(text), {disk}, {}).matches.size(), expected) << text;
+  }
+}
+
 TEST(FileCatalogSearch, VisibleAncestorsStopAtTheScope) {
   Results whole = run(query("avatar 2"));
   const auto& archive = whole.sources[0].index;
