@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "BrisekCore/Catalog/FileCatalogResults.h"
 #include "CatalogueTree.h"
@@ -35,8 +36,15 @@ const std::vector<FileCatalog::Source>& disks() {
     std::vector<FileCatalog::Source> list;
     const char* ids[] = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
                          "33333333-3333-4333-8333-333333333333"};
+    // The three disks at once, as the engine builds the indexes of several snapshots.
+    std::vector<FileCatalog::Index> indexes(3);
+    {
+      std::vector<std::jthread> builders;
+      for (int d = 0; d < 3; ++d) builders.emplace_back([&indexes, d] { indexes[d] = buildDisk(d); });
+    }
     for (int d = 0; d < 3; ++d) {
-      list.emplace_back(*Uuid::parse(ids[d]), "Disk " + std::to_string(d + 1), d != 1, buildDisk(d));
+      list.emplace_back(*Uuid::parse(ids[d]), "Disk " + std::to_string(d + 1), d != 1,
+                        std::move(indexes[d]));
     }
     return list;
   }();

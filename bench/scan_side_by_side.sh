@@ -64,8 +64,9 @@ echo "tree: $tree ($count entries), $(nproc) cores, $runs runs each" >&2
 find "$tree" >/dev/null
 find "$tree" >/dev/null
 
+# The engine runs as scripts/run starts it: with transparent huge pages for malloc's blocks.
 declare -A commands=(
-  [brisek]="$engine scan $tree"
+  [brisek]="env GLIBC_TUNABLES=glibc.malloc.hugetlb=1 $engine scan $tree"
   [fdfind]="fdfind -uu . $tree"
   [gdu]="gdu -npc $tree"
   [find]="find $tree -printf %p\t%s\t%T@\n"

@@ -9,8 +9,10 @@
 // single-threaded.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -107,6 +109,22 @@ void BM_Pack(benchmark::State& state) {
   }
 }
 
+/// Whole-buffer raw DEFLATE by libdeflate at the level of the argument, into a buffer of its
+/// bound reserved as address space (only the pages written cost memory).
+void BM_LibdeflateLevel(benchmark::State& state) {
+  const std::string& text = generatedText();
+  for (auto _ : state) {
+    double start = startPeak();
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(state.range(0)));
+    SnapshotStore::PaddedBytes out(libdeflate_deflate_compress_bound(compressor, text.size()));
+    out.preferHugePages();
+    out.resize(libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.capacity()));
+    libdeflate_free_compressor(compressor);
+    state.counters["peakMB"] = peakSince(start);
+    state.counters["fileMB"] = static_cast<double>(out.size()) / 1e6;
+  }
+}
+
 void BM_ZlibLevel6(benchmark::State& state) {
   const std::string& text = generatedText();
   for (auto _ : state) {
@@ -168,23 +186,59 @@ void BM_Load(benchmark::State& state) {
   }
 }
 
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+/// A load in its three steps as `load` takes them, with the CPU time of each as counters:
+/// reading the file (from the page cache), inflating, decoding.
+void BM_LoadInParts(benchmark::State& state) {
+  fs::path folder = workFolder() / "Snapshots";
+  SnapshotStore::publish(SnapshotStore::stage(generated(), folder), key, folder);
+  fs::path file = SnapshotStore::fileFor(key, folder);
+  for (auto _ : state) {
+    double t0 = threadCpuMs();
+    auto bytes = SnapshotStore::readFile(file, SnapshotStore::defaultMaxJsonBytes);
+    double t1 = threadCpuMs();
+    auto json = SnapshotStore::inflated(bytes.view().substr(SnapshotStore::magic.size()),
+                                        SnapshotStore::defaultMaxJsonBytes);
+    bytes = {};
+    double t2 = threadCpuMs();
+    Snapshot snapshot = Snapshot::fromPaddedJson(json.view());
+    double t3 = threadCpuMs();
+    state.counters["readMs"] = t1 - t0;
+    state.counters["inflateMs"] = t2 - t1;
+    state.counters["decodeMs"] = t3 - t2;
+    state.PauseTiming();
+    { Snapshot gone = std::move(snapshot); }
+    state.ResumeTiming();
+  }
+}
+
 /// The inflating part of a load alone, on the packed text in memory.
 void BM_Inflate(benchmark::State& state) {
   static const std::string packed = SnapshotStore::packed(generatedText());
   std::string_view stream = std::string_view(packed).substr(SnapshotStore::magic.size());
   for (auto _ : state) {
-    std::string text = SnapshotStore::inflated(stream, SnapshotStore::defaultMaxJsonBytes);
+    double start = startPeak();
+    auto text = SnapshotStore::inflated(stream, SnapshotStore::defaultMaxJsonBytes);
     benchmark::DoNotOptimize(text.data());
+    state.counters["peakMB"] = peakSince(start);
   }
 }
 
-/// The decoding part of a load alone.
+/// The decoding part of a load alone, in place as a load decodes.
 void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::string text = generatedText();
+    const std::string& json = generatedText();
+    SnapshotStore::PaddedBytes text(json.size());
+    std::memcpy(text.data(), json.data(), json.size());
+    text.resize(json.size());
     state.ResumeTiming();
-    Snapshot snapshot = Snapshot::fromJson(std::move(text));
+    Snapshot snapshot = Snapshot::fromPaddedJson(text.view());
     state.PauseTiming();
     { Snapshot gone = std::move(snapshot); }
     state.ResumeTiming();
@@ -311,10 +365,12 @@ void BM_ComparingWithPrevious(benchmark::State& state) {
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
 
 ONE_SHOT(BM_Pack);
+ONE_SHOT(BM_LibdeflateLevel)->Arg(4)->Arg(5)->Arg(6);
 ONE_SHOT(BM_ZlibLevel6);
 ONE_SHOT(BM_GzipTool6)->UseManualTime();
 ONE_SHOT(BM_StagePublish);
 ONE_SHOT(BM_Load);
+ONE_SHOT(BM_LoadInParts);
 ONE_SHOT(BM_Inflate);
 ONE_SHOT(BM_Decode);
 BENCHMARK_CAPTURE(BM_Search, oneCommonWord, "серия")->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "BrisekCore/Catalog/FileCatalogIndex.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -45,6 +46,58 @@ std::string_view parentPathOf(std::string_view path) {
 
 std::size_t hashPath(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
+/// Bytes appended at the end, in one block of `malloc` memory. Growing and shrinking go through
+/// `realloc`, which for blocks of this size remaps their pages instead of copying them: a text of
+/// hundreds of megabytes then grows and shrinks without being copied or its pages touched again.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  operator std::string_view() const { return std::string_view(data_, size_); }
+
+  void reserve(std::size_t bytes) {
+    if (bytes > capacity_) resize(bytes);
+  }
+  void shrink_to_fit() {
+    if (capacity_ > size_) resize(size_);
+  }
+  /// `text` may be a view into this buffer.
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() > capacity_ - size_) {
+      const bool inside = data_ != nullptr && text.data() >= data_ && text.data() < data_ + size_;
+      const std::size_t offset = inside ? static_cast<std::size_t>(text.data() - data_) : 0;
+      resize(std::max({size_ + text.size(), capacity_ * 2, std::size_t{4096}}));
+      if (inside) text = std::string_view(data_ + offset, text.size());
+    }
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+
+ private:
+  void resize(std::size_t bytes) {
+    if (bytes == 0) {
+      std::free(data_);
+      data_ = nullptr;
+    } else {
+      void* grown = std::realloc(data_, bytes);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+    }
+    capacity_ = bytes;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 std::uint32_t checked32(std::size_t value) {
   if (value >= Index::none) throw std::length_error("the catalogue index outgrows 32-bit positions");
   return static_cast<std::uint32_t>(value);
@@ -54,8 +107,8 @@ std::uint32_t checked32(std::size_t value) {
 
 struct Index::Storage {
   std::vector<StoredRow> rows;
-  std::string names;       // own texts, in row order
-  std::string searchText;  // folded paths in row order, each followed by NUL
+  TextBuffer names;       // own texts, in row order
+  TextBuffer searchText;  // folded paths in row order, each followed by NUL
   std::string extraNames;   // names that are no suffix of their own text
   std::string extraFolded;  // folded names that are no suffix of their folded path
   std::unordered_map<Position, std::pair<std::uint32_t, std::uint32_t>> separateNames;
@@ -141,13 +194,232 @@ struct Index::Storage {
   }
 };
 
+namespace {
+
+/// Eight bytes of `key` from `offset` as a big-endian number, zero-padded past its end.
+std::uint64_t keyWord(std::string_view key, std::size_t offset) {
+  if (key.size() >= offset + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.data() + offset, 8);
+    return __builtin_bswap64(word);
+  }
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    word = word << 8 | (offset + i < key.size() ? static_cast<unsigned char>(key[offset + i]) : 0u);
+  }
+  return word;
+}
+
+/// Sorts rows by sort key (bytes in order, a shorter key first), then by `comparePlain` of their
+/// names, then by position: a total order, so any correct sort gives the one result.
+///
+/// Sort keys of neighbouring names share long beginnings, which makes comparing whole keys slow:
+/// the keys are sorted eight bytes at a time instead (a three-way radix quicksort), each item
+/// carrying the eight bytes that the current depth compares. Keys hold no zero bytes, so the zero
+/// padding orders a shorter key first as the byte order does, and a word ending in zero marks the
+/// end of the keys that share it.
+template <class NameOf>
+class KeySorter {
+ public:
+  struct Item {
+    std::uint64_t word;  // eight key bytes at the depth being sorted
+    Position row;
+  };
+
+  KeySorter(const std::vector<std::string_view>& keys, NameOf nameOf)
+      : keys_(keys), nameOf_(nameOf) {}
+
+  std::uint64_t word(Position row, std::size_t depth) const { return keyWord(keys_[row], depth * 8); }
+
+  /// The order itself; `depth` words of both keys are known to be equal.
+  bool less(const Item& a, const Item& b, std::size_t depth = 0) const {
+    std::string_view x = keys_[a.row], y = keys_[b.row];
+    int c = x.substr(std::min(x.size(), depth * 8)).compare(y.substr(std::min(y.size(), depth * 8)));
+    if (c != 0) return c < 0;
+    return tieLess(a, b);
+  }
+
+  /// Sorts items whose keys agree in their first `depth` words and whose `word` holds word
+  /// `depth`.
+  void sort(Item* items, std::size_t count, std::size_t depth) const {
+    while (count > 24) {
+      std::uint64_t pivot = median(items[0].word, items[count / 2].word, items[count - 1].word);
+      std::size_t lt = 0, i = 0, gt = count;
+      while (i < gt) {
+        if (items[i].word < pivot) {
+          std::swap(items[lt++], items[i++]);
+        } else if (items[i].word > pivot) {
+          std::swap(items[i], items[--gt]);
+        } else {
+          ++i;
+        }
+      }
+      Item* equal = items + lt;
+      std::size_t equalCount = gt - lt;
+      if ((pivot & 0xFF) == 0) {
+        // These keys end in this word: they are equal.
+        std::sort(equal, equal + equalCount, [&](const Item& a, const Item& b) { return tieLess(a, b); });
+      } else {
+        for (std::size_t k = 0; k < equalCount; ++k) equal[k].word = word(equal[k].row, depth + 1);
+        sort(equal, equalCount, depth + 1);
+      }
+      // The smaller side by recursion, the larger one in this loop.
+      Item* greater = items + gt;
+      std::size_t greaterCount = count - gt;
+      if (lt < greaterCount) {
+        sort(items, lt, depth);
+        items = greater;
+        count = greaterCount;
+      } else {
+        sort(greater, greaterCount, depth);
+        count = lt;
+      }
+    }
+    // Few items: insertion sort on the whole order.
+    for (std::size_t i = 1; i < count; ++i) {
+      Item item = items[i];
+      std::size_t j = i;
+      while (j > 0 && less(item, items[j - 1], depth)) {
+        items[j] = items[j - 1];
+        --j;
+      }
+      items[j] = item;
+    }
+  }
+
+ private:
+  static std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  }
+  bool tieLess(const Item& a, const Item& b) const {
+    int plain = text::comparePlain(nameOf_(a.row), nameOf_(b.row));
+    if (plain != 0) return plain < 0;
+    return a.row < b.row;
+  }
+
+  const std::vector<std::string_view>& keys_;
+  NameOf nameOf_;
+};
+
+/// Sorts `count` rows by their names' sort keys `keys`, then by `comparePlain`, then by position,
+/// and gives each row the rank of its name in that order (rows whose names compare the same
+/// share one). The rows are cut into buckets at sampled splitters and the buckets sorted on
+/// several threads: the order is total, so the result is the one a single sort gives.
+template <class NameOf>
+std::vector<std::uint32_t> rankByKeys(const std::vector<std::string_view>& keys, NameOf nameOf) {
+  const std::size_t count = keys.size();
+  using Sorter = KeySorter<NameOf>;
+  using Keyed = typename Sorter::Item;
+  const Sorter sorter(keys, nameOf);
+  auto less = [&](const Keyed& a, const Keyed& b) {
+    if (a.word != b.word) return a.word < b.word;
+    return sorter.less(a, b);
+  };
+  constexpr std::size_t perThread = 20'000;
+  std::vector<Keyed> items(count);
+  parallelRanges(count, perThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      items[p] = {sorter.word(static_cast<Position>(p), 0), static_cast<Position>(p)};
+    }
+  });
+  const std::size_t buckets = parallelParts(count, perThread);
+  std::vector<Keyed> sorted;
+  if (buckets == 1) {
+    sorter.sort(items.data(), items.size(), 0);
+    sorted = std::move(items);
+  } else {
+    std::vector<Keyed> sample;
+    const std::size_t sampleSize = buckets * 64;
+    for (std::size_t i = 0; i < sampleSize; ++i) sample.push_back(items[i * count / sampleSize]);
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<Keyed> splitters;
+    for (std::size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * sampleSize / buckets]);
+    // The bucket of an item: the number of splitters at or below it.
+    std::vector<std::uint16_t> bucketOf(count);
+    std::vector<std::size_t> counts(buckets * buckets, 0);  // [part][bucket]
+    parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto b = static_cast<std::uint16_t>(
+            std::upper_bound(splitters.begin(), splitters.end(), items[i], less) - splitters.begin());
+        bucketOf[i] = b;
+        ++counts[part * buckets + b];
+      }
+    });
+    // Where each part's items of each bucket go: buckets in order, parts in order within one.
+    std::vector<std::size_t> bucketStarts(buckets + 1, 0);
+    std::vector<std::size_t> fill(buckets * buckets);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      bucketStarts[b] = at;
+      for (std::size_t part = 0; part < buckets; ++part) {
+        fill[part * buckets + b] = at;
+        at += counts[part * buckets + b];
+      }
+    }
+    bucketStarts[buckets] = at;
+    sorted.resize(count);
+    parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::size_t* next = fill.data() + part * buckets;
+      for (std::size_t i = begin; i < end; ++i) sorted[next[bucketOf[i]]++] = items[i];
+    });
+    std::vector<Keyed>().swap(items);
+    parallelRanges(buckets, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        sorter.sort(sorted.data() + bucketStarts[b], bucketStarts[b + 1] - bucketStarts[b], 0);
+      }
+    });
+  }
+  // A new rank wherever a name differs from the one before it.
+  std::vector<std::uint8_t> differs(count, 0);
+  parallelRanges(count, perThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
+      Position a = sorted[i - 1].row, b = sorted[i].row;
+      differs[i] = keys[a] != keys[b] || text::comparePlain(nameOf(a), nameOf(b)) != 0;
+    }
+  });
+  std::vector<std::uint32_t> ranks(count, 0);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    rank += differs[i];
+    ranks[sorted[i].row] = rank;
+  }
+  return ranks;
+}
+
+/// The rank of every row's name in the localized standard order (see `rankByKeys`).
+template <class NameOf>
+std::vector<std::uint32_t> rankNames(std::size_t count, NameOf nameOf) {
+  // The sort keys, made on several threads into one text per part.
+  constexpr std::size_t perThread = 20'000;
+  std::vector<std::string_view> keys(count);
+  std::vector<std::string> keyText(parallelParts(count, perThread));
+  parallelRanges(count, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::string& text = keyText[part];
+    text.reserve((end - begin) * 48);
+    std::vector<std::size_t> ends(end - begin);
+    for (std::size_t p = begin; p < end; ++p) {
+      text::appendLocalizedSortKey(text, nameOf(static_cast<Position>(p)));
+      ends[p - begin] = text.size();
+    }
+    std::size_t start = 0;
+    for (std::size_t p = begin; p < end; ++p) {
+      keys[p] = std::string_view(text).substr(start, ends[p - begin] - start);
+      start = ends[p - begin];
+    }
+  });
+  return rankByKeys(keys, nameOf);
+}
+
+}  // namespace
+
 // ---- Builder ------------------------------------------------------------------------------------
 
 struct Index::Builder::Storage {
   std::shared_ptr<Index::Storage> index = std::make_shared<Index::Storage>();
   std::vector<std::size_t> hashes;  // per row, for growing the table
   std::size_t used = 0;
-  bool duplicates = false;
+  /// Rows whose path a later row took over in the table.
+  std::vector<Position> replaced;
   // The parent met last: consecutive rows mostly share it.
   std::string lastParent;
   Position lastParentPosition = none;
@@ -165,23 +437,33 @@ struct Index::Builder::Storage {
         return;
       }
       if (hashes[slot - 1] == hash && index->pathEquals(slot - 1, path)) {
+        replaced.push_back(slot - 1);
         slot = p + 1;
-        duplicates = true;
         return;
       }
     }
   }
 
-  void grow() {
+  /// Makes the table `size` slots large (a power of two). The rows in it have distinct paths,
+  /// so they move by their stored hashes without comparing paths.
+  void resize(std::size_t size) {
+    std::vector<std::uint32_t> old(size, 0);
+    old.swap(index->slots);
     auto& slots = index->slots;
-    slots.assign(std::max<std::size_t>(1024, slots.size() * 2), 0);
-    used = 0;
-    std::string path;
-    for (Position p = 0; p < index->rows.size(); ++p) {
-      path.clear();
-      index->appendPath(p, path);
-      place(p, path, hashes[p]);
+    std::size_t mask = size - 1;
+    for (std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t i = hashes[slot - 1] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = slot;
     }
+  }
+
+  /// The table size that keeps `rows` rows at most half full.
+  static std::size_t tableSizeFor(std::size_t rows) {
+    std::size_t size = 1024;
+    while (size < rows * 2) size *= 2;
+    return size;
   }
 
   std::optional<Position> lookup(std::string_view path) {
@@ -207,6 +489,9 @@ void Index::Builder::reserve(std::size_t rows, std::size_t textBytes) {
   storage_->index->rows.reserve(rows);
   storage_->index->foldedStarts.reserve(rows);
   storage_->hashes.reserve(rows);
+  // The table that adding `rows` rows grows to, made at once.
+  std::size_t slots = Storage::tableSizeFor(rows);
+  if (slots > storage_->index->slots.size()) storage_->resize(slots);
   storage_->index->names.reserve(textBytes / 3);
   storage_->index->searchText.reserve(textBytes);
 }
@@ -273,9 +558,13 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
       index.searchText.append(index.folded(*parentRow));
       index.searchText.push_back('/');
       componentStart = index.searchText.size();
-      text::appendFolded(index.searchText, own);
+      s.scratch.clear();
+      text::appendFolded(s.scratch, own);
+      index.searchText.append(s.scratch);
     } else {
-      text::appendFolded(index.searchText, path);
+      s.scratch.clear();
+      text::appendFolded(s.scratch, path);
+      index.searchText.append(s.scratch);
       auto folded = std::string_view(index.searchText).substr(foldedStart);
       auto slash = folded.rfind('/');
       componentStart = foldedStart + (slash == std::string_view::npos ? 0 : slash + 1);
@@ -312,17 +601,15 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   std::size_t hash = hashPath(path);
   s.hashes.push_back(hash);
   if ((s.used + 1) * 2 > index.slots.size()) {
-    s.grow();
-  } else {
-    s.place(p, path, hash);
+    s.resize(std::max<std::size_t>(1024, index.slots.size() * 2));
   }
+  s.place(p, path, hash);
 }
 
 Index Index::Builder::finish(std::optional<Date> date) {
   std::unique_ptr<Storage> finished = std::move(storage_);
   storage_ = std::make_unique<Storage>();
   std::shared_ptr<Index::Storage> storage = std::move(finished->index);
-  bool duplicates = finished->duplicates;
   std::vector<std::size_t>().swap(finished->hashes);
   auto& index = *storage;
   const std::size_t count = index.rows.size();
@@ -330,13 +617,24 @@ Index Index::Builder::finish(std::optional<Date> date) {
   index.searchText.shrink_to_fit();
 
   // Parents as the finished path table says: a parent that came after its child, or a path
-  // that a later row took over, changes what the first pass saw.
-  std::vector<Position> parents(count, none);
+  // that a later row took over, changes what the first pass saw. A row that continued another
+  // row's path has that row's path as its parent path, found in the table as the row itself
+  // unless a later row took the path over.
   std::string scratch;
+  std::unordered_map<Position, Position> takenOver;
+  for (Position q : finished->replaced) {
+    scratch.clear();
+    index.appendPath(q, scratch);
+    takenOver[q] = index.find(scratch, hashPath(scratch)).value_or(q);
+  }
+  std::vector<Position> parents(count, none);
   for (Position p = 0; p < count; ++p) {
     const StoredRow& row = index.rows[p];
-    if (!(row.flags & ownIsFullPath) && !duplicates) {
+    if (!(row.flags & ownIsFullPath)) {
       parents[p] = row.parent;
+      if (!takenOver.empty()) {
+        if (auto it = takenOver.find(row.parent); it != takenOver.end()) parents[p] = it->second;
+      }
       continue;
     }
     scratch.clear();
@@ -367,57 +665,7 @@ Index Index::Builder::finish(std::optional<Date> date) {
   // row's path stays the same: the row it continued has that same path.
   for (Position p = 0; p < count; ++p) index.rows[p].parent = parents[p];
   // Names in the localized standard order.
-  std::vector<std::string> keys(count);
-  parallelRanges(count, 20000, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) {
-      keys[p] = text::localizedSortKey(index.name(static_cast<Position>(p)));
-    }
-  });
-  std::vector<Position> order(count);
-  std::iota(order.begin(), order.end(), Position{0});
-  auto less = [&](Position a, Position b) {
-    int c = keys[a].compare(keys[b]);
-    if (c != 0) return c < 0;
-    int plain = text::comparePlain(index.name(a), index.name(b));
-    if (plain != 0) return plain < 0;
-    return a < b;
-  };
-  {
-    // Sort parts on several threads, then merge them pairwise.
-    std::size_t parts = std::min<std::size_t>(workerCount(), std::max<std::size_t>(1, count / 50000));
-    std::vector<std::size_t> bounds(parts + 1);
-    for (std::size_t i = 0; i <= parts; ++i) bounds[i] = count * i / parts;
-    parallelRanges(parts, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t part = begin; part < end; ++part) {
-        std::sort(order.begin() + bounds[part], order.begin() + bounds[part + 1], less);
-      }
-    });
-    while (bounds.size() > 2) {
-      std::vector<std::size_t> next;
-      std::vector<std::thread> merges;
-      for (std::size_t i = 0; i + 2 < bounds.size(); i += 2) {
-        merges.emplace_back([&, i] {
-          std::inplace_merge(order.begin() + bounds[i], order.begin() + bounds[i + 1],
-                             order.begin() + bounds[i + 2], less);
-        });
-      }
-      for (auto& merge : merges) merge.join();
-      for (std::size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
-      if (next.back() != bounds.back()) next.push_back(bounds.back());
-      bounds = std::move(next);
-    }
-  }
-  index.ranks.assign(count, 0);
-  std::uint32_t rank = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    Position p = order[i];
-    if (i > 0) {
-      Position q = order[i - 1];
-      if (keys[p] != keys[q] || text::comparePlain(index.name(p), index.name(q)) != 0) ++rank;
-    }
-    index.ranks[p] = rank;
-  }
-
+  index.ranks = rankNames(count, [&](Position p) { return index.name(p); });
   return Index(std::move(storage), date);
 }
 
@@ -622,7 +870,7 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
     std::vector<std::uint32_t> ends(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       if ((i & 1023) == 0) checkCancellation(stop);
-      text.append(text::localizedSortKey(nameOf(i)));
+      text::appendLocalizedSortKey(text, nameOf(i));
       ends[i - begin] = checked32(text.size());
     }
     std::size_t start = 0;

@@ -37,60 +37,73 @@ std::string_view lastPiece(std::string_view term) {
 }
 
 /// The tail of the vectorised searches below: the starts [i, starts) one by one.
-const char* findTail(const char* data, std::size_t i, std::size_t starts, std::string_view needle) {
+const char* findTail(const char* data, std::size_t i, std::size_t starts, std::string_view needle,
+                     std::size_t probe) {
   const std::size_t n = needle.size();
   for (; i < starts; ++i) {
-    if (data[i] == needle.front() && data[i + n - 1] == needle.back() &&
-        std::memcmp(data + i + 1, needle.data() + 1, n - 2) == 0) {
+    if (data[i + probe] == needle[probe] && data[i + n - 1] == needle.back() &&
+        std::memcmp(data + i, needle.data(), n) == 0) {
       return data + i;
     }
   }
   return nullptr;
 }
 
+/// The byte of `needle` (two bytes or more) that the searches below test together with its last
+/// byte: the first one that does not begin a character of several bytes. Such lead bytes repeat
+/// in every character of a script (Cyrillic text is half 0xD0 and 0xD1 bytes), so testing one
+/// would let nearly every place of such text through to the full comparison.
+std::size_t probeOf(std::string_view needle) {
+  for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
+    if (static_cast<unsigned char>(needle[i]) < 0xC0) return i;
+  }
+  return 0;
+}
+
 /// The first occurrence of `needle` (two bytes or more) in `size` bytes at `data`, or null. Tests
-/// the needle's first and last bytes at many places at once and compares the rest only where
-/// both agree: a few times faster than `memmem` on long texts.
+/// two bytes of the needle (`probe` and the last) at many places at once and compares the whole
+/// needle only where both agree: a few times faster than `memmem` on long texts.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) const char* findWide(const char* data, std::size_t size,
-                                                     std::string_view needle) {
+                                                     std::string_view needle, std::size_t probe) {
   const std::size_t n = needle.size();
   const std::size_t starts = size - n + 1;
-  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i first = _mm256_set1_epi8(needle[probe]);
   const __m256i last = _mm256_set1_epi8(needle.back());
   std::size_t i = 0;
   for (; i + 32 <= starts; i += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + probe));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + n - 1));
     auto mask = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
     while (mask != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(data + at + 1, needle.data() + 1, n - 2) == 0) return data + at;
+      if (std::memcmp(data + at, needle.data(), n) == 0) return data + at;
       mask &= mask - 1;
     }
   }
-  return findTail(data, i, starts, needle);
+  return findTail(data, i, starts, needle, probe);
 }
 
-const char* findNarrow(const char* data, std::size_t size, std::string_view needle) {
+const char* findNarrow(const char* data, std::size_t size, std::string_view needle,
+                       std::size_t probe) {
   const std::size_t n = needle.size();
   const std::size_t starts = size - n + 1;
-  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i first = _mm_set1_epi8(needle[probe]);
   const __m128i last = _mm_set1_epi8(needle.back());
   std::size_t i = 0;
   for (; i + 16 <= starts; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + probe));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1));
     auto mask = static_cast<std::uint32_t>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(data + at + 1, needle.data() + 1, n - 2) == 0) return data + at;
+      if (std::memcmp(data + at, needle.data(), n) == 0) return data + at;
       mask &= mask - 1;
     }
   }
-  return findTail(data, i, starts, needle);
+  return findTail(data, i, starts, needle, probe);
 }
 
 const bool hasAvx2 = [] {
@@ -103,7 +116,8 @@ const char* find(const char* data, std::size_t size, std::string_view needle) {
   if (needle.size() > size) return nullptr;
   if (needle.size() == 1) return static_cast<const char*>(std::memchr(data, needle.front(), size));
 #if defined(__x86_64__)
-  return hasAvx2 ? findWide(data, size, needle) : findNarrow(data, size, needle);
+  const std::size_t probe = probeOf(needle);
+  return hasAvx2 ? findWide(data, size, needle, probe) : findNarrow(data, size, needle, probe);
 #else
   return static_cast<const char*>(::memmem(data, size, needle.data(), needle.size()));
 #endif

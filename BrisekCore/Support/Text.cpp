@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -477,6 +478,31 @@ std::string localizedSortKey(std::string_view text) {
   collator.getSortKey(s, reinterpret_cast<uint8_t*>(key.data()), length);
   key.pop_back();  // the terminating zero byte
   return key;
+}
+
+void appendLocalizedSortKey(std::string& out, std::string_view text) {
+  // Short names (nearly all) go through buffers on the stack; the rest through `localizedSortKey`.
+  UChar units[256];
+  int32_t unitCount = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  if (text.size() <= std::size(units)) {
+    u_strFromUTF8WithSub(units, static_cast<int32_t>(std::size(units)), &unitCount, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  } else {
+    status = U_BUFFER_OVERFLOW_ERROR;
+  }
+  if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING) status = U_ZERO_ERROR;
+  if (U_FAILURE(status)) {
+    out.append(localizedSortKey(text));
+    return;
+  }
+  uint8_t buffer[512];
+  int32_t length = threadCollator().getSortKey(units, unitCount, buffer, sizeof buffer);
+  if (length <= 0 || length > static_cast<int32_t>(sizeof buffer)) {
+    out.append(localizedSortKey(text));
+    return;
+  }
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length - 1));
 }
 
 }  // namespace brisek::text

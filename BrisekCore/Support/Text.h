@@ -79,6 +79,8 @@ int compareLocalized(std::string_view a, std::string_view b);
 /// A byte string whose plain byte order (memcmp, shorter first) agrees with `compareLocalized`
 /// except for its last tie-break by `comparePlain`: sort by the key, then by `comparePlain`.
 std::string localizedSortKey(std::string_view text);
+/// Appends `localizedSortKey(text)` to `out` (saves the allocations in bulk use).
+void appendLocalizedSortKey(std::string& out, std::string_view text);
 
 /// Decodes one code point at `index` and advances it; malformed bytes give U+FFFD.
 char32_t nextCodePoint(std::string_view text, std::size_t& index);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Support/Box.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Volumes/EntryKind.h"
@@ -17,7 +18,8 @@ namespace brisek {
 /// fill it, readers share it read-only through the snapshot that holds it.
 ///
 /// It is kept lean because a whole-volume snapshot holds millions of them: besides the two
-/// strings nothing is allocated on the heap.
+/// strings only the signature of a measured media file is allocated on the heap, and an entry
+/// without one pays a single pointer for it.
 struct Entry {
   /// The relative path from the volume root ("" for the volume root itself).
   std::string path;
@@ -29,7 +31,7 @@ struct Entry {
   MediaStats stats;
   /// The file's signature when its duration was measured; compared on the next scan to reuse
   /// the duration.
-  std::optional<FileSignature> durationSignature;
+  Box<FileSignature> durationSignature;
 
   /// The lower-case names of the folders that a volume's system keeps for itself.
   static const std::array<std::string_view, 8> serviceFolders;

@@ -294,6 +294,9 @@ class Snapshot {
   /// mode. The text is taken by value so that a caller can hand over a buffer it no longer
   /// needs; a little room is added at its end for the parser.
   static Snapshot fromJson(std::string text);
+  /// The same, decoding in place: the caller guarantees `simdjson::SIMDJSON_PADDING` readable
+  /// bytes after the text.
+  static Snapshot fromPaddedJson(std::string_view text);
 
   /// Same recorded content: fields, entries by key and children lists by folder.
   friend bool operator==(const Snapshot& a, const Snapshot& b);
@@ -317,8 +320,16 @@ class Snapshot {
     };
     using Chunk = std::vector<Entry, BlockAllocator<Entry>>;
 
-    // 32768 entries of 192 bytes fill three 2 MiB pages exactly.
-    static constexpr std::uint32_t chunkShift = 15;
+    // A chunk fills whole 2 MiB pages exactly: the last page of a chunk is touched as a whole,
+    // so a chunk that ended inside one would keep the rest of that page resident for nothing.
+    // The smallest such power of two from 32768 entries on (131072 entries of 144 bytes make
+    // nine pages).
+    static constexpr std::uint32_t chunkShift = [] {
+      for (std::uint32_t shift = 15; shift <= 20; ++shift) {
+        if (((std::size_t{1} << shift) * sizeof(Entry)) % (std::size_t{2} << 20) == 0) return shift;
+      }
+      return std::uint32_t{15};
+    }();
     static constexpr std::uint32_t chunkSize = 1u << chunkShift;
 
     std::size_t size() const { return size_; }

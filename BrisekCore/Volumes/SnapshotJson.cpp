@@ -249,8 +249,11 @@ SnapshotChanges decodeChanges(od::value value) {
 Snapshot Snapshot::fromJson(std::string text) {
   std::size_t size = text.size();
   if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
-  simdjson::padded_string_view view(text.data(), size, text.capacity());
+  return fromPaddedJson(std::string_view(text.data(), size));
+}
 
+Snapshot Snapshot::fromPaddedJson(std::string_view text) {
+  simdjson::padded_string_view view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
   od::parser parser;
   od::document document = take(parser.iterate(view), "a JSON document");
   od::object top = take(document.get_object(), "an object");

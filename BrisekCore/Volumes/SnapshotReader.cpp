@@ -1,21 +1,25 @@
 #include "BrisekCore/Volumes/SnapshotReader.h"
 
 #include <gio/gio.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
+#include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/MediaDuration.h"
 #include "BrisekCore/Volumes/RelativePath.h"
@@ -60,10 +64,10 @@ std::string storableForm(std::string_view bytes) {
   return out;
 }
 
-Entry makeEntry(std::string path, std::string_view name, EntryKind kind, const FileInfo& info) {
+Entry makeEntry(std::string path, std::string name, EntryKind kind, const FileInfo& info) {
   Entry entry;
   entry.path = std::move(path);
-  entry.name = std::string(name);
+  entry.name = std::move(name);
   entry.kind = kind;
   entry.modified = info.modified();
   switch (kind) {
@@ -111,12 +115,12 @@ bool childBefore(const ChildKey& a, const ChildKey& b) {
   return a.entry->path < b.entry->path;
 }
 
-// Sorts every group [start[g], start[g + 1]) of `grouped` (store indices of one folder's
-// children) into the children order. The groups are disjoint, so worker threads sort them in
-// place side by side; the name keys, the costly part, are made per group and dropped after it.
-void sortChildGroups(const Snapshot& snapshot, const std::vector<std::uint32_t>& start,
-                     std::vector<std::uint32_t>& grouped, const std::stop_token& stop) {
-  std::size_t groups = start.size() - 1;
+// Sorts every list of `lists` (store indices of one folder's children, `children` in all) into
+// the children order. The lists are disjoint, so worker threads sort them in place side by side;
+// the name keys, the costly part, are made per list and dropped after it.
+void sortChildLists(const Snapshot& snapshot, const std::vector<std::vector<std::uint32_t>*>& lists,
+                    std::size_t children, const std::stop_token& stop) {
+  std::size_t groups = lists.size();
   std::atomic<std::size_t> nextGroup{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -130,15 +134,15 @@ void sortChildGroups(const Snapshot& snapshot, const std::vector<std::uint32_t>&
         if (first >= groups) return;
         if (stop.stop_requested()) return;
         for (std::size_t group = first; group < std::min(groups, first + 64); ++group) {
-          std::uint32_t begin = start[group], end = start[group + 1];
-          if (end - begin < 2) continue;
+          std::vector<std::uint32_t>& list = *lists[group];
+          if (list.size() < 2) continue;
           keys.clear();
-          for (std::uint32_t i = begin; i < end; ++i) {
-            const Entry& child = snapshot.entryAt(grouped[i]);
-            keys.push_back({child.isFolder(), text::localizedSortKey(child.name), &child, grouped[i]});
+          for (std::uint32_t index : list) {
+            const Entry& child = snapshot.entryAt(index);
+            keys.push_back({child.isFolder(), text::localizedSortKey(child.name), &child, index});
           }
           std::sort(keys.begin(), keys.end(), childBefore);
-          for (std::uint32_t i = begin; i < end; ++i) grouped[i] = keys[i - begin].index;
+          for (std::size_t i = 0; i < list.size(); ++i) list[i] = keys[i].index;
         }
       }
     } catch (...) {
@@ -147,7 +151,7 @@ void sortChildGroups(const Snapshot& snapshot, const std::vector<std::uint32_t>&
       failed = true;
     }
   };
-  unsigned threads = grouped.size() < 4096 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  unsigned threads = children < 4096 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::jthread> helpers;
   for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
@@ -156,7 +160,20 @@ void sortChildGroups(const Snapshot& snapshot, const std::vector<std::uint32_t>&
   checkCancellation(stop);
 }
 
-constexpr std::uint32_t kRootIndex = std::numeric_limits<std::uint32_t>::max();
+
+// True when the folder at `path` lies on the file system whose ID, in the text form of
+// `MountedVolume::fileSystemIDAt`, is `expected`; throws the POSIX error of statfs(2) as that
+// does. The walk asks it for every folder, so the ID is compared without making texts.
+bool onFileSystem(const std::string& path, std::string_view expected) {
+  struct statfs record;
+  std::memset(&record, 0, sizeof record);
+  if (::statfs(path.c_str(), &record) != 0) throwErrno();
+  std::array<char, 32> text;
+  char* end = std::to_chars(text.data(), text.data() + 12, record.f_fsid.__val[0]).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 12, record.f_fsid.__val[1]).ptr;
+  return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
+}
 
 }  // namespace
 
@@ -289,7 +306,7 @@ Snapshot SnapshotReader::capture(const MountedVolume& volume, std::string_view p
   if (!fresh.isRegularFile() || fresh.signature() != signature) {
     throw BrisekError::scanFailed(BrisekError::fileChangedWhileReading);
   }
-  Entry entry = makeEntry(std::string(path), name, itemKind, info);
+  Entry entry = makeEntry(std::string(path), std::move(name), itemKind, info);
   if (isAudioOrVideo(itemKind)) {
     entry.stats.mediaFiles = 1;
     if (seconds) {
@@ -315,8 +332,7 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   KindMemo memo;
   Snapshot snapshot;
   Entry root = makeEntry(std::string(path),
-                         path.empty() ? std::string_view(volume.name)
-                                      : std::string_view(url.filename().native()),
+                         path.empty() ? volume.name : url.filename().native(),
                          EntryKind::folder, info);
 
   ScanProgressReporter reporter;
@@ -327,21 +343,27 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   PathSet unreadable;
   std::vector<Candidate> candidates;
-  // The parent of every recorded entry, by record index (the snapshot's store order).
-  std::vector<std::uint32_t> parentOf;
+  // The children of every recorded folder, in walk order, as record indices (the snapshot's
+  // store order) in walk order, and the record index of each such folder; the scanned folder's
+  // own list apart. Filled as the walk goes, they become the children lists: no index of
+  // parents and no regrouping after the walk.
+  std::deque<std::vector<std::uint32_t>> childrenOf;
+  std::vector<std::uint32_t> folderIndex;
+  std::vector<std::uint32_t> rootChildren;
+  std::uint32_t recorded = 0;
   // The recorded folders on the way down to the current record, the scanned folder first.
   struct Ancestor {
     std::string path;
-    std::uint32_t index;
+    std::vector<std::uint32_t>* children;
   };
-  std::vector<Ancestor> ancestors{{std::string(path), kRootIndex}};
+  std::vector<Ancestor> ancestors{{std::string(path), &rootChildren}};
 
+  const std::string& rootPath = volume.root.native();
+  std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
   // One thread reads folders ahead while this one records: the walk's system calls then overlap
   // the recording. More readers cost more system time than they save once the tree is in the
   // page cache (bench/scan and bench/scan_side_by_side.sh).
   VolumeTraversal traversal(url.native(), 1);
-  const std::string& rootPath = volume.root.native();
-  std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
 
   while (const VolumeTraversal::Record* record = traversal.next()) {
     checkCancellation(stop);
@@ -371,10 +393,7 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
       if (!isLocalReadFailure(record->error)) throw std::system_error(record->error);
       unreadable.emplace(rel);
       // A folder that could not be entered comes a second time, right after its own record.
-      if (!parentOf.empty() &&
-          snapshot.entryAt(static_cast<std::uint32_t>(parentOf.size() - 1)).path == rel) {
-        continue;
-      }
+      if (recorded > 0 && snapshot.entryAt(recorded - 1).path == rel) continue;
       if (!record->info) continue;
     }
     if (!record->info) continue;
@@ -384,23 +403,23 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
       continue;
     }
     if (itemInfo.isDirectory()) {
-      std::string fileSystemID;
+      bool sameFileSystem = false;
       try {
-        fileSystemID = MountedVolume::fileSystemIDAt(record->absolutePath);
+        sameFileSystem = onFileSystem(record->absolutePath, volume.fileSystemID);
       } catch (const std::system_error& error) {
         if (!isLocalReadFailure(error.code())) throw;
         unreadable.emplace(rel);
         if (record->directory) traversal.skipCurrent();
         continue;
       }
-      if (fileSystemID != volume.fileSystemID) {
+      if (!sameFileSystem) {
         if (record->directory) traversal.skipCurrent();
         continue;
       }
     }
 
     EntryKind itemKind = kind(record->name, itemInfo, memo);
-    Entry entry = makeEntry(std::string(rel), record->name, itemKind, itemInfo);
+    Entry entry = makeEntry(std::string(rel), std::string(record->name), itemKind, itemInfo);
     ScanProgress& progress = reporter.progress;
     if (itemKind == EntryKind::folder) {
       if (!visitedFolders.insert(itemInfo.inode()).second) traversal.skipCurrent();
@@ -430,13 +449,20 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     std::string_view parentPath = slash == std::string_view::npos ? std::string_view()
                                                                   : rel.substr(0, slash);
     while (ancestors.size() > 1 && ancestors.back().path != parentPath) ancestors.pop_back();
-    std::uint32_t index = static_cast<std::uint32_t>(parentOf.size());
-    parentOf.push_back(ancestors.back().index);
-    if (itemKind == EntryKind::folder) ancestors.push_back({entry.path, index});
-    // Paths of one walk are distinct, so the index is built once, after the walk.
+    std::uint32_t index = recorded++;
+    ancestors.back().children->push_back(index);
+    if (itemKind == EntryKind::folder) {
+      // A deque: growing it keeps the lists that ancestors point to in place.
+      childrenOf.emplace_back();
+      folderIndex.push_back(index);
+      ancestors.push_back({entry.path, &childrenOf.back()});
+    }
+    // Paths of one walk are distinct, so the index is built once, at the end, when the walk's
+    // working memory is gone (a look-up before that builds it itself).
     snapshot.appendEntry(std::move(entry));
   }
-  snapshot.indexAppended();
+  ancestors.clear();
+  visitedFolders = {};
 
   reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
   int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
@@ -457,41 +483,39 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     (target != nullptr ? target : &root)->stats.skipped += 1;
   }
 
-  // Store indices are record indices: the walk only appends.
-  std::size_t count = parentOf.size();
-  for (std::size_t i = count; i-- > 0;) {
-    if ((i & 1023) == 0) checkCancellation(stop);
-    std::uint32_t parent = parentOf[i];
-    const Entry& entry = snapshot.entryAt(static_cast<std::uint32_t>(i));
-    addStats(parent == kRootIndex ? root.stats : snapshot.entryAt(parent).stats, entry);
-  }
-
-  // Children lists: group the record indices by parent (the root last), keep the walk order
-  // within each group, then sort every group once, several groups at a time.
-  std::vector<std::uint32_t> start(count + 2, 0);
-  for (std::uint32_t parent : parentOf) ++start[(parent == kRootIndex ? count : parent) + 1];
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<std::uint32_t> grouped(count);
-  {
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t parent = parentOf[i] == kRootIndex ? static_cast<std::uint32_t>(count)
-                                                       : parentOf[i];
-      grouped[fill[parent]++] = i;
+  // Store indices are record indices: the walk only appends. Folders come later in walk order
+  // than their parents, so summing them from the last one up completes every folder before it
+  // is added to its own parent; each folder takes its children from the last one up.
+  auto sumChildren = [&](MediaStats& target, const std::vector<std::uint32_t>& children) {
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+      addStats(target, snapshot.entryAt(*child));
     }
+  };
+  for (std::size_t folder = childrenOf.size(); folder-- > 0;) {
+    if ((folder & 255) == 0) checkCancellation(stop);
+    sumChildren(snapshot.entryAt(folderIndex[folder]).stats, childrenOf[folder]);
   }
-  parentOf.clear();
-  parentOf.shrink_to_fit();
-  sortChildGroups(snapshot, start, grouped, stop);
-  for (std::size_t folder = 0; folder <= count; ++folder) {
-    std::uint32_t first = start[folder], last = start[folder + 1];
-    if (first == last) continue;
+  sumChildren(root.stats, rootChildren);
+
+  // Children lists: every list sorted once, several lists at a time, then handed over in walk
+  // order of their folders, the scanned folder's last.
+  {
+    std::vector<std::vector<std::uint32_t>*> lists;
+    lists.reserve(childrenOf.size() + 1);
+    for (auto& list : childrenOf) lists.push_back(&list);
+    lists.push_back(&rootChildren);
+    sortChildLists(snapshot, lists, recorded, stop);
+  }
+  for (std::size_t folder = 0; folder < childrenOf.size(); ++folder) {
+    if (childrenOf[folder].empty()) continue;
     checkCancellation(stop);
-    snapshot.setChildIndices(
-        folder == count ? path
-                        : std::string_view(snapshot.entryAt(static_cast<std::uint32_t>(folder)).path),
-        std::vector<std::uint32_t>(grouped.begin() + first, grouped.begin() + last));
+    snapshot.setChildIndices(snapshot.entryAt(folderIndex[folder]).path,
+                             std::move(childrenOf[folder]));
   }
+  if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
+  childrenOf = {};
+  folderIndex = {};
+  snapshot.indexAppended();
 
   FileInfo fresh(url);
   if (!volume.contains(url, fresh)) throw BrisekError::disconnected();

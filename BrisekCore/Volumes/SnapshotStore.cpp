@@ -1,5 +1,7 @@
 #include "BrisekCore/Volumes/SnapshotStore.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <simdjson.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -10,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
@@ -24,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Level 5 compresses within a few percent of level 6 at a clearly better speed on snapshot JSON.
+// Level 5 compresses within a few percent of level 6 at a clearly better speed on snapshot JSON
+// (and smaller than zlib's level 6).
 constexpr int compressionLevel = 5;
-// zlib counts in `uInt`; feed and drain it in pieces well below that.
+// zlib counts in `uInt`; feed it in pieces well below that.
 constexpr std::size_t zlibPiece = std::size_t{1} << 30;
 
 bool hasMagic(std::string_view bytes) {
@@ -62,42 +67,6 @@ bool SnapshotStore::exists(const Uuid& key, const fs::path& folder) noexcept {
   } catch (...) {
     return false;
   }
-}
-
-std::string SnapshotStore::packed(std::string_view bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("the compressor could not start");
-  }
-  // Snapshot JSON shrinks about tenfold: start near that and grow by half when it does not. A
-  // buffer of the worst-case bound would be as large as the text, and filling its pages costs
-  // more than the rare growth.
-  std::string out(magic);
-  std::size_t bound = deflateBound(&stream, static_cast<uLong>(bytes.size()));
-  out.resize(magic.size() + std::min(bound, bytes.size() / 8 + 4096));
-  std::size_t produced = magic.size();
-  std::size_t consumed = 0;
-  int result = Z_OK;
-  while (result != Z_STREAM_END) {
-    std::size_t in = std::min(bytes.size() - consumed, zlibPiece);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + consumed));
-    stream.avail_in = static_cast<uInt>(in);
-    if (out.size() == produced) out.resize(out.size() + (out.size() >> 1) + 4096);
-    std::size_t room = std::min(out.size() - produced, zlibPiece);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = static_cast<uInt>(room);
-    bool last = consumed + in == bytes.size();
-    result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-    consumed += in - stream.avail_in;
-    produced += room - stream.avail_out;
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-      deflateEnd(&stream);
-      throw std::runtime_error("the compressor failed");
-    }
-  }
-  deflateEnd(&stream);
-  out.resize(produced);
-  return out;
 }
 
 namespace {
@@ -145,54 +114,236 @@ std::size_t inflateInPieces(std::string_view compressed, std::size_t maxBytes, S
   return produced;
 }
 
-/// Asks the kernel to back the whole 2 MiB pages of a large buffer with huge pages where it
-/// can. Filling hundreds of megabytes one 4 KiB page fault at a time costs more than inflating
-/// into them (several times more on virtual machines). Only a hint: a refusal changes nothing.
-void preferHugePages(char* data, std::size_t size) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (size < 8 * huge) return;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}  // namespace
+
+// ---- Padded buffers ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t pageBytes = 4096;
+constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+// From this size on a buffer starts on a huge page boundary and asks for huge pages: filling
+// hundreds of megabytes one 4 KiB page fault at a time costs more than inflating into them
+// (several times more on virtual machines), while a small buffer is not worth a 2 MiB page.
+constexpr std::size_t largeBytes = std::size_t{8} << 20;
+
+std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+
+/// The bytes to map for `capacity` bytes and the padding, or none past the address space.
+std::optional<std::size_t> mappedFor(std::size_t capacity, std::size_t offset) {
+  constexpr std::size_t slack = simdjson::SIMDJSON_PADDING + hugePageBytes + pageBytes;
+  if (capacity > std::numeric_limits<std::size_t>::max() - slack - offset) return std::nullopt;
+  return offset + roundUp(capacity + simdjson::SIMDJSON_PADDING, pageBytes);
 }
 
 }  // namespace
 
-std::string SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
-  // The stream has no length field, and growing a buffer of hundreds of megabytes while
-  // inflating costs more (copies, page faults, and a peak of two and a half times the text) than
-  // inflating twice: the first pass only measures, through a piece that stays in the cache, and
-  // checks the stream whole before anything large is allocated; the second fills one buffer of
-  // the exact size, with room for the JSON parser's padding.
-  std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
-  std::string out;
-  out.reserve(size + simdjson::SIMDJSON_PADDING);
-  preferHugePages(out.data(), out.capacity());
-  inflateInPieces(compressed, maxBytes,
-                  [&out](const char* bytes, std::size_t count) { out.append(bytes, count); });
+SnapshotStore::PaddedBytes::PaddedBytes(std::size_t capacity) {
+  // A large buffer gets a huge page's worth of slack in front so that its bytes start on a huge
+  // page boundary; the slack is never touched and so costs nothing.
+  std::size_t slack = capacity >= largeBytes ? hugePageBytes - pageBytes : 0;
+  auto mapped = mappedFor(capacity, slack);
+  if (!mapped) throwPosixError(ENOMEM);
+  void* base = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) throwErrno();
+  base_ = static_cast<char*>(base);
+  mapped_ = *mapped;
+  auto address = reinterpret_cast<std::uintptr_t>(base_);
+  data_ = slack == 0 ? base_ : reinterpret_cast<char*>(roundUp(address, hugePageBytes));
+  capacity_ = capacity;
+}
+
+SnapshotStore::PaddedBytes::PaddedBytes(PaddedBytes&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      hugeFrom_(std::exchange(other.hugeFrom_, static_cast<std::size_t>(-1))) {}
+
+SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    hugeFrom_ = std::exchange(other.hugeFrom_, static_cast<std::size_t>(-1));
+  }
+  return *this;
+}
+
+SnapshotStore::PaddedBytes::~PaddedBytes() { release(); }
+
+void SnapshotStore::PaddedBytes::release() noexcept {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  base_ = data_ = nullptr;
+  mapped_ = size_ = capacity_ = 0;
+}
+
+void SnapshotStore::PaddedBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
+
+void SnapshotStore::PaddedBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  std::size_t offset = static_cast<std::size_t>(data_ - base_);
+  auto mapped = mappedFor(capacity, offset);
+  if (!mapped) throwPosixError(ENOMEM);
+  void* base = ::mremap(base_, mapped_, *mapped, MREMAP_MAYMOVE);
+  if (base == MAP_FAILED) throwErrno();
+  base_ = static_cast<char*>(base);
+  mapped_ = *mapped;
+  data_ = base_ + offset;
+  capacity_ = capacity;
+  if (hugeFrom_ != static_cast<std::size_t>(-1)) preferHugePages(hugeFrom_);
+}
+
+void SnapshotStore::PaddedBytes::preferHugePages(std::size_t offset) {
+  if (base_ == nullptr) return;
+  hugeFrom_ = offset;
+  auto begin = roundUp(reinterpret_cast<std::uintptr_t>(data_) + offset, hugePageBytes);
+  auto end = (reinterpret_cast<std::uintptr_t>(base_) + mapped_) & ~(hugePageBytes - 1);
+  // Only a hint: a refusal changes nothing.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// ---- Packing ---------------------------------------------------------------------------------
+
+namespace {
+
+/// The magic followed by the raw DEFLATE compression of `bytes`, compressed as one buffer into
+/// room for the compressor's worst case (about the size of the text, but only the pages written
+/// cost memory: snapshot JSON shrinks about tenfold).
+SnapshotStore::PaddedBytes packedBytes(std::string_view bytes) {
+  struct Compressor {
+    libdeflate_compressor* handle = libdeflate_alloc_compressor(compressionLevel);
+    ~Compressor() { libdeflate_free_compressor(handle); }
+  } compressor;
+  if (compressor.handle == nullptr) throw std::runtime_error("the compressor could not start");
+  constexpr std::size_t magicSize = SnapshotStore::magic.size();
+  std::size_t bound = libdeflate_deflate_compress_bound(compressor.handle, bytes.size());
+  SnapshotStore::PaddedBytes out(magicSize + bound);
+  if (out.capacity() >= largeBytes) out.preferHugePages();
+  std::memcpy(out.data(), SnapshotStore::magic.data(), magicSize);
+  std::size_t size = libdeflate_deflate_compress(compressor.handle, bytes.data(), bytes.size(),
+                                                 out.data() + magicSize, bound);
+  if (size == 0) throw std::runtime_error("the compressor failed");
+  out.resize(magicSize + size);
   return out;
 }
 
+}  // namespace
+
+std::string SnapshotStore::packed(std::string_view bytes) { return std::string(packedBytes(bytes).view()); }
+
+// ---- Reading and inflating -------------------------------------------------------------------
+
+SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throwErrno();
+  // One byte more than the limit is asked for, so that a file of exactly `maxBytes` is accepted
+  // and a longer one is noticed without reading it all.
+  const std::size_t ceiling = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+  std::size_t capacity = 65536;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  PaddedBytes out(std::min(capacity, ceiling));
+  if (out.capacity() >= largeBytes) out.preferHugePages();
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.capacity()) {
+      if (out.capacity() >= ceiling) throwPosixError(EFBIG);
+      out.reserve(std::min(out.capacity() * 2, ceiling));
+      if (out.capacity() >= largeBytes) out.preferHugePages();
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, std::min<std::size_t>(out.capacity() - used, 1 << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > maxBytes) throwPosixError(EFBIG);
+  out.resize(used);
+  return out;
+}
+
+SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
+  // The stream has no length field. Room for the whole ceiling is reserved at once, which costs
+  // address space only, and the stream is inflated into it in one pass; the pages past the text
+  // are never touched.
+  PaddedBytes out;
+  try {
+    out = PaddedBytes(maxBytes);
+  } catch (const std::system_error&) {
+    // No room to reserve (a strict overcommit policy or an address space limit): inflate twice,
+    // the first pass only measuring through a small piece, the second filling a buffer of the
+    // exact size.
+    std::size_t size = inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
+    PaddedBytes exact(size);
+    if (size >= largeBytes) exact.preferHugePages();
+    inflateInPieces(compressed, maxBytes, [&exact](const char* bytes, std::size_t count) {
+      std::memcpy(exact.data() + exact.size(), bytes, count);
+      exact.resize(exact.size() + count);
+    });
+    return exact;
+  }
+  // Snapshot JSON inflates about tenfold: a small stream leaves its first huge page to small
+  // pages, so that a small snapshot does not fill 2 MiB.
+  out.preferHugePages(compressed.size() * 16 >= hugePageBytes ? 0 : hugePageBytes);
+
+  struct Decompressor {
+    libdeflate_decompressor* handle = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(handle); }
+  } decompressor;
+  if (decompressor.handle == nullptr) throw InflateError("the decompressor could not start");
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  auto result = libdeflate_deflate_decompress_ex(decompressor.handle, compressed.data(),
+                                                 compressed.size(), out.data(), maxBytes,
+                                                 &consumed, &produced);
+  if (result == LIBDEFLATE_SUCCESS) {
+    if (consumed != compressed.size()) {
+      throw InflateError("the compressed snapshot is followed by other bytes");
+    }
+    out.resize(produced);
+    return out;
+  }
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+    throw InflateError("the snapshot inflates past its size limit");
+  }
+  // Damaged or truncated: zlib names the fault; running it costs nothing on the good road.
+  out = PaddedBytes();
+  inflateInPieces(compressed, maxBytes, [](const char*, std::size_t) {});
+  throw InflateError("the compressed snapshot is damaged (invalid stream)");
+}
+
 Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes) {
-  if (hasMagic(bytes)) return Snapshot::fromJson(inflated(bytes.substr(magic.size()), maxJsonBytes));
+  if (hasMagic(bytes)) {
+    return Snapshot::fromPaddedJson(inflated(bytes.substr(magic.size()), maxJsonBytes).view());
+  }
   return Snapshot::fromJson(std::string(bytes));
 }
 
 std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& folder,
                                             std::size_t maxJsonBytes) {
-  std::string data;
+  PaddedBytes data;
   try {
-    data = files::readBounded(fileFor(key, folder), maxJsonBytes);
+    data = readFile(fileFor(key, folder), maxJsonBytes);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
-  if (hasMagic(data)) {
-    std::string json = inflated(std::string_view(data).substr(magic.size()), maxJsonBytes);
-    std::string().swap(data);
-    return Snapshot::fromJson(std::move(json));
+  if (hasMagic(data.view())) {
+    PaddedBytes json = inflated(data.view().substr(magic.size()), maxJsonBytes);
+    data = PaddedBytes();
+    return Snapshot::fromPaddedJson(json.view());
   }
-  return Snapshot::fromJson(std::move(data));
+  return Snapshot::fromPaddedJson(data.view());
 }
 
 namespace {
@@ -219,12 +370,12 @@ fs::path SnapshotStore::stage(const Snapshot& snapshot, const fs::path& folder,
                               std::stop_token stop) {
   checkCancellation(stop);
   fs::create_directories(folder);
-  std::string packedBytes;
+  PaddedBytes packed;
   {
     std::string json = snapshot.toJson();
-    packedBytes = packed(json);
+    packed = packedBytes(json);
   }
-  return stageBytes(packedBytes, folder, stop);
+  return stageBytes(packed.view(), folder, stop);
 }
 
 void SnapshotStore::publish(const fs::path& staged, const Uuid& key, const fs::path& folder) {
@@ -263,9 +414,9 @@ SnapshotStore::Compaction SnapshotStore::compactExisting(
       if (!signature) continue;
       std::string bytes = files::readBounded(path, defaultMaxJsonBytes);
       if (hasMagic(bytes)) continue;
-      std::string compact = packed(bytes);
+      PaddedBytes compact = packedBytes(bytes);
       if (compact.size() >= bytes.size()) continue;
-      staged = stageBytes(compact, folder, stop);
+      staged = stageBytes(compact.view(), folder, stop);
       if (afterStaging) afterStaging(path);
       {
         std::lock_guard lock(publishingLock());

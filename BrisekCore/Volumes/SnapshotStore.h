@@ -28,8 +28,8 @@ namespace brisek {
 /// whole old file or the whole new one.
 ///
 /// Files come from library folders that may have come from elsewhere, so every read is bounded:
-/// files are read with read(2), never mapped, and a compressed stream is inflated in pieces with
-/// a ceiling on its output.
+/// files are read with read(2), never mapped, and a compressed stream is inflated with a ceiling
+/// on its output.
 ///
 /// All members are static and blocking; any thread may call them.
 class SnapshotStore {
@@ -46,6 +46,44 @@ class SnapshotStore {
   class InflateError : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
+  };
+
+  /// Bytes held in an anonymous mapping of their own, with at least the JSON parser's padding
+  /// (`simdjson::SIMDJSON_PADDING` bytes) readable after them, so that the parser reads them in
+  /// place. Room is reserved up front and costs memory only where it is written; large buffers
+  /// lie in huge pages where the kernel grants them. Unmapped when dropped.
+  class PaddedBytes {
+   public:
+    PaddedBytes() = default;
+    /// Reserves room for `capacity` bytes and the padding. Throws the POSIX error of the
+    /// mapping (ENOMEM when there is no address space or commit left for it).
+    explicit PaddedBytes(std::size_t capacity);
+    PaddedBytes(PaddedBytes&& other) noexcept;
+    PaddedBytes& operator=(PaddedBytes&& other) noexcept;
+    PaddedBytes(const PaddedBytes&) = delete;
+    PaddedBytes& operator=(const PaddedBytes&) = delete;
+    ~PaddedBytes();
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data_, size_}; }
+    /// Sets the count of bytes held, at most the capacity.
+    void resize(std::size_t size);
+    /// Grows the room to `capacity`, keeping the bytes (the buffer may move).
+    void reserve(std::size_t capacity);
+    /// Asks for huge pages from byte `offset` on (only a hint).
+    void preferHugePages(std::size_t offset = 0);
+
+   private:
+    void release() noexcept;
+
+    char* base_ = nullptr;
+    std::size_t mapped_ = 0;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t hugeFrom_ = static_cast<std::size_t>(-1);
   };
 
   /// The result of one compaction run.
@@ -72,6 +110,9 @@ class SnapshotStore {
                                       std::size_t maxJsonBytes = defaultMaxJsonBytes);
   /// Decodes the bytes of a snapshot file (either form).
   static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
+  /// The whole file at `path`, read with read(2). Throws the POSIX error of a failed open or
+  /// read, EFBIG when it holds more than `maxBytes`.
+  static PaddedBytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
 
   /// Encodes, packs and writes `snapshot` to a new staging file in `folder` (created with its
   /// parents when missing) and returns its path. Throws `CancellationError` when `stop` is
@@ -101,7 +142,7 @@ class SnapshotStore {
   static std::string packed(std::string_view bytes);
   /// The raw DEFLATE stream `compressed` inflated; `InflateError` when it is damaged,
   /// truncated, followed by other bytes, or longer than `maxBytes`.
-  static std::string inflated(std::string_view compressed, std::size_t maxBytes);
+  static PaddedBytes inflated(std::string_view compressed, std::size_t maxBytes);
 
   /// The one lock of the process around every change of a final snapshot file name.
   static std::mutex& publishingLock();

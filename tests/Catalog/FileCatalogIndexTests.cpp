@@ -98,6 +98,40 @@ TEST(FileCatalogIndex, NameRanksFollowTheLocalizedOrder) {
   EXPECT_NE(index.nameRank(1), index.nameRank(2));  // only equivalent names share a rank
 }
 
+TEST(FileCatalogIndex, NameRanksOfManyRowsAgreeWithTheLocalizedComparison) {
+  text::setCollationLocale("en_US");
+  // Names that share long beginnings, differ only in case or accents, are canonically
+  // equivalent, are prefixes of one another, or repeat; few rows and enough for several threads.
+  const std::vector<std::string> stems = {
+      "Concert Live Session Recording ", "concert live session recording ", "Concert Live ",
+      "Café Noir ", "Cafe\u0301 Noir ", "CAFE NOIR ", "Концерт запись ", "концерт ",
+      "file", "File", "x", std::string(40, 'a')};
+  for (std::size_t rows : {300u, 45'000u}) {
+    SCOPED_TRACE(rows);
+    std::vector<FileCatalog::File> files;
+    for (std::size_t f = 0; f < 97; ++f) files.push_back(folder("d" + std::to_string(f)));
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::string name = stems[i % stems.size()];
+      if (i % 5 != 0) name += std::to_string(i * 7919 % (rows / 3 + 1));
+      files.push_back(row("d" + std::to_string(i % 97) + "/" + name));
+    }
+    Index index(files);
+    std::vector<Index::Position> order(index.size());
+    for (Index::Position p = 0; p < order.size(); ++p) order[p] = p;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) {
+      return std::pair(index.nameRank(a), a) < std::pair(index.nameRank(b), b);
+    });
+    ASSERT_EQ(index.nameRank(order.front()), 0u);
+    std::size_t faults = 0;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      int c = text::compareLocalized(index.name(order[i - 1]), index.name(order[i]));
+      std::uint32_t step = index.nameRank(order[i]) - index.nameRank(order[i - 1]);
+      if (c > 0 || step != (c == 0 ? 0u : 1u)) ++faults;
+    }
+    EXPECT_EQ(faults, 0u);
+  }
+}
+
 // ---- Query decoding -----------------------------------------------------------------------------
 
 TEST(FileCatalogQuery, DecodesStrictly) {

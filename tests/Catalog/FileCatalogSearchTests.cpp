@@ -229,7 +229,7 @@ TEST(FileCatalogSearch, ManyRowsOnSeveralThreadsMatchOneByOne) {
     }
   }
   FileCatalog::Source big(test::uuid(archiveID), "Big", true, builder.finish(std::nullopt));
-  for (const char* text : {"ab", "концерт ab", "n99"}) {
+  for (const char* text : {"ab", "концерт ab", "n99", "нцерт n99", "ц", "цер"}) {
     Results results = FileCatalog::search(query(text, Query::Order::name), {big}, {});
     auto terms = FileCatalog::searchTerms(text);
     std::size_t expected = 0;

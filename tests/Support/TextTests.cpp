@@ -77,6 +77,20 @@ TEST(Text, LocalizedOrderComparesNumbersAndIgnoresCaseFirst) {
   EXPECT_LT(compareLocalized("Banana", "арбуз"), 0);
 }
 
+TEST(Text, AppendedSortKeyIsTheSortKey) {
+  setCollationLocale("en_US");
+  std::string out = "kept";
+  for (std::string text : {std::string(), std::string("file10"), std::string("Концерт Ёлка"),
+                           std::string(cafeDecomposed), std::string("bad \xFF\xC3 utf"),
+                           std::string(300, 'z') + "\xE2\x82\xAC", std::string(200, 'x') + "ж"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::string key = localizedSortKey(text);
+    out.resize(4);
+    appendLocalizedSortKey(out, text);
+    EXPECT_EQ(out, "kept" + key);
+  }
+}
+
 TEST(Text, LowerCasingIsLocaleIndependent) {
   EXPECT_EQ(lowercased("ABC Ёж İ"), "abc ёж i\xCC\x87");
   EXPECT_EQ(lowercased("TITLE"), "title");

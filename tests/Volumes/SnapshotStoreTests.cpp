@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <thread>
 
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
@@ -153,10 +155,82 @@ TEST(SnapshotStore, PackingRoundTripsTextThatDoesNotShrink) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     byte = static_cast<char>(state);
   }
-  for (const std::string& text : {noise, std::string()}) {
+  // A long text that shrinks to almost nothing fills huge pages of the output.
+  std::string spaces(9 << 20, ' ');
+  for (const std::string& text : {noise, std::string(), spaces}) {
     std::string packed = SnapshotStore::packed(text);
     ASSERT_TRUE(packed.starts_with(SnapshotStore::magic));
-    EXPECT_EQ(SnapshotStore::inflated(std::string_view(packed).substr(8), text.size()), text);
+    EXPECT_EQ(SnapshotStore::inflated(std::string_view(packed).substr(8), text.size()).view(), text);
+  }
+}
+
+TEST(SnapshotStore, InflateFaultsKeepTheirMessages) {
+  std::string stream = SnapshotStore::packed(test::exampleTree().toJson()).substr(8);
+  std::string json = test::exampleTree().toJson();
+  struct Case {
+    std::string bytes;
+    std::size_t maxBytes;
+    const char* message;
+  };
+  std::string flipped = stream;
+  flipped[0] = static_cast<char>(0xff);  // a block type that does not exist
+  const Case cases[] = {
+      {"", json.size(), "the compressed snapshot is truncated"},
+      {stream.substr(0, stream.size() / 2), json.size(), "the compressed snapshot is truncated"},
+      {stream + "tail", json.size(), "the compressed snapshot is followed by other bytes"},
+      {stream, json.size() - 1, "the snapshot inflates past its size limit"},
+      {flipped, json.size(), "the compressed snapshot is damaged (invalid block type)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      SnapshotStore::inflated(c.bytes, c.maxBytes);
+      ADD_FAILURE() << c.message;
+    } catch (const SnapshotStore::InflateError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  // A stream cut anywhere is refused, never taken for a shorter text.
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    EXPECT_THROW(SnapshotStore::inflated(std::string_view(stream).substr(0, cut), json.size()),
+                 SnapshotStore::InflateError)
+        << cut;
+  }
+  // A ceiling that leaves no room to reserve inflates all the same, measuring first.
+  std::size_t huge = std::numeric_limits<std::size_t>::max() - 4096;
+  EXPECT_EQ(SnapshotStore::inflated(stream, huge).view(), json);
+  EXPECT_THROW(SnapshotStore::PaddedBytes{huge}, std::system_error);
+}
+
+TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
+  // A pipe has no size to start from, so the buffer grows while it is read.
+  std::string text(300'000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t maxBytes : {text.size(), text.size() - 1}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(ends[1]);
+    });
+    fs::path path = "/proc/self/fd/" + std::to_string(ends[0]);
+    if (maxBytes == text.size()) {
+      auto bytes = SnapshotStore::readFile(path, maxBytes);
+      EXPECT_EQ(bytes.view(), text);
+      EXPECT_GE(bytes.capacity(), text.size());
+    } else {
+      try {
+        SnapshotStore::readFile(path, maxBytes);
+        ADD_FAILURE();
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+      }
+    }
+    ::close(ends[0]);
+    writer.join();
   }
 }
 

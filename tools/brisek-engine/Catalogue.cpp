@@ -6,6 +6,7 @@
 #include "BrisekCore/Catalog/DuplicateFinder.h"
 #include "BrisekCore/Catalog/FileCatalogResults.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "Command.h"
 #include "TreeIndex.h"
@@ -32,10 +33,18 @@ int search(const std::vector<std::string>& arguments) {
   }
   std::vector<FileCatalog::Source> sources;
   auto started = std::chrono::steady_clock::now();
-  for (auto it = arguments.begin(); it != separator; ++it) {
-    Snapshot snapshot = Snapshot::fromJson(files::readBounded(*it, maxSnapshotBytes));
-    std::string name = std::filesystem::path(*it).stem().string();
-    sources.emplace_back(Uuid::random(), name, true, FileCatalog::Index::of(snapshot));
+  // The snapshots are read and indexed at once, each on its own thread.
+  const auto snapshots = static_cast<std::size_t>(separator - arguments.begin());
+  std::vector<FileCatalog::Index> indexes(snapshots);
+  parallelRanges(snapshots, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Snapshot snapshot = Snapshot::fromJson(files::readBounded(arguments[i], maxSnapshotBytes));
+      indexes[i] = FileCatalog::Index::of(snapshot);
+    }
+  });
+  for (std::size_t i = 0; i < snapshots; ++i) {
+    std::string name = std::filesystem::path(arguments[i]).stem().string();
+    sources.emplace_back(Uuid::random(), name, true, std::move(indexes[i]));
   }
   auto indexed = std::chrono::steady_clock::now();
   FileCatalog::Results results = FileCatalog::search(query, sources, {});
