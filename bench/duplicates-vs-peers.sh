@@ -20,6 +20,18 @@ done
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); awk -v n=$((e - s)) 'BEGIN {printf "%.4f\n", n / 1e9}'; }
+# Our whole run (process start, the scanner's index of the tree, the search) and, from its own
+# report, the index and the search alone: "wall scan find".
+ours() {
+  local s e out
+  s=$(date +%s%N); out=$("$@" 2>&1 >/dev/null); e=$(date +%s%N)
+  echo "$(awk -v n=$((e - s)) 'BEGIN {printf "%.4f", n / 1e9}') $(echo "$out" | awk '{print $2, $4}')"
+}
+column() { awk -v c="$1" '{print $c}' | median; }
+
+mkdir -p "$work/empty"
+start=$(for i in 1 2 3; do seconds "$bench" --content "$work/empty"; done | median)
+echo "brisek process start and an empty tree: ${start} s (load $(cut -d' ' -f1-3 /proc/loadavg))"
 
 for tree in large small; do
   dir=$work/$tree
@@ -27,13 +39,15 @@ for tree in large small; do
   for cpus in all 0,1; do
     run=()
     [ "$cpus" != all ] && run=(taskset -c "$cpus")
-    ours=$(for i in 1 2 3; do seconds "${run[@]}" "$bench" --content "$dir"; done | median)
+    runs=$(for i in 1 2 3; do ours "${run[@]}" "$bench" --content "$dir"; done)
+    ours=$(echo "$runs" | column 1)
+    split="index $(echo "$runs" | column 2) s, search $(echo "$runs" | column 3) s"
     jd=$(for i in 1 2 3; do seconds "${run[@]}" jdupes -r -q "$dir"; done | median)
     rd=$(for i in 1 2 3; do seconds "${run[@]}" rdfind -dryrun true -outputname "$work/rd.txt" "$dir"; done | median)
     # rmlint renames an existing output file aside before writing a new one: never point it at
     # a device such as /dev/null (as root that replaces the device with a plain file).
     rm=$(for i in 1 2 3; do (cd "$work" && seconds "${run[@]}" rmlint -o summary:"$work/rmlint.txt" "$dir"); done | median)
-    echo "$tree cores=$cpus: brisek ${ours} s, jdupes -r ${jd} s, rdfind ${rd} s, rmlint ${rm} s"
+    echo "$tree cores=$cpus: brisek ${ours} s (${split}), jdupes -r ${jd} s, rdfind ${rd} s, rmlint ${rm} s (load $(cut -d' ' -f1-3 /proc/loadavg))"
   done
 done
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sched.h>
@@ -998,8 +999,8 @@ class ContentReader {
   }
   ~ContentReader() {
     stop_.request_stop();
-    consumed_.store(std::numeric_limits<std::uint32_t>::max() / 2, std::memory_order_release);
-    consumed_.notify_all();
+    consumed_.store(std::numeric_limits<std::uint32_t>::max() / 2, std::memory_order_seq_cst);
+    futexWake(consumed_, std::numeric_limits<int>::max());
     for (auto& worker : workers_) worker.join();
   }
   ContentReader(const ContentReader&) = delete;
@@ -1019,7 +1020,10 @@ class ContentReader {
       }
       outcome = static_cast<Outcome>(state & 3);
       if (outcome != pending) break;
-      slot.state.wait(state, std::memory_order_acquire);
+      // Sleep until the worker changes the slot; it wakes the caller only when told it waits.
+      waitingFor_.store(static_cast<std::uint32_t>(i), std::memory_order_seq_cst);
+      if (slot.state.load(std::memory_order_seq_cst) == state) futexWait(slot.state, state);
+      waitingFor_.store(notWaiting, std::memory_order_relaxed);
     }
     digest = slot.digest;
     if (slot.irregular.load(std::memory_order_acquire)) {
@@ -1028,19 +1032,35 @@ class ContentReader {
       slot.irregular.store(false, std::memory_order_relaxed);
     }
     slot.state.store(0, std::memory_order_relaxed);
-    consumed_.store(static_cast<std::uint32_t>(i + 1), std::memory_order_release);
-    consumed_.notify_all();
+    advance(i);
     return outcome;
   }
 
   /// Marks candidate `i`, which is not read, as taken.
-  void skip(std::size_t i) {
-    consumed_.store(static_cast<std::uint32_t>(i + 1), std::memory_order_release);
-    consumed_.notify_all();
-  }
+  void skip(std::size_t i) { advance(i); }
 
  private:
   static constexpr std::size_t ringSize = 1024;
+  /// Workers waiting for room are woken once per this many candidates taken.
+  static constexpr std::size_t wakeEvery = 64;
+  static constexpr std::uint32_t notWaiting = std::numeric_limits<std::uint32_t>::max();
+
+  static void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+              nullptr, nullptr, 0);
+  }
+  static void futexWake(std::atomic<std::uint32_t>& word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+              nullptr, nullptr, 0);
+  }
+
+  void advance(std::size_t i) {
+    consumed_.store(static_cast<std::uint32_t>(i + 1), std::memory_order_seq_cst);
+    if ((i + 1) % wakeEvery == 0 && roomWaiters_.load(std::memory_order_seq_cst) > 0) {
+      futexWake(consumed_, std::numeric_limits<int>::max());
+    }
+  }
+
 
   struct alignas(64) Slot {
     /// Reports made so far, shifted left by 2, and the outcome in the low 2 bits.
@@ -1049,6 +1069,14 @@ class ContentReader {
     std::atomic<bool> irregular{false};
     Digest digest{};
   };
+
+  /// Makes the slot's new state visible and wakes the caller if it sleeps on this candidate.
+  void publish(Slot& slot, std::size_t i, std::uint32_t state) {
+    slot.state.store(state, std::memory_order_seq_cst);
+    if (waitingFor_.load(std::memory_order_seq_cst) == static_cast<std::uint32_t>(i)) {
+      futexWake(slot.state, 1);
+    }
+  }
 
   /// The `k`th byte report of a file of `bytes` as a whole read makes it.
   static std::int64_t regularReport(std::uint32_t k, std::int64_t bytes) {
@@ -1072,7 +1100,10 @@ class ContentReader {
       if (i >= count_) return;
       std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
       while (i >= consumed + ringSize) {
-        consumed_.wait(consumed, std::memory_order_acquire);
+        // The caller wakes sleepers every `wakeEvery` candidates and when it stops.
+        roomWaiters_.fetch_add(1, std::memory_order_seq_cst);
+        if (consumed_.load(std::memory_order_seq_cst) == consumed) futexWait(consumed_, consumed);
+        roomWaiters_.fetch_sub(1, std::memory_order_seq_cst);
         consumed = consumed_.load(std::memory_order_acquire);
       }
       Input input = input_(i);
@@ -1096,8 +1127,7 @@ class ContentReader {
               slot->irregular.store(true, std::memory_order_release);
             }
             ++*made;
-            slot->state.store(*made << 2 | pending, std::memory_order_release);
-            slot->state.notify_one();
+            reader->publish(*slot, i, *made << 2 | pending);
           }
         } reporter{this, &slot, i, input.bytes, &made};
         try {
@@ -1111,8 +1141,7 @@ class ContentReader {
           outcome = failed;
         }
       }
-      slot.state.store(made << 2 | outcome, std::memory_order_release);
-      slot.state.notify_one();
+      publish(slot, i, made << 2 | outcome);
     }
   }
 
@@ -1124,6 +1153,10 @@ class ContentReader {
   std::atomic<std::size_t> next_{0};
   /// Candidates the caller has taken; workers stay fewer than `ringSize` ahead of it.
   std::atomic<std::uint32_t> consumed_{0};
+  /// Workers asleep until the caller takes more candidates.
+  std::atomic<std::uint32_t> roomWaiters_{0};
+  /// The candidate the caller sleeps on, or `notWaiting`.
+  std::atomic<std::uint32_t> waitingFor_{notWaiting};
   std::mutex irregularMutex_;
   std::map<std::pair<std::size_t, std::uint32_t>, std::int64_t> irregular_;  // by irregularMutex_
   std::vector<std::thread> workers_;
