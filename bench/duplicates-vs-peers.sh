@@ -8,6 +8,7 @@ bench=$PWD/build/bench/bench_duplicates
 for tool in jdupes rdfind rmlint; do
   command -v $tool >/dev/null || sudo apt-get install -y $tool
 done
+[ -x /usr/bin/time ] || sudo apt-get install -y time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,11 +22,12 @@ done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); awk -v n=$((e - s)) 'BEGIN {printf "%.4f\n", n / 1e9}'; }
 # Our whole run (process start, the scanner's index of the tree, the search) and, from its own
-# report, the index and the search alone: "wall scan find".
+# report, the index and the search alone and the search's processor time, all threads: "wall scan
+# find cpu". On a shared machine the processor times vary less than the wall times.
 ours() {
   local s e out
   s=$(date +%s%N); out=$("$@" 2>&1 >/dev/null); e=$(date +%s%N)
-  echo "$(awk -v n=$((e - s)) 'BEGIN {printf "%.4f", n / 1e9}') $(echo "$out" | awk '{print $2, $4}')"
+  echo "$(awk -v n=$((e - s)) 'BEGIN {printf "%.4f", n / 1e9}') $(echo "$out" | awk '{print $2, $4, $12}')"
 }
 column() { awk -v c="$1" '{print $c}' | median; }
 
@@ -41,13 +43,14 @@ for tree in large small; do
     [ "$cpus" != all ] && run=(taskset -c "$cpus")
     runs=$(for i in 1 2 3; do ours "${run[@]}" "$bench" --content "$dir"; done)
     ours=$(echo "$runs" | column 1)
-    split="index $(echo "$runs" | column 2) s, search $(echo "$runs" | column 3) s"
+    split="index $(echo "$runs" | column 2) s, search $(echo "$runs" | column 3) s, search cpu $(echo "$runs" | column 4) s"
     jd=$(for i in 1 2 3; do seconds "${run[@]}" jdupes -r -q "$dir"; done | median)
+    jdcpu=$(for i in 1 2 3; do /usr/bin/time -f "%U %S" "${run[@]}" jdupes -r -q "$dir" 2>&1 >/dev/null | tail -1 | awk '{print $1 + $2}'; done | median)
     rd=$(for i in 1 2 3; do seconds "${run[@]}" rdfind -dryrun true -outputname "$work/rd.txt" "$dir"; done | median)
     # rmlint renames an existing output file aside before writing a new one: never point it at
     # a device such as /dev/null (as root that replaces the device with a plain file).
     rm=$(for i in 1 2 3; do (cd "$work" && seconds "${run[@]}" rmlint -o summary:"$work/rmlint.txt" "$dir"); done | median)
-    echo "$tree cores=$cpus: brisek ${ours} s (${split}), jdupes -r ${jd} s, rdfind ${rd} s, rmlint ${rm} s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "$tree cores=$cpus: brisek ${ours} s (${split}), jdupes -r ${jd} s (cpu ${jdcpu} s), rdfind ${rd} s, rmlint ${rm} s (load $(cut -d' ' -f1-3 /proc/loadavg))"
   done
 done
 

@@ -10,6 +10,7 @@
 //                                                 time and, on stdout, each group's sorted paths
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +139,14 @@ int makeTree(const std::filesystem::path& root, std::size_t files, std::size_t m
   return 0;
 }
 
+/// User and system time of all threads of the process so far.
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int content(const std::filesystem::path& rootArgument) {
   std::filesystem::path root = std::filesystem::canonical(rootArgument);
   auto started = std::chrono::steady_clock::now();
@@ -145,10 +154,12 @@ int content(const std::filesystem::path& rootArgument) {
   std::vector<FileCatalog::Source> sources;
   sources.emplace_back(id, "tree", true, tool::indexDirectory(root));
   auto indexed = std::chrono::steady_clock::now();
+  double cpuBefore = processCpuSeconds();
   DuplicateFinder::Volumes volumes;
   volumes.emplace(id, MountedVolume("tree", "tree", true, std::nullopt, root, "0"));
   auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [](const auto&) {});
   auto found = std::chrono::steady_clock::now();
+  double searchCpu = processCpuSeconds() - cpuBefore;
   std::vector<std::vector<std::string>> groups;
   for (const auto& group : report.groups) {
     std::vector<std::string> paths;
@@ -164,7 +175,7 @@ int content(const std::filesystem::path& rootArgument) {
   std::cerr << "scan_s " << std::chrono::duration<double>(indexed - started).count() << " find_s "
             << std::chrono::duration<double>(found - indexed).count() << " groups "
             << report.groups.size() << " checked " << report.checked << " unavailable "
-            << report.unavailable << "\n";
+            << report.unavailable << " find_cpu_s " << searchCpu << "\n";
   return 0;
 }
 

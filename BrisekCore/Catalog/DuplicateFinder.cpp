@@ -1020,9 +1020,26 @@ class ContentReader {
       }
       outcome = static_cast<Outcome>(state & 3);
       if (outcome != pending) break;
-      // Sleep until the worker changes the slot; it wakes the caller only when told it waits.
-      waitingFor_.store(static_cast<std::uint32_t>(i), std::memory_order_seq_cst);
-      if (slot.state.load(std::memory_order_seq_cst) == state) futexWait(slot.state, state);
+      // Sleep until a worker changes the slot; it wakes the caller only when told it waits. A
+      // candidate not begun yet is waited for through one some way ahead, until that one is
+      // done: candidates finish in about the order they are taken, so one sleep covers many.
+      std::size_t target = i;
+      if (state >> 2 == 0) {
+        for (std::size_t t = std::min(i + wakeAhead, count_ - 1); t > i; --t) {
+          if (input_(t).volume != nullptr) {
+            target = t;
+            break;
+          }
+        }
+      }
+      Slot& watched = ring_[target % ringSize];
+      std::uint32_t seen = target == i ? state : watched.state.load(std::memory_order_seq_cst);
+      if (target != i && (seen & 3) != pending) continue;
+      waitingFor_.store(target == i ? i : target | doneOnly, std::memory_order_seq_cst);
+      if (watched.state.load(std::memory_order_seq_cst) == seen &&
+          slot.state.load(std::memory_order_seq_cst) == state) {
+        futexWait(watched.state, seen);
+      }
       waitingFor_.store(notWaiting, std::memory_order_relaxed);
     }
     digest = slot.digest;
@@ -1043,7 +1060,11 @@ class ContentReader {
   static constexpr std::size_t ringSize = 1024;
   /// Workers waiting for room are woken once per this many candidates taken.
   static constexpr std::size_t wakeEvery = 64;
-  static constexpr std::uint32_t notWaiting = std::numeric_limits<std::uint32_t>::max();
+  /// How far ahead the caller looks for a candidate to sleep on.
+  static constexpr std::size_t wakeAhead = 16;
+  static constexpr std::uint64_t notWaiting = std::numeric_limits<std::uint64_t>::max();
+  /// Marks a candidate in `waitingFor_` whose worker wakes the caller only when it is done.
+  static constexpr std::uint64_t doneOnly = std::uint64_t{1} << 62;
 
   static void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
@@ -1073,7 +1094,8 @@ class ContentReader {
   /// Makes the slot's new state visible and wakes the caller if it sleeps on this candidate.
   void publish(Slot& slot, std::size_t i, std::uint32_t state) {
     slot.state.store(state, std::memory_order_seq_cst);
-    if (waitingFor_.load(std::memory_order_seq_cst) == static_cast<std::uint32_t>(i)) {
+    std::uint64_t waiting = waitingFor_.load(std::memory_order_seq_cst);
+    if (waiting == i || (waiting == (i | doneOnly) && (state & 3) != pending)) {
       futexWake(slot.state, 1);
     }
   }
@@ -1095,7 +1117,9 @@ class ContentReader {
 
   void work() {
     std::string path;
-    while (!stop_.stop_requested()) {
+    // Every candidate taken ends with an outcome, cancelled ones too: the caller may sleep on
+    // any of them.
+    while (true) {
       std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
       std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
@@ -1155,8 +1179,9 @@ class ContentReader {
   std::atomic<std::uint32_t> consumed_{0};
   /// Workers asleep until the caller takes more candidates.
   std::atomic<std::uint32_t> roomWaiters_{0};
-  /// The candidate the caller sleeps on, or `notWaiting`.
-  std::atomic<std::uint32_t> waitingFor_{notWaiting};
+  /// The candidate the caller sleeps on (with `doneOnly` when it waits for its end), or
+  /// `notWaiting`.
+  std::atomic<std::uint64_t> waitingFor_{notWaiting};
   std::mutex irregularMutex_;
   std::map<std::pair<std::size_t, std::uint32_t>, std::int64_t> irregular_;  // by irregularMutex_
   std::vector<std::thread> workers_;

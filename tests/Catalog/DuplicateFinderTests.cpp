@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -593,6 +594,31 @@ TEST_F(DuplicateContent, ManyCandidatesKeepTheirOrder) {
   std::sort(expectedGroups.begin(), expectedGroups.end());
   EXPECT_EQ(groups, expectedGroups);
   EXPECT_FALSE(groups.empty());
+}
+
+// Cancelled from another thread at any moment while readers work: the search ends with the
+// cancellation error or its report, never waiting for a file that no reader will take.
+TEST_F(DuplicateContent, CancelledFromAnotherThreadAtAnyMoment) {
+  std::vector<File> rows;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = "c" + std::to_string(i);
+    write(rootA / name, std::string(static_cast<std::size_t>(i % 50 + 1), 'x'));
+    rows.push_back(row(name, EntryKind::file, i % 50 + 1));
+  }
+  auto a = test::source(diskA, "A", true, rows);
+  DuplicateFinder::Volumes volumes = {{test::uuid(diskA), volume(rootA)}};
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(attempt * 97 % 1500));
+      stop.request_stop();
+    });
+    try {
+      auto report = DuplicateFinder::find(Mode::content, {a}, volumes, [](const auto&) {}, stop.get_token());
+      EXPECT_EQ(report.checked + report.unavailable, 400);
+    } catch (const CancellationError&) {
+    }
+  }
 }
 
 TEST_F(DuplicateContent, ProgressOfLargeFilesInOrder) {
