@@ -207,7 +207,7 @@ void BM_LoadInParts(benchmark::State& state) {
                                         SnapshotStore::defaultMaxJsonBytes);
     bytes = {};
     double t2 = threadCpuMs();
-    Snapshot snapshot = Snapshot::fromPaddedJson(json.view());
+    Snapshot snapshot = Snapshot::fromPaddedJson(json.data(), json.size());
     double t3 = threadCpuMs();
     state.counters["readMs"] = t1 - t0;
     state.counters["inflateMs"] = t2 - t1;
@@ -250,7 +250,7 @@ void BM_Decode(benchmark::State& state) {
     std::memcpy(text.data(), json.data(), json.size());
     text.resize(json.size());
     state.ResumeTiming();
-    Snapshot snapshot = Snapshot::fromPaddedJson(text.view());
+    Snapshot snapshot = Snapshot::fromPaddedJson(text.data(), text.size());
     state.PauseTiming();
     { Snapshot gone = std::move(snapshot); }
     state.ResumeTiming();

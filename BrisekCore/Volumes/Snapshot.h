@@ -300,6 +300,9 @@ class Snapshot {
   /// The same, decoding in place: the caller guarantees `simdjson::SIMDJSON_PADDING` readable
   /// bytes after the text.
   static Snapshot fromPaddedJson(std::string_view text);
+  /// The same for a text the caller lets the decoder change while it reads (it is put back as it
+  /// was): large texts are then read in place instead of piece by piece through a copy.
+  static Snapshot fromPaddedJson(char* text, std::size_t size);
 
   /// Same recorded content: fields, entries by key and children lists by folder.
   friend bool operator==(const Snapshot& a, const Snapshot& b);

@@ -768,4 +768,12 @@ Snapshot Snapshot::fromPaddedJson(std::string_view text) {
   return snapshot;
 }
 
+Snapshot Snapshot::fromPaddedJson(char* text, std::size_t size) {
+  Snapshot snapshot;
+  decodeInto(snapshot, simdjson::padded_string_view(text, size, size + simdjson::SIMDJSON_PADDING), text,
+             &snapshot.slots_);
+  snapshot.finishDecoding();
+  return snapshot;
+}
+
 }  // namespace brisek

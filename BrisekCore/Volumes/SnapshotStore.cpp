@@ -345,7 +345,8 @@ SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, 
 
 Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes) {
   if (hasMagic(bytes)) {
-    return Snapshot::fromPaddedJson(inflated(bytes.substr(magic.size()), maxJsonBytes).view());
+    PaddedBytes json = inflated(bytes.substr(magic.size()), maxJsonBytes);
+    return Snapshot::fromPaddedJson(json.data(), json.size());
   }
   return Snapshot::fromJson(std::string(bytes));
 }
@@ -362,9 +363,9 @@ std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& fol
   if (hasMagic(data.view())) {
     PaddedBytes json = inflated(data.view().substr(magic.size()), maxJsonBytes);
     data = PaddedBytes();
-    return Snapshot::fromPaddedJson(json.view());
+    return Snapshot::fromPaddedJson(json.data(), json.size());
   }
-  return Snapshot::fromPaddedJson(data.view());
+  return Snapshot::fromPaddedJson(data.data(), data.size());
 }
 
 namespace {

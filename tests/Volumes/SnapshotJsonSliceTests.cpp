@@ -137,6 +137,10 @@ TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
     EXPECT_EQ(Snapshot::fromPaddedJson(buffer), snapshot);
     EXPECT_GT(lastDecodingStats().slices, 2u);
     EXPECT_EQ(buffer, compact);
+    // One the decoder may change is read in place and put back as it was.
+    EXPECT_EQ(Snapshot::fromPaddedJson(buffer.data(), buffer.size()), snapshot);
+    EXPECT_GT(lastDecodingStats().slices, 2u);
+    EXPECT_EQ(buffer, compact);
   }
   // Large slices: one slice per large object, and a small text read whole.
   Snapshot read = std::get<Snapshot>(slicedOutcomeOf(compact, compact.size() / 3));
