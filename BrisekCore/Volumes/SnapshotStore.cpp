@@ -269,7 +269,7 @@ SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::si
     if (used == out.capacity()) {
       if (out.capacity() >= ceiling) throwPosixError(EFBIG);
       out.reserve(std::min(out.capacity() * 2, ceiling));
-        }
+    }
     ssize_t n = ::read(fd.get(), out.data() + used, std::min<std::size_t>(out.capacity() - used, 1 << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
