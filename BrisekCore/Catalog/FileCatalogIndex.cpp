@@ -131,6 +131,18 @@ struct Index::Storage {
   /// somewhere in its part of `searchText` (the first byte times 256 plus the second).
   std::vector<std::uint64_t> pairs;
   static constexpr std::size_t pairWords = 65536 / 64;
+  /// Per part of `Index::partRows` rows, a bit for each hashed run of three bytes somewhere in
+  /// its part of `searchText`: rare terms, whose pairs of bytes occur in every block, are then
+  /// told apart part by part.
+  std::vector<std::uint64_t> triples;
+  static constexpr unsigned tripleBits = 17;
+  static constexpr std::size_t tripleWords = (std::size_t{1} << tripleBits) / 64;
+  static unsigned tripleSlot(char a, char b, char c) {
+    std::uint32_t bytes = static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16 |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+                          static_cast<unsigned char>(c);
+    return (bytes * 0x9E37'79B1u) >> (32 - tripleBits);
+  }
 
   std::string_view own(Position p) const {
     std::size_t end = p + 1 < rows.size() ? rows[p + 1].own : names.size();
@@ -709,6 +721,23 @@ Index Index::Builder::finish(std::optional<Date> date) {
       }
     }
   });
+  // The runs of three bytes of each part, a part on each thread.
+  const std::size_t parts = (count + Index::partRows - 1) / Index::partRows;
+  index.triples.assign(parts * Index::Storage::tripleWords, 0);
+  parallelRanges(parts, 1, [&](std::size_t begin, std::size_t end) {
+    std::string_view text = index.searchText;
+    for (std::size_t part = begin; part < end; ++part) {
+      std::size_t first = index.foldedStarts[part * Index::partRows];
+      std::size_t last = (part + 1) * Index::partRows < count
+                             ? index.foldedStarts[(part + 1) * Index::partRows]
+                             : text.size();
+      std::uint64_t* bits = index.triples.data() + part * Index::Storage::tripleWords;
+      for (std::size_t i = first; i + 2 < last; ++i) {
+        unsigned slot = Index::Storage::tripleSlot(text[i], text[i + 1], text[i + 2]);
+        bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
+      }
+    }
+  });
   // Names in the localized standard order.
   index.ranks = rankNames(count, [&](Position p) { return index.name(p); });
   return Index(std::move(storage), date);
@@ -782,6 +811,17 @@ bool Index::blockMayHold(std::size_t block, std::string_view needle) const {
   for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
     unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
     if ((bits[pair / 64] >> (pair % 64) & 1u) == 0) return false;
+  }
+  return true;
+}
+
+bool Index::partMayHold(std::size_t part, std::string_view needle) const {
+  const auto& s = *storage_;
+  if ((part + 1) * Index::Storage::tripleWords > s.triples.size()) return true;
+  const std::uint64_t* bits = s.triples.data() + part * Index::Storage::tripleWords;
+  for (std::size_t i = 0; i + 2 < needle.size(); ++i) {
+    unsigned slot = Index::Storage::tripleSlot(needle[i], needle[i + 1], needle[i + 2]);
+    if ((bits[slot / 64] >> (slot % 64) & 1u) == 0) return false;
   }
   return true;
 }
@@ -863,6 +903,7 @@ std::size_t Index::memoryBytes() const {
   total += s.foldedStarts.capacity() * sizeof(std::uint32_t);
   total += s.lastComponentNames.capacity() * sizeof(std::uint64_t);
   total += s.pairs.capacity() * sizeof(std::uint64_t);
+  total += s.triples.capacity() * sizeof(std::uint64_t);
   for (const auto& [path, list] : s.orphanChildren) {
     total += path.capacity() + list.capacity() * sizeof(Position) + 64;
   }

@@ -132,6 +132,13 @@ class Index {
   /// False when no folded path of the rows of block `block` holds `needle`, known because some
   /// two adjacent bytes of the needle follow each other nowhere in them. Cheap; true when unsure.
   bool blockMayHold(std::size_t block, std::string_view needle) const;
+  /// Rows of one part, a finer division of the blocks: the rows [part * partRows,
+  /// (part + 1) * partRows).
+  static constexpr Position partRows = 4'096;
+  /// False when no folded path of the rows of part `part` holds `needle`, known because some
+  /// three adjacent bytes of the needle are marked nowhere in them (marks are hashed, so they
+  /// only ever say "maybe"). Cheap; true when unsure, and for needles of fewer than three bytes.
+  bool partMayHold(std::size_t part, std::string_view needle) const;
   /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
   Position rowAtSearchOffset(std::size_t offset) const;
   /// The same for a row at or after `from`, found by galloping from there: cheap when a scan

@@ -297,7 +297,15 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
   for (Position from = begin; from < end;) {
     const std::size_t block = from / Index::blockRows;
     const Position to = static_cast<Position>(std::min<std::size_t>(end, (block + 1) * Index::blockRows));
-    if (index.blockMayHold(block, needle)) scanRows(plan, from, to, out, checks, stop);
+    if (index.blockMayHold(block, needle)) {
+      // Within a block that may hold it, the parts that cannot are left out too.
+      for (Position partFrom = from; partFrom < to;) {
+        const std::size_t part = partFrom / Index::partRows;
+        const Position partTo = static_cast<Position>(std::min<std::size_t>(to, (part + 1) * Index::partRows));
+        if (index.partMayHold(part, needle)) scanRows(plan, partFrom, partTo, out, checks, stop);
+        partFrom = partTo;
+      }
+    }
     from = to;
   }
   checkCancellation(stop);

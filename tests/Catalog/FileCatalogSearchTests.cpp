@@ -211,7 +211,13 @@ TEST(FileCatalogSearch, BlocksThatCannotHoldATermAreLeftOut) {
   EXPECT_TRUE(disk.index.blockMayHold(1, "z/q"));
   EXPECT_TRUE(disk.index.blockMayHold(0, "z"));
   EXPECT_TRUE(disk.index.blockMayHold(7, "zq"));  // no such block: unsure
-  for (const char* text : {"qz3277", "z3277", "zq", "z/q", "az9 top"}) {
+  // Parts: runs of three bytes; the rows of "qz" names fill the part after the first block.
+  const std::size_t qzPart = Index::blockRows / Index::partRows;
+  EXPECT_FALSE(disk.index.partMayHold(0, "qz3"));
+  EXPECT_TRUE(disk.index.partMayHold(qzPart, "qz3"));
+  EXPECT_TRUE(disk.index.partMayHold(0, "qz"));  // too short to tell
+  EXPECT_TRUE(disk.index.partMayHold(qzPart + 5, "qz3"));  // no such part: unsure
+  for (const char* text : {"qz3277", "z3277", "zq", "z/q", "az9 top", "az40", "qz3"}) {
     auto terms = FileCatalog::searchTerms(text);
     std::size_t expected = 0;
     for (Index::Position p = 0; p < disk.index.size(); ++p) {
