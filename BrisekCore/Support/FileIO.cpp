@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
@@ -69,23 +70,28 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes) 
   }
 }
 
-std::string readBounded(int fd, std::size_t maxBytes) {
-  // Reads straight into the result; one byte more than the limit is asked for, so that a file
-  // of exactly `maxBytes` is accepted and a longer one is noticed without reading it all.
-  const std::size_t ceiling = maxBytes + 1;
+std::size_t readBoundedInto(int fd, std::size_t maxBytes,
+                            const std::function<char*(std::size_t bytes)>& room) {
+  // Reads straight into the caller's buffer; one byte more than the limit is asked for, so that
+  // a file of exactly `maxBytes` is accepted and a longer one is noticed without reading it all.
+  const std::size_t ceiling =
+      maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
   std::size_t capacity = 65536;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
-  std::string out(std::min(capacity, ceiling), '\0');
+  capacity = std::min(capacity, ceiling);
+  char* data = room(capacity);
   std::size_t used = 0;
   while (true) {
-    if (used == out.size()) {
-      if (out.size() >= ceiling) throwPosixError(EFBIG);
-      out.resize(std::min(out.size() * 2, ceiling));
+    if (used == capacity) {
+      if (capacity >= ceiling) throwPosixError(EFBIG);
+      capacity = std::min(capacity * 2, ceiling);
+      data = room(capacity);
     }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    // One read(2) moves at most about 2 GiB; asking for less keeps each call well inside that.
+    ssize_t n = ::read(fd, data + used, std::min<std::size_t>(capacity - used, std::size_t{1} << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno();
@@ -94,6 +100,15 @@ std::string readBounded(int fd, std::size_t maxBytes) {
     used += static_cast<std::size_t>(n);
   }
   if (used > maxBytes) throwPosixError(EFBIG);
+  return used;
+}
+
+std::string readBounded(int fd, std::size_t maxBytes) {
+  std::string out;
+  std::size_t used = readBoundedInto(fd, maxBytes, [&out](std::size_t bytes) {
+    out.resize(bytes);
+    return out.data();
+  });
   out.resize(used);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ void syncDirectory(const std::filesystem::path& folder);
 std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes);
 /// The same for an open descriptor, from its current position.
 std::string readBounded(int fd, std::size_t maxBytes);
+/// The same into a buffer of the caller's: `room(bytes)` gives a buffer of at least `bytes`
+/// bytes that keeps the bytes read so far (it may move). Returns how many bytes were read.
+std::size_t readBoundedInto(int fd, std::size_t maxBytes,
+                            const std::function<char*(std::size_t bytes)>& room);
 
 }  // namespace brisek::files

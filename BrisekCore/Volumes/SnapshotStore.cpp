@@ -255,30 +255,11 @@ std::string SnapshotStore::packed(std::string_view bytes) { return std::string(p
 SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throwErrno();
-  // One byte more than the limit is asked for, so that a file of exactly `maxBytes` is accepted
-  // and a longer one is noticed without reading it all.
-  const std::size_t ceiling = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
-  std::size_t capacity = 65536;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  PaddedBytes out(std::min(capacity, ceiling));
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.capacity()) {
-      if (out.capacity() >= ceiling) throwPosixError(EFBIG);
-      out.reserve(std::min(out.capacity() * 2, ceiling));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + used, std::min<std::size_t>(out.capacity() - used, 1 << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > maxBytes) throwPosixError(EFBIG);
+  PaddedBytes out;
+  std::size_t used = files::readBoundedInto(fd.get(), maxBytes, [&out](std::size_t bytes) {
+    out.reserve(bytes);
+    return out.data();
+  });
   out.resize(used);
   return out;
 }
