@@ -405,11 +405,9 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   const std::string& rootPath = volume.root.native();
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
-  // Two threads read folders ahead while this one records: the walk's system calls then overlap
-  // the recording. With one, this thread still read about a third of the folders itself; more
-  // than two cost more system time than they save once the tree is in the page cache (bench/scan
-  // and bench/scan_side_by_side.sh).
-  VolumeTraversal traversal(url.native(), 2);
+  // Readers on every core read folders ahead while this one records, so that it makes no
+  // system call per item (bench/scan and bench/scan_side_by_side.sh).
+  VolumeTraversal traversal(url.native(), VolumeTraversal::automatic);
 
   while (const VolumeTraversal::Record* record = traversal.next()) {
     checkCancellation(stop);

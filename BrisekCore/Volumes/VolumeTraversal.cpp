@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,16 +21,24 @@ namespace {
 // descriptors of ancestors further up, so a very deep tree cannot exhaust the process's limit.
 constexpr std::size_t kOpenFolders = 48;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Folders read ahead and not yet taken by the walk. Each may hold a descriptor, so the bound
-// also keeps a few scans at once well inside the usual limit of 1024 descriptors.
+// Folders read ahead and not yet taken by the walk. Each may hold a descriptor (its own, lent to
+// its sub-folders waiting to be read), so the bound also keeps a few scans at once well inside
+// the usual limit of 1024 descriptors.
 constexpr std::size_t kFoldersAhead = 128;
-// Sub-folders of one folder read ahead at a time. A few per folder, at every level, keep the
-// reads near the walk's own order (a folder's sub-folders before its later siblings) instead
-// of filling the bound with the siblings of a wide folder that the walk reaches last.
-constexpr std::size_t kAheadPerFolder = 4;
+// Items of folders read ahead and not yet taken by the walk: the bound of their memory.
+constexpr std::size_t kItemsAhead = 64 * 1024;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 16u);
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+}
 
 std::string_view lastComponent(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -52,29 +61,58 @@ struct VolumeTraversal::Folder {
   std::string name;
   dev_t device;
   ino_t inode;
+  // The folder's place in the walk: the indices of the items on the way down to it.
+  std::vector<std::uint32_t> place;
   State state = State::queued;
   FolderRead read;
 };
+
+namespace {
+
+// Orders the queue as a heap whose top is the folder the walk comes to first: places compare
+// as sequences, and an ancestor comes before everything below it.
+struct LaterInWalk {
+  template <class F>
+  bool operator()(const F& a, const F& b) const {
+    return std::lexicographical_compare(b->place.begin(), b->place.end(), a->place.begin(),
+                                        a->place.end());
+  }
+};
+
+}  // namespace
 
 struct VolumeTraversal::ReadAhead {
   std::mutex lock;
   std::condition_variable work;      // readers wait for folders
   std::condition_variable finished;  // the walk waits for a folder's read
-  // Newest last, read first: the folders started last lie nearest to where the walk goes next.
+  // A heap by `LaterInWalk`: readers take the folder the walk comes to first, so that the
+  // reads run ahead of the walk in its own order however many readers finish in between.
+  // Folders taken by the walk itself or given up stay in it until a reader pops them.
   std::vector<std::shared_ptr<Folder>> queue;
-  // Folders started and not yet taken or given up.
-  std::size_t outstanding = 0;
+  // Folders read and not yet taken or given up, and their items. Readers wait while either
+  // bound is reached: the walk has enough to go on with.
+  std::size_t doneAhead = 0;
+  std::size_t itemsAhead = 0;
   bool stopping = false;
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
-  // Starts reading up to `wanted` sub-folders among `items` from `cursor` on, while there is
-  // room; the lock is held. Returns the cursor past the last item considered.
+  bool full() const { return doneAhead >= kFoldersAhead || itemsAhead >= kItemsAhead; }
+
+  // Counts off a read folder that the walk took or gave up; the lock is held.
+  void release(const Folder& folder) {
+    bool wasFull = full();
+    --doneAhead;
+    itemsAhead -= folder.read.items.size();
+    if (wasFull && !full()) work.notify_all();
+  }
+
+  // Starts reading every sub-folder among `items` from `cursor` on, of the folder at `place`;
+  // the lock is held. Returns the cursor past the last item.
   std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, const std::string& names,
-                    std::size_t cursor, std::size_t wanted) {
-    std::size_t first = queue.size();
-    for (; cursor < items.size() && outstanding < kFoldersAhead && queue.size() - first < wanted;
-         ++cursor) {
+                    const std::vector<std::uint32_t>& place, std::size_t cursor) {
+    std::size_t added = 0;
+    for (; cursor < items.size(); ++cursor) {
       Item& item = items[cursor];
       if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
           item.facts.st_dev != rootDevice) {
@@ -85,14 +123,15 @@ struct VolumeTraversal::ReadAhead {
       folder->name.assign(names, item.nameOffset, item.nameLength);
       folder->device = item.facts.st_dev;
       folder->inode = item.facts.st_ino;
+      folder->place.reserve(place.size() + 1);
+      folder->place = place;
+      folder->place.push_back(static_cast<std::uint32_t>(cursor));
       item.ahead = folder;
       queue.push_back(std::move(folder));
-      ++outstanding;
+      std::push_heap(queue.begin(), queue.end(), LaterInWalk());
+      ++added;
     }
-    std::size_t added = queue.size() - first;
-    if (added > 0) {
-      // The first sub-folder is wanted first: it goes on top.
-      std::reverse(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+    if (added > 0 && !full()) {
       // Wake only as many readers as there are folders.
       if (added >= threads.size()) {
         work.notify_all();
@@ -107,14 +146,13 @@ struct VolumeTraversal::ReadAhead {
   void drop(Folder& folder) {
     switch (folder.state) {
       case Folder::State::queued:
-      case Folder::State::done: --outstanding; break;
-      case Folder::State::running: break;  // its reader counts it off when it ends
+      case Folder::State::running: folder.state = Folder::State::dropped; return;
       case Folder::State::dropped:
       case Folder::State::taken: return;
+      case Folder::State::done: break;
     }
-    bool done = folder.state == Folder::State::done;
     folder.state = Folder::State::dropped;
-    if (!done) return;
+    release(folder);
     for (Item& item : folder.read.items) {
       if (item.ahead) drop(*item.ahead);
     }
@@ -125,8 +163,9 @@ struct VolumeTraversal::ReadAhead {
     std::vector<char> buffer(kBufferSize);
     std::unique_lock guard(lock);
     while (true) {
-      work.wait(guard, [&] { return stopping || !queue.empty(); });
+      work.wait(guard, [&] { return stopping || (!queue.empty() && !full()); });
       if (stopping) return;
+      std::pop_heap(queue.begin(), queue.end(), LaterInWalk());
       std::shared_ptr<Folder> folder = std::move(queue.back());
       queue.pop_back();
       if (folder->state != Folder::State::queued) continue;
@@ -144,7 +183,6 @@ struct VolumeTraversal::ReadAhead {
       guard.lock();
       folder->parentFd.reset();
       if (folder->state == Folder::State::dropped) {
-        --outstanding;
         guard.unlock();
         read = FolderRead();
         guard.lock();
@@ -152,12 +190,14 @@ struct VolumeTraversal::ReadAhead {
       }
       folder->read = std::move(read);
       folder->state = Folder::State::done;
+      ++doneAhead;
+      itemsAhead += folder->read.items.size();
       if (folder->read.error == 0) {
-        folder->read.aheadCursor =
-            start(folder->read.fd, folder->read.items, folder->read.names, 0, kAheadPerFolder);
-        // Once every sub-folder has been started (each holds the descriptor it opens from), or
-        // when there is none, the folder gives its own reference back at once.
-        if (folder->read.aheadCursor == folder->read.items.size()) folder->read.fd.reset();
+        folder->read.aheadCursor = start(folder->read.fd, folder->read.items, folder->read.names,
+                                         folder->place, 0);
+        // Every sub-folder has been started (each holds the descriptor it opens from): the
+        // folder gives its own reference back at once.
+        folder->read.fd.reset();
       }
       finished.notify_all();
     }
@@ -168,7 +208,7 @@ VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std
   if (::lstat(path_.c_str(), &pendingFacts_) != 0) throwErrno();
   rootDevice_ = pendingFacts_.st_dev;
   buffer_.resize(kBufferSize);
-  if (readers == automatic) readers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (readers == automatic) readers = availableCores();
   if (readers > 0 && S_ISDIR(pendingFacts_.st_mode)) {
     readAhead_ = std::make_unique<ReadAhead>();
     readAhead_->rootDevice = rootDevice_;
@@ -213,7 +253,6 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     pendingEnter_ = false;
     std::size_t before = stack_.size();
     Item* item = before == 0 ? nullptr : &stack_[pendingDepth_].items[pendingIndex_];
-    if (item != nullptr && item->ahead) --stack_[pendingDepth_].inFlight;
     enter(pendingFacts_, item);
     // A folder that could not be entered is reported once more, now with its error.
     if (stack_.size() == before) return &record_;
@@ -256,7 +295,6 @@ void VolumeTraversal::skipCurrent() {
   if (pendingEnter_ && readAhead_ && !stack_.empty()) {
     Item& item = stack_[pendingDepth_].items[pendingIndex_];
     if (item.ahead) {
-      --stack_[pendingDepth_].inFlight;
       std::lock_guard guard(readAhead_->lock);
       readAhead_->drop(*item.ahead);
     }
@@ -274,7 +312,6 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     if (folder->state == Folder::State::queued) {
       // Not begun yet: the walk reads it itself rather than wait behind other folders.
       folder->state = Folder::State::taken;
-      --readAhead_->outstanding;
       SharedFd parentFd = std::move(folder->parentFd);
       guard.unlock();
       readFolderAt(parentFd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
@@ -283,7 +320,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     } else {
       readAhead_->finished.wait(guard, [&] { return folder->state == Folder::State::done; });
       folder->state = Folder::State::taken;
-      --readAhead_->outstanding;
+      readAhead_->release(*folder);
       read = std::move(folder->read);
       haveRead = !outOfDescriptors(read.error);
     }
@@ -322,6 +359,11 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     return;
   }
   Frame frame;
+  if (!stack_.empty()) {
+    frame.place.reserve(stack_.back().place.size() + 1);
+    frame.place = stack_.back().place;
+    frame.place.push_back(static_cast<std::uint32_t>(pendingIndex_));
+  }
   frame.fd = std::move(read.fd);
   frame.pathLength = record_.absolutePath.size();
   frame.device = facts.st_dev;
@@ -329,7 +371,6 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   frame.items = std::move(read.items);
   frame.names = std::move(read.names);
   frame.aheadCursor = read.aheadCursor;
-  for (std::size_t i = 0; i < frame.aheadCursor; ++i) frame.inFlight += frame.items[i].ahead != nullptr;
   stack_.push_back(std::move(frame));
   closeFarAncestors();
   startReadsAhead();
@@ -337,19 +378,13 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
 
 void VolumeTraversal::startReadsAhead() {
   if (!readAhead_) return;
+  // Only a folder the walk read itself has sub-folders not started yet: a folder read ahead
+  // started all of them at once.
+  Frame& frame = stack_.back();
+  if (frame.aheadCursor == frame.items.size() || !frame.fd) return;
   std::lock_guard guard(readAhead_->lock);
-  // Readers take the newest folders first, and the walk needs the deepest folder's sub-folders
-  // soonest: those are queued last.
-  for (std::size_t depth = 0; depth < stack_.size(); ++depth) {
-    if (readAhead_->outstanding >= kFoldersAhead) return;
-    Frame& frame = stack_[depth];
-    if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
-    if (!frame.fd) continue;  // a far ancestor: its sub-folders are read when the walk gets there
-    std::size_t before = readAhead_->outstanding;
-    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.names, frame.aheadCursor,
-                                          kAheadPerFolder - frame.inFlight);
-    frame.inFlight += readAhead_->outstanding - before;
-  }
+  frame.aheadCursor =
+      readAhead_->start(frame.fd, frame.items, frame.names, frame.place, frame.aheadCursor);
 }
 
 void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
