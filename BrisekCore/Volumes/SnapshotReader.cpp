@@ -161,18 +161,24 @@ void sortChildLists(const Snapshot& snapshot, const std::vector<std::vector<std:
 }
 
 
-// True when the folder at `path` lies on the file system whose ID, in the text form of
-// `MountedVolume::fileSystemIDAt`, is `expected`; throws the POSIX error of statfs(2) as that
-// does. The walk asks it for every folder, so the ID is compared without making texts.
+// True when the file system ID `id` has the text form `expected` of
+// `MountedVolume::fileSystemIDAt`. The walk asks it for every folder, so the ID is compared
+// without making texts.
+bool isFileSystem(const fsid_t& id, std::string_view expected) {
+  std::array<char, 32> text;
+  char* end = std::to_chars(text.data(), text.data() + 12, id.__val[0]).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 12, id.__val[1]).ptr;
+  return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
+}
+
+// The same for the folder at `path`; throws the POSIX error of statfs(2) as
+// `MountedVolume::fileSystemIDAt` does.
 bool onFileSystem(const std::string& path, std::string_view expected) {
   struct statfs record;
   std::memset(&record, 0, sizeof record);
   if (::statfs(path.c_str(), &record) != 0) throwErrno();
-  std::array<char, 32> text;
-  char* end = std::to_chars(text.data(), text.data() + 12, record.f_fsid.__val[0]).ptr;
-  *end++ = ':';
-  end = std::to_chars(end, end + 12, record.f_fsid.__val[1]).ptr;
-  return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
+  return isFileSystem(record.f_fsid, expected);
 }
 
 // The inodes of the folders a walk has recorded, asked once per folder (a folder comes again only
@@ -449,7 +455,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     if (itemInfo.isDirectory()) {
       bool sameFileSystem = false;
       try {
-        sameFileSystem = onFileSystem(record->absolutePath, volume.fileSystemID);
+        // A folder read ahead already was opened and checked to be this item: the file system
+        // of that descriptor is the one statfs(2) of its path gives.
+        sameFileSystem = record->fileSystemKnown
+                             ? isFileSystem(record->fileSystem, volume.fileSystemID)
+                             : onFileSystem(record->absolutePath, volume.fileSystemID);
       } catch (const std::system_error& error) {
         if (!isLocalReadFailure(error.code())) throw;
         unreadable.emplace(rel);

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -53,7 +55,7 @@ bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // A folder read ahead of the walk. Its fields are guarded by the read-ahead lock, except the
 // inputs (fixed once queued) and the outputs, which only the thread that runs the read writes
-// before it sets `done`.
+// before it sets `done`, and which only the walk touches after that.
 struct VolumeTraversal::Folder {
   enum class State { queued, running, done, dropped, taken };
 
@@ -63,7 +65,9 @@ struct VolumeTraversal::Folder {
   ino_t inode;
   // The folder's place in the walk: the indices of the items on the way down to it.
   std::vector<std::uint32_t> place;
-  State state = State::queued;
+  // Changed under the read-ahead lock; once a reader has set `done`, the walk alone touches the
+  // folder and may look at it without the lock.
+  std::atomic<State> state = State::queued;
   FolderRead read;
 };
 
@@ -91,27 +95,39 @@ struct VolumeTraversal::ReadAhead {
   std::vector<std::shared_ptr<Folder>> queue;
   // Folders read and not yet taken or given up, and their items. Readers wait while either
   // bound is reached: the walk has enough to go on with.
-  std::size_t doneAhead = 0;
-  std::size_t itemsAhead = 0;
+  // Only readers add to them (under the lock) and only the walk takes off (also without it).
+  std::atomic<std::size_t> doneAhead = 0;
+  std::atomic<std::size_t> itemsAhead = 0;
   bool stopping = false;
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
-  bool full() const { return doneAhead >= kFoldersAhead || itemsAhead >= kItemsAhead; }
+  static bool full(std::size_t done, std::size_t items) {
+    return done >= kFoldersAhead || items >= kItemsAhead;
+  }
+  bool full() const { return full(doneAhead, itemsAhead); }
 
-  // Counts off a read folder that the walk took or gave up; the lock is held.
-  void release(const Folder& folder) {
-    bool wasFull = full();
-    --doneAhead;
-    itemsAhead -= folder.read.items.size();
-    if (wasFull && !full()) work.notify_all();
+  // Counts off a read folder that the walk took or gave up, and wakes the readers when that
+  // makes room. Readers only add, so the counts after this call are at least the ones computed
+  // here: room seen here is room, and no wake-up is lost.
+  void release(const Folder& folder, bool locked) {
+    std::size_t items = folder.read.items.size();
+    std::size_t done = doneAhead.fetch_sub(1);
+    std::size_t before = itemsAhead.fetch_sub(items);
+    if (!full(done, before) || full(done - 1, before - items)) return;
+    if (!locked) {
+      // A reader that found no room under the lock is waiting by the time this lock is held.
+      std::lock_guard guard(lock);
+    }
+    work.notify_all();
   }
 
-  // Starts reading every sub-folder among `items` from `cursor` on, of the folder at `place`;
-  // the lock is held. Returns the cursor past the last item.
-  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, const std::string& names,
-                    const std::vector<std::uint32_t>& place, std::size_t cursor) {
-    std::size_t added = 0;
+  // Makes the folders to read for every sub-folder among `items` from `cursor` on, of the
+  // folder at `place`; no lock is needed for items that no other thread sees. Returns the
+  // cursor past the last item.
+  std::size_t prepare(const SharedFd& parentFd, std::vector<Item>& items,
+                      const std::string& names, const std::vector<std::uint32_t>& place,
+                      std::size_t cursor, std::vector<std::shared_ptr<Folder>>& out) const {
     for (; cursor < items.size(); ++cursor) {
       Item& item = items[cursor];
       if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
@@ -127,10 +143,19 @@ struct VolumeTraversal::ReadAhead {
       folder->place = place;
       folder->place.push_back(static_cast<std::uint32_t>(cursor));
       item.ahead = folder;
+      out.push_back(std::move(folder));
+    }
+    return cursor;
+  }
+
+  // Queues the folders `prepare` made; the lock is held.
+  void start(std::vector<std::shared_ptr<Folder>>& folders) {
+    for (auto& folder : folders) {
       queue.push_back(std::move(folder));
       std::push_heap(queue.begin(), queue.end(), LaterInWalk());
-      ++added;
     }
+    std::size_t added = folders.size();
+    folders.clear();
     if (added > 0 && !full()) {
       // Wake only as many readers as there are folders.
       if (added >= threads.size()) {
@@ -139,7 +164,6 @@ struct VolumeTraversal::ReadAhead {
         for (std::size_t i = 0; i < added; ++i) work.notify_one();
       }
     }
-    return cursor;
   }
 
   // Gives up a folder and, recursively, everything started below it; the lock is held.
@@ -152,7 +176,7 @@ struct VolumeTraversal::ReadAhead {
       case Folder::State::done: break;
     }
     folder.state = Folder::State::dropped;
-    release(folder);
+    release(folder, true);
     for (Item& item : folder.read.items) {
       if (item.ahead) drop(*item.ahead);
     }
@@ -161,6 +185,7 @@ struct VolumeTraversal::ReadAhead {
 
   void run() {
     std::vector<char> buffer(kBufferSize);
+    std::vector<std::shared_ptr<Folder>> below;
     std::unique_lock guard(lock);
     while (true) {
       work.wait(guard, [&] { return stopping || (!queue.empty() && !full()); });
@@ -175,30 +200,38 @@ struct VolumeTraversal::ReadAhead {
       try {
         readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device,
                      folder->inode, buffer, read);
+        if (read.error == 0) {
+          struct statfs facts;
+          if (::fstatfs(read.fd->get(), &facts) == 0) {
+            read.fileSystem = facts.f_fsid;
+            read.fileSystemKnown = true;
+          }
+          read.aheadCursor =
+              prepare(read.fd, read.items, read.names, folder->place, 0, below);
+          // Every sub-folder is about to be started (each holds the descriptor it opens
+          // from): the folder gives its own reference back at once.
+          read.fd.reset();
+        }
       } catch (const std::bad_alloc&) {
         // The folder then carries ENOMEM, which ends a scan, instead of ending the process.
         read = FolderRead();
         read.error = ENOMEM;
+        below.clear();
       }
       guard.lock();
       folder->parentFd.reset();
       if (folder->state == Folder::State::dropped) {
         guard.unlock();
+        below.clear();
         read = FolderRead();
         guard.lock();
         continue;
       }
       folder->read = std::move(read);
-      folder->state = Folder::State::done;
       ++doneAhead;
       itemsAhead += folder->read.items.size();
-      if (folder->read.error == 0) {
-        folder->read.aheadCursor = start(folder->read.fd, folder->read.items, folder->read.names,
-                                         folder->place, 0);
-        // Every sub-folder has been started (each holds the descriptor it opens from): the
-        // folder gives its own reference back at once.
-        folder->read.fd.reset();
-      }
+      start(below);
+      folder->state = Folder::State::done;
       finished.notify_all();
     }
   }
@@ -244,6 +277,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     record_.name = lastComponent(record_.absolutePath);
     record_.info = FileInfo(pendingFacts_);
     record_.top = true;
+    record_.fileSystemKnown = false;
     record_.error = {};
     record_.directory = S_ISDIR(pendingFacts_.st_mode);
     pendingEnter_ = record_.directory;
@@ -271,10 +305,16 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     record_.absolutePath.assign(path_);
     record_.name = lastComponent(record_.absolutePath);
     record_.top = false;
+    record_.fileSystemKnown = false;
     if (item.statError == 0) {
       record_.info = FileInfo(item.facts);
       record_.error = {};
       record_.directory = S_ISDIR(item.facts.st_mode);
+      if (item.ahead && item.ahead->state == Folder::State::done &&
+          item.ahead->read.fileSystemKnown) {
+        record_.fileSystem = item.ahead->read.fileSystem;
+        record_.fileSystemKnown = true;
+      }
       if (record_.directory && item.facts.st_dev == rootDevice_) {
         pendingEnter_ = true;
         pendingFacts_ = item.facts;
@@ -308,8 +348,14 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   bool haveRead = false;
   if (item != nullptr && item->ahead) {
     std::shared_ptr<Folder> folder = std::move(item->ahead);
-    std::unique_lock guard(readAhead_->lock);
-    if (folder->state == Folder::State::queued) {
+    std::unique_lock guard(readAhead_->lock, std::defer_lock);
+    if (folder->state == Folder::State::done) {
+      // Read already: only this thread touches it now, no lock needed.
+      folder->state = Folder::State::taken;
+      readAhead_->release(*folder, false);
+      read = std::move(folder->read);
+      haveRead = !outOfDescriptors(read.error);
+    } else if (guard.lock(); folder->state == Folder::State::queued) {
       // Not begun yet: the walk reads it itself rather than wait behind other folders.
       folder->state = Folder::State::taken;
       SharedFd parentFd = std::move(folder->parentFd);
@@ -320,7 +366,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     } else {
       readAhead_->finished.wait(guard, [&] { return folder->state == Folder::State::done; });
       folder->state = Folder::State::taken;
-      readAhead_->release(*folder);
+      readAhead_->release(*folder, true);
       read = std::move(folder->read);
       haveRead = !outOfDescriptors(read.error);
     }
@@ -382,9 +428,11 @@ void VolumeTraversal::startReadsAhead() {
   // started all of them at once.
   Frame& frame = stack_.back();
   if (frame.aheadCursor == frame.items.size() || !frame.fd) return;
+  std::vector<std::shared_ptr<Folder>> folders;
+  frame.aheadCursor = readAhead_->prepare(frame.fd, frame.items, frame.names, frame.place,
+                                          frame.aheadCursor, folders);
   std::lock_guard guard(readAhead_->lock);
-  frame.aheadCursor =
-      readAhead_->start(frame.fd, frame.items, frame.names, frame.place, frame.aheadCursor);
+  readAhead_->start(folders);
 }
 
 void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/statfs.h>
+
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 
@@ -56,6 +58,10 @@ class VolumeTraversal {
     std::error_code error;
     /// The item is a folder (also one that cannot be read).
     bool directory = false;
+    /// For a folder that a reader has read ahead already: the ID of its file system, as
+    /// fstatfs(2) of the folder opened (and checked) for the read gives it.
+    bool fileSystemKnown = false;
+    fsid_t fileSystem{};
   };
 
   /// Positions the walk before `root` (an absolute path), with `readers` threads reading
@@ -109,6 +115,8 @@ class VolumeTraversal {
     std::string names;
     int error = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
+    bool fileSystemKnown = false;  // `fileSystem` holds fstatfs(2) of `fd`
+    fsid_t fileSystem{};
   };
 
   void enter(const struct stat& facts, Item* item);
