@@ -537,6 +537,17 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     (target != nullptr ? target : &root)->stats.skipped += 1;
   }
 
+  // The path index is built on a thread of its own while the totals are summed and the lists
+  // sorted and handed over, which touch no part of it (Snapshot::indexAppended).
+  std::exception_ptr indexFailure;
+  std::jthread indexer([&snapshot, &indexFailure] {
+    try {
+      snapshot.indexAppended();
+    } catch (...) {
+      indexFailure = std::current_exception();
+    }
+  });
+
   // Store indices are record indices: the walk only appends. Folders come later in walk order
   // than their parents, so summing them from the last one up completes every folder before it
   // is added to its own parent; each folder takes its children from the last one up.
@@ -567,8 +578,9 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   }
   childrenOf = {};
   folderIndex = {};
+  indexer.join();
+  if (indexFailure) std::rethrow_exception(indexFailure);
   if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
-  snapshot.indexAppended();
 
   FileInfo fresh(url);
   if (!volume.contains(url, fresh)) throw BrisekError::disconnected();

@@ -102,23 +102,31 @@ struct VolumeTraversal::ReadAhead {
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
+  // Readers that found no room wait until the walk has taken half of what was ahead: waking
+  // them for every folder taken would cost the walk a system call each time.
+  bool waiting = false;
+
   static bool full(std::size_t done, std::size_t items) {
     return done >= kFoldersAhead || items >= kItemsAhead;
   }
+  static bool low(std::size_t done, std::size_t items) {
+    return done <= kFoldersAhead / 2 && items <= kItemsAhead / 2;
+  }
   bool full() const { return full(doneAhead, itemsAhead); }
 
-  // Counts off a read folder that the walk took or gave up, and wakes the readers when that
-  // makes room. Readers only add, so the counts after this call are at least the ones computed
-  // here: room seen here is room, and no wake-up is lost.
+  // Counts off a read folder that the walk took or gave up, and wakes the waiting readers when
+  // that leaves little ahead. Readers only add, so the counts after this call are at least the
+  // ones computed here; a reader sets `waiting` under the lock before it waits, so a wake-up
+  // is lost only when the counts are not low, and then a later call finds them low.
   void release(const Folder& folder, bool locked) {
     std::size_t items = folder.read.items.size();
-    std::size_t done = doneAhead.fetch_sub(1);
-    std::size_t before = itemsAhead.fetch_sub(items);
-    if (!full(done, before) || full(done - 1, before - items)) return;
-    if (!locked) {
-      // A reader that found no room under the lock is waiting by the time this lock is held.
-      std::lock_guard guard(lock);
-    }
+    doneAhead.fetch_sub(1);
+    std::size_t after = itemsAhead.fetch_sub(items) - items;
+    if (!low(doneAhead, after)) return;
+    std::unique_lock guard(lock, std::defer_lock);
+    if (!locked) guard.lock();
+    if (!waiting) return;
+    waiting = false;
     work.notify_all();
   }
 
@@ -156,7 +164,11 @@ struct VolumeTraversal::ReadAhead {
     }
     std::size_t added = folders.size();
     folders.clear();
-    if (added > 0 && !full()) {
+    if (added == 0) return;
+    if (full()) {
+      // Readers are woken once the walk has taken enough.
+      waiting = true;
+    } else {
       // Wake only as many readers as there are folders.
       if (added >= threads.size()) {
         work.notify_all();
@@ -188,7 +200,11 @@ struct VolumeTraversal::ReadAhead {
     std::vector<std::shared_ptr<Folder>> below;
     std::unique_lock guard(lock);
     while (true) {
-      work.wait(guard, [&] { return stopping || (!queue.empty() && !full()); });
+      work.wait(guard, [&] {
+        if (stopping || (!queue.empty() && !full())) return true;
+        if (full()) waiting = true;
+        return false;
+      });
       if (stopping) return;
       std::pop_heap(queue.begin(), queue.end(), LaterInWalk());
       std::shared_ptr<Folder> folder = std::move(queue.back());
