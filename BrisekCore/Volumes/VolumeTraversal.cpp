@@ -24,12 +24,19 @@ namespace {
 constexpr std::size_t kOpenFolders = 48;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders read ahead and not yet taken by the walk. Each may hold a descriptor (its own, lent to
-// its sub-folders waiting to be read), so the bound also keeps a few scans at once well inside
-// the usual limit of 1024 descriptors.
-constexpr std::size_t kFoldersAhead = 128;
+// its sub-folders waiting to be read), so the bound also keeps a few scans at once inside the
+// usual limit of 1024 descriptors (a walk of a million entries holds about 40 at once). With
+// fewer, readers that stopped at the bound while the walk's next folders were still waiting
+// left those to the walk itself (bench/scan_side_by_side.sh).
+constexpr std::size_t kFoldersAhead = 256;
 // Items of folders read ahead and not yet taken by the walk: the bound of their memory.
 constexpr std::size_t kItemsAhead = 64 * 1024;
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Folders the walk is done with, handed back to the readers in batches of this many: their item
+// lists for reuse, and what is left of them to be freed.
+constexpr std::size_t kReturnBatch = 64;
+// Item lists kept for reuse at most.
+constexpr std::size_t kSpareLists = 128;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
 
@@ -41,6 +48,15 @@ unsigned availableCores() {
   }
   return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 }
+
+}  // namespace
+
+struct VolumeTraversal::Spare {
+  std::vector<Item> items;
+  std::string names;
+};
+
+namespace {
 
 std::string_view lastComponent(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -95,6 +111,11 @@ struct VolumeTraversal::ReadAhead {
   std::vector<std::shared_ptr<Folder>> queue;
   // Folders read and not yet taken or given up, and their items. Readers wait while either
   // bound is reached: the walk has enough to go on with.
+  // Item lists (cleared or not) that the walk is done with, for readers to read into: the walk
+  // then neither frees memory that readers allocated, nor do readers touch fresh memory.
+  std::vector<Spare> spares;
+  // What the walk is done with and readers free: folders it took.
+  std::vector<std::shared_ptr<Folder>> garbage;
   // Only readers add to them (under the lock) and only the walk takes off (also without it).
   std::atomic<std::size_t> doneAhead = 0;
   std::atomic<std::size_t> itemsAhead = 0;
@@ -198,6 +219,7 @@ struct VolumeTraversal::ReadAhead {
   void run() {
     std::vector<char> buffer(kBufferSize);
     std::vector<std::shared_ptr<Folder>> below;
+    std::vector<std::shared_ptr<Folder>> done;
     std::unique_lock guard(lock);
     while (true) {
       work.wait(guard, [&] {
@@ -211,8 +233,17 @@ struct VolumeTraversal::ReadAhead {
       queue.pop_back();
       if (folder->state != Folder::State::queued) continue;
       folder->state = Folder::State::running;
-      guard.unlock();
       FolderRead read;
+      if (!spares.empty()) {
+        read.items = std::move(spares.back().items);
+        read.names = std::move(spares.back().names);
+        spares.pop_back();
+      }
+      done.swap(garbage);
+      guard.unlock();
+      done.clear();
+      read.items.clear();
+      read.names.clear();
       try {
         readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device,
                      folder->inode, buffer, read);
@@ -310,6 +341,10 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
   while (!stack_.empty()) {
     Frame& frame = stack_.back();
     if (frame.index == frame.items.size()) {
+      if (readAhead_) {
+        returned_.push_back({std::move(frame.items), std::move(frame.names)});
+        if (returned_.size() >= kReturnBatch) giveBack();
+      }
       stack_.pop_back();
       continue;
     }
@@ -359,11 +394,23 @@ void VolumeTraversal::skipCurrent() {
   pendingEnter_ = false;
 }
 
+void VolumeTraversal::giveBack() {
+  std::lock_guard guard(readAhead_->lock);
+  for (Spare& spare : returned_) {
+    if (readAhead_->spares.size() >= kSpareLists) break;
+    readAhead_->spares.push_back(std::move(spare));
+  }
+  // Lists beyond the bound are freed here; a run of them is rare.
+  returned_.clear();
+  for (auto& folder : taken_) readAhead_->garbage.push_back(std::move(folder));
+  taken_.clear();
+}
+
 void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   FolderRead read;
   bool haveRead = false;
   if (item != nullptr && item->ahead) {
-    std::shared_ptr<Folder> folder = std::move(item->ahead);
+    std::shared_ptr<Folder>& folder = taken_.emplace_back(std::move(item->ahead));
     std::unique_lock guard(readAhead_->lock, std::defer_lock);
     if (folder->state == Folder::State::done) {
       // Read already: only this thread touches it now, no lock needed.

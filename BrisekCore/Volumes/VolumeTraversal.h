@@ -87,6 +87,7 @@ class VolumeTraversal {
  private:
   struct Folder;
   struct ReadAhead;
+  struct Spare;
   using SharedFd = std::shared_ptr<UniqueFd>;
 
   struct Item {
@@ -127,6 +128,7 @@ class VolumeTraversal {
                        std::string& names);
   void closeFarAncestors();
   void startReadsAhead();
+  void giveBack();
 
   std::string path_;
   Record record_;
@@ -141,6 +143,9 @@ class VolumeTraversal {
   std::size_t pendingIndex_ = 0;
   std::vector<char> buffer_;
   std::unique_ptr<ReadAhead> readAhead_;
+  // Done with by the walk, to be handed back to the readers together.
+  std::vector<Spare> returned_;
+  std::vector<std::shared_ptr<Folder>> taken_;
 };
 
 }  // namespace brisek
