@@ -270,6 +270,47 @@ class InodeSet {
   bool hasZero_ = false;
 };
 
+// The kinds of the short ASCII extensions a scan met last, in front of its memo: a scan asks
+// for the kind of every file, and hashing the extension for the memo cost more than the rest of
+// the look-up. Only what `SnapshotReader::kind` answered is kept, so the answers are the same.
+class KindCache {
+ public:
+  EntryKind kind(std::string_view name, const FileInfo& info, SnapshotReader::KindMemo& memo) {
+    if (info.type() != FileInfo::Type::regular) return SnapshotReader::kind(name, info, memo);
+    std::string_view extension = SnapshotReader::pathExtension(name);
+    if (extension.size() > kLength) return SnapshotReader::kind(name, info, memo);
+    Slot key{};
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char c = extension[i];
+      if (static_cast<unsigned char>(c) >= 0x80) return SnapshotReader::kind(name, info, memo);
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      key.text[i] = c;
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    key.length = static_cast<std::uint8_t>(extension.size());
+    Slot& slot = slots_[hash % slots_.size()];
+    if (slot.filled && slot.length == key.length &&
+        std::memcmp(slot.text.data(), key.text.data(), kLength) == 0) {
+      return slot.kind;
+    }
+    key.kind = SnapshotReader::kind(name, info, memo);
+    key.filled = true;
+    slot = key;
+    return key.kind;
+  }
+
+ private:
+  static constexpr std::size_t kLength = 16;
+  struct Slot {
+    std::array<char, kLength> text;
+    std::uint8_t length;
+    bool filled;
+    EntryKind kind;
+  };
+  std::array<Slot, 64> slots_{};
+};
+
 }  // namespace
 
 std::string_view SnapshotReader::pathExtension(std::string_view name) {
@@ -426,6 +467,7 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   InodeSet visitedFolders;
   visitedFolders.insert(info.inode());
   KindMemo memo;
+  KindCache kinds;
   Snapshot snapshot;
   Entry root = makeEntry(std::string(path),
                          path.empty() ? volume.name : url.filename().native(),
@@ -517,7 +559,7 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
       }
     }
 
-    EntryKind itemKind = kind(record->name, itemInfo, memo);
+    EntryKind itemKind = kinds.kind(record->name, itemInfo, memo);
     Entry entry = makeEntry(std::string(rel), std::string(record->name), itemKind, itemInfo);
     ScanProgress& progress = reporter.progress;
     if (itemKind == EntryKind::folder) {

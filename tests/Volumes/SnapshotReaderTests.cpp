@@ -128,6 +128,26 @@ TEST_F(SnapshotReaderTest, ScansATreeWithKindsStatisticsAndOrder) {
   EXPECT_TRUE(snapshot.entry("$RECYCLE.BIN")->isServiceOrEmpty());
 }
 
+// The scan remembers the kinds of the extensions it met last; every kind still is the one that
+// `kind` gives, also for extensions that push each other out of that memory.
+TEST_F(SnapshotReaderTest, KindsOfManyExtensionsAreThoseOfTheRule) {
+  std::vector<std::string> names{"a.MP3", "b.mp3", "c.Mkv", "d.jpeg", "e.JPEG", "f", ".g",
+                                 "h.", "i.верх", "j.averyveryverylongext", "k.pdf", "l.PDF"};
+  for (int i = 0; i < 150; ++i) names.push_back("n" + std::to_string(i) + ".x" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) names.push_back("m" + std::to_string(i) + ".X" + std::to_string(i));
+  for (const auto& name : names) writeFile(root() / name);
+  Snapshot snapshot = scanAll(volumeAt(root()));
+  ASSERT_EQ(snapshot.storedEntryCount(), names.size());
+  for (const auto& name : names) {
+    SnapshotReader::KindMemo memo;
+    const Entry* entry = snapshot.entry(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, SnapshotReader::kind(name, FileInfo(root() / name), memo)) << name;
+  }
+  EXPECT_EQ(snapshot.entry("a.MP3")->kind, EntryKind::audio);
+  EXPECT_EQ(snapshot.entry("e.JPEG")->kind, EntryKind::image);
+}
+
 // Past a few thousand entries the lists are sorted on several threads and handed over as they
 // come: every list still in the children order, and the lists in walk order of their folders.
 TEST_F(SnapshotReaderTest, ManyListsSortedSideBySideKeepTheirOrders) {
