@@ -26,11 +26,14 @@
 
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 
 /// The decoder's way into the snapshot's index: paths come with the hash computed once for them.
 struct SnapshotDecoding {
+  static const std::vector<std::uint64_t>* slots(const Snapshot& snapshot) { return &snapshot.slots_; }
+  static void finish(Snapshot& snapshot) { snapshot.finishDecoding(); }
   static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
   static void setEntry(Snapshot& snapshot, std::string_view key, std::size_t hash, Entry&& entry) {
     snapshot.setEntry(key, hash, std::move(entry));
@@ -835,8 +838,10 @@ class SliceReader {
  public:
   /// `text` is readable up to `capacity` bytes (the parser's padding included). When `writable`
   /// (the same text) is given, slices are read in place instead of copied.
-  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes)
-      : text_(text), writable_(writable), textCapacity_(capacity) {
+  /// With `consumable` (the same text), the text before each slice read is handed back.
+  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes,
+              snapshot_json::ConsumableText* consumable)
+      : text_(text), writable_(writable), textCapacity_(capacity), consumable_(consumable) {
     if (writable_ == nullptr) reserve(2 * sliceBytes);
     if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
   }
@@ -875,6 +880,9 @@ class SliceReader {
         buffer_[length - 1] = '}';
         readSlice(buffer_.get(), length, capacity_, decode);
       }
+      // The large objects are read in text order and the skeleton is a copy: nothing before
+      // this slice's last character (the next one's first) is read again.
+      if (consumable_ != nullptr) consumable_->consumed(to);
       from = to;
     }
   }
@@ -925,6 +933,7 @@ class SliceReader {
   const char* text_;
   char* writable_;
   std::size_t textCapacity_;
+  snapshot_json::ConsumableText* consumable_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   od::parser parser_;
@@ -1064,16 +1073,17 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
 /// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
-/// back as it was).
+/// back as it was). `consumable`, when given, is `text` too, used up as it is read.
 void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
-                const IndexSlots* slots) {
+                const IndexSlots* slots, snapshot_json::ConsumableText* consumable = nullptr) {
   WarmIndex warm(slots);
   lastStats = {};
   std::size_t slice = sliceBytes();
   if (text.size() >= 2 * slice && canScan()) {
     if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
       try {
-        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice);
+        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice,
+                           consumable);
         Skeleton skeleton = skeletonOf(text, *objects);
         skeleton.reader = &reader;
         decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
@@ -1085,6 +1095,11 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
       }
       lastStats = {0, 0, true};
       snapshot = Snapshot();
+      if (consumable != nullptr) {
+        consumable->remake();
+        text = simdjson::padded_string_view(consumable->data(), consumable->size(),
+                                            consumable->size() + simdjson::SIMDJSON_PADDING);
+      }
     }
   }
   decodeDocument(snapshot, text, nullptr, warm);
@@ -1110,6 +1125,15 @@ PlainFormOff::PlainFormOff() : previous_(plainFormOff) { plainFormOff = true; }
 PlainFormOff::~PlainFormOff() { plainFormOff = previous_; }
 
 SliceStats lastDecodingStats() { return lastStats; }
+
+Snapshot decodeConsumable(ConsumableText& text) {
+  Snapshot snapshot;
+  decodeInto(snapshot,
+             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
+             text.data(), SnapshotDecoding::slots(snapshot), &text);
+  SnapshotDecoding::finish(snapshot);
+  return snapshot;
+}
 
 bool slicedDecodingAvailable() { return canScan(); }
 

@@ -10,6 +10,7 @@
 
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 namespace {
@@ -360,6 +361,68 @@ TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
       EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(parsed).toJson()) << changed;
       EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(whole).toJson()) << changed;
     }
+  }
+}
+
+/// A text the decoder may use up; what it hands back is overwritten at once, so that a read of
+/// it would show.
+class PoisonedText final : public snapshot_json::ConsumableText {
+ public:
+  explicit PoisonedText(std::string text) : original_(std::move(text)) {
+    remake();
+    remade_ = 0;
+  }
+  char* data() const override { return const_cast<char*>(text_.data()); }
+  std::size_t size() const override { return original_.size(); }
+  void consumed(std::size_t bytes) override {
+    ASSERT_LE(bytes, original_.size());
+    std::fill(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(bytes), '{');
+    consumed_ = std::max(consumed_, bytes);
+  }
+  void remake() override {
+    text_ = original_;
+    text_.reserve(original_.size() + simdjson::SIMDJSON_PADDING);
+    ++remade_;
+  }
+  std::size_t consumedBytes() const { return consumed_; }
+  int remade() const { return remade_; }
+
+ private:
+  std::string original_;
+  std::string text_;
+  std::size_t consumed_ = 0;
+  int remade_ = 0;
+};
+
+TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
+  for (const Snapshot& tree : {plainTree(), trickyTree()}) {
+    std::string text = tree.toJson();
+    for (std::size_t sliceBytes : {64, 300}) {
+      SliceBytesOverride slices(sliceBytes);
+      PoisonedText consumable(text);
+      EXPECT_EQ(snapshot_json::decodeConsumable(consumable), tree) << sliceBytes;
+      EXPECT_FALSE(lastDecodingStats().readWholeAgain);
+      EXPECT_GT(consumable.consumedBytes(), text.size() / 2);
+      EXPECT_EQ(consumable.remade(), 0);
+    }
+  }
+  // A text that only the whole reading can judge is made again for it, after slices were used
+  // up, and fails as the whole text fails.
+  std::string text = plainTree().toJson();
+  std::size_t lastList = text.rfind(R"("],")");
+  ASSERT_NE(lastList, std::string::npos);
+  for (std::string bad : {text + "x", text.substr(0, lastList) + R"("],,")" + text.substr(lastList + 4)}) {
+    auto whole = outcomeOf(bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    SliceBytesOverride slices(64);
+    PoisonedText consumable(bad);
+    try {
+      snapshot_json::decodeConsumable(consumable);
+      ADD_FAILURE() << bad;
+    } catch (const json::DecodingError& error) {
+      EXPECT_EQ(error.what(), std::get<std::string>(whole));
+    }
+    EXPECT_EQ(consumable.remade(), 1);
   }
 }
 
