@@ -25,6 +25,7 @@
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Sha256Lanes.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/RelativePath.h"
@@ -575,17 +576,165 @@ DuplicateFinder::Digest DuplicateFinder::VolumeReader::digest(
     item.bytes = bytes;
     return DuplicateFinder::digest(item, *volume_, report, stop);
   }
+  FileInfo first;
+  UniqueFd fd = openChecked(path, bytes, first);
+  Digest digest = hashContent(fd.get(), first.size(), report, stop);
+  checkUnchanged(fd.get(), path, first);
+  return digest;
+}
+
+UniqueFd DuplicateFinder::VolumeReader::openChecked(const std::string& path, std::int64_t bytes,
+                                                    FileInfo& first) const {
   if (!RelativePath::isValid(path)) throw BrisekError::invalidPath();
   if (failure_) std::rethrow_exception(failure_);
   UniqueFd fd = openBeneathOrThrow(root_.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  FileInfo first = FileInfo::ofDescriptor(fd.get());
+  first = FileInfo::ofDescriptor(fd.get());
   checkFirstRecord(first, bytes, volume_->device);
-  Digest digest = hashContent(fd.get(), first.size(), report, stop);
-  checkLaterRecord(first, FileInfo::ofDescriptor(fd.get()));
+  return fd;
+}
+
+void DuplicateFinder::VolumeReader::checkUnchanged(int fd, const std::string& path,
+                                                   const FileInfo& first) const {
+  checkLaterRecord(first, FileInfo::ofDescriptor(fd));
   // The third record by the whole path again, beneath the root: the name must still lead there.
   UniqueFd again = openBeneathOrThrow(root_.get(), path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   checkLaterRecord(first, FileInfo::ofDescriptor(again.get()));
-  return digest;
+}
+
+namespace {
+
+/// The read buffers of the calling thread, one per lane.
+char* laneBuffer(std::size_t lane) {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  thread_local std::array<std::unique_ptr<char, Free>, Sha256Lanes::maxLanes> buffers;
+  auto& buffer = buffers[lane];
+  if (!buffer) {
+    buffer.reset(static_cast<char*>(std::aligned_alloc(4096, pieceSize)));
+    if (!buffer) throw std::bad_alloc();
+  }
+  return buffer.get();
+}
+
+}  // namespace
+
+void DuplicateFinder::VolumeReader::digestTogether(std::span<Task> tasks,
+                                                   const std::stop_token& stop) {
+  // One file of the batch while it is read. The steps and their order per file are those of
+  // `digest`: open and first record, report(0), then per chunk of at most 1 MiB a cancellation
+  // check, reads until the chunk is whole or the file ends, and a report; the later records last.
+  struct Lane {
+    Task* task;
+    UniqueFd fd;
+    FileInfo first;
+    std::int64_t remaining = 0;
+    /// Bytes of the current chunk read so far.
+    std::int64_t chunkRead = 0;
+    /// Bytes the last read gave, not yet hashed.
+    std::size_t fresh = 0;
+    char* buffer = nullptr;
+    Sha256Lanes::Stream hash;
+    bool reading = false;
+  };
+  std::array<Lane, Sha256Lanes::maxLanes> lanes;
+  std::size_t count = 0;
+  bool together = Sha256Lanes::available();
+  for (Task& task : tasks) {
+    task.error = nullptr;
+    if (!together || task.reader->plain_ || count == lanes.size()) {
+      try {
+        task.digest = task.reader->digest(task.path, task.bytes, task.report, stop);
+      } catch (...) {
+        task.error = std::current_exception();
+      }
+      continue;
+    }
+    Lane& lane = lanes[count];
+    lane.task = &task;
+    lane.buffer = laneBuffer(count);
+    ++count;
+    try {
+      lane.fd = task.reader->openChecked(task.path, task.bytes, lane.first);
+      if (lane.first.size() > chunkSize) ::posix_fadvise(lane.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      lane.remaining = lane.first.size();
+      task.report(0);
+      lane.reading = true;
+    } catch (...) {
+      task.error = std::current_exception();
+    }
+  }
+  auto fail = [](Lane& lane) {
+    lane.task->error = std::current_exception();
+    lane.reading = false;
+    lane.fd = UniqueFd();
+  };
+  auto finish = [&](Lane& lane) {
+    lane.reading = false;
+    try {
+      lane.task->reader->checkUnchanged(lane.fd.get(), lane.task->path, lane.first);
+      lane.task->digest = lane.hash.finish();
+    } catch (...) {
+      lane.task->error = std::current_exception();
+    }
+    lane.fd = UniqueFd();
+  };
+  while (true) {
+    Sha256Lanes::Stream* streams[Sha256Lanes::maxLanes];
+    const void* data[Sha256Lanes::maxLanes];
+    std::size_t sizes[Sha256Lanes::maxLanes];
+    std::size_t fed = 0;
+    bool any = false;
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& lane = lanes[l];
+      if (!lane.reading) continue;
+      if (lane.remaining == 0) {
+        finish(lane);
+        continue;
+      }
+      any = true;
+      try {
+        if (lane.chunkRead == 0) checkCancellation(stop);
+        std::int64_t chunk = std::min(lane.remaining, chunkSize);
+        std::size_t want = std::min(static_cast<std::size_t>(chunk - lane.chunkRead), pieceSize);
+        ssize_t n;
+        do {
+          n = ::read(lane.fd.get(), lane.buffer, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throwErrno();
+        if (n == 0 && lane.chunkRead == 0) throw BrisekError::invalidPath();
+        lane.fresh = static_cast<std::size_t>(n);
+        lane.chunkRead += n;
+        if (n > 0) {
+          streams[fed] = &lane.hash;
+          data[fed] = lane.buffer;
+          sizes[fed] = lane.fresh;
+          ++fed;
+        }
+      } catch (...) {
+        fail(lane);
+      }
+    }
+    if (!any) break;
+    Sha256Lanes::update(streams, data, sizes, fed);
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& lane = lanes[l];
+      if (!lane.reading) continue;
+      // A chunk is done when it is whole or the file ended inside it (a read of nothing); the
+      // next chunk of a file that ended finds nothing to read and fails.
+      std::int64_t chunk = std::min(lane.remaining, chunkSize);
+      if (lane.chunkRead == chunk || lane.fresh == 0) {
+        lane.remaining -= lane.chunkRead;
+        lane.chunkRead = 0;
+        try {
+          lane.task->report(lane.first.size() - lane.remaining);
+        } catch (...) {
+          fail(lane);
+        }
+      }
+      lane.fresh = 0;
+    }
+  }
 }
 
 // ---- Folders ------------------------------------------------------------------------------------
@@ -1115,57 +1264,86 @@ class ContentReader {
     return regularReport(k, bytes);
   }
 
+  /// Candidates one worker takes at a time and reads side by side: their chunks are hashed in
+  /// one loop (see `Sha256Lanes`).
+  static constexpr std::size_t batchSize = 3;
+
+  struct Reporter {
+    ContentReader* reader;
+    Slot* slot;
+    std::size_t i;
+    std::int64_t bytes;
+    std::uint32_t made;
+    void operator()(std::int64_t read) {
+      if (read != regularReport(made, bytes)) {
+        std::lock_guard lock(reader->irregularMutex_);
+        reader->irregular_[{i, made}] = read;
+        slot->irregular.store(true, std::memory_order_release);
+      }
+      ++made;
+      reader->publish(*slot, i, made << 2 | pending);
+    }
+  };
+
   void work() {
-    std::string path;
+    using Task = DuplicateFinder::VolumeReader::Task;
+    std::array<Task, batchSize> tasks;
+    std::array<Reporter, batchSize> reporters;
+    for (std::size_t k = 0; k < batchSize; ++k) {
+      tasks[k].report = [reporter = &reporters[k]](std::int64_t read) { (*reporter)(read); };
+    }
     // Every candidate taken ends with an outcome, cancelled ones too: the caller may sleep on
     // any of them.
     while (true) {
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count_) return;
+      std::size_t first = next_.fetch_add(batchSize, std::memory_order_relaxed);
+      if (first >= count_) return;
+      std::size_t end = std::min(first + batchSize, count_);
       std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
-      while (i >= consumed + ringSize) {
+      while (end - 1 >= consumed + ringSize) {
         // The caller wakes sleepers every `wakeEvery` candidates and when it stops.
         roomWaiters_.fetch_add(1, std::memory_order_seq_cst);
         if (consumed_.load(std::memory_order_seq_cst) == consumed) futexWait(consumed_, consumed);
         roomWaiters_.fetch_sub(1, std::memory_order_seq_cst);
         consumed = consumed_.load(std::memory_order_acquire);
       }
-      Input input = input_(i);
-      if (input.volume == nullptr) continue;
-      Slot& slot = ring_[i % ringSize];
-      std::uint32_t made = 0;
-      Outcome outcome = cancelled;
-      if (!stop_.stop_requested()) {
-        path.clear();
-        input.index->appendPath(input.row, path);
-        struct Reporter {
-          ContentReader* reader;
-          Slot* slot;
-          std::size_t i;
-          std::int64_t bytes;
-          std::uint32_t* made;
-          void operator()(std::int64_t read) const {
-            if (read != regularReport(*made, bytes)) {
-              std::lock_guard lock(reader->irregularMutex_);
-              reader->irregular_[{i, *made}] = read;
-              slot->irregular.store(true, std::memory_order_release);
-            }
-            ++*made;
-            reader->publish(*slot, i, *made << 2 | pending);
-          }
-        } reporter{this, &slot, i, input.bytes, &made};
-        try {
-          slot.digest = input.volume->digest(path, input.bytes, [&reporter](std::int64_t read) { reporter(read); },
-                                             stop_.get_token());
-          outcome = digested;
-        } catch (const CancellationError&) {
-          outcome = cancelled;
-        } catch (...) {
-          // Counted as unavailable; the reason reaches no one.
-          outcome = failed;
-        }
+      std::size_t taken = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        Input input = input_(i);
+        if (input.volume == nullptr) continue;
+        Task& task = tasks[taken];
+        task.reader = input.volume;
+        task.path.clear();
+        input.index->appendPath(input.row, task.path);
+        task.bytes = input.bytes;
+        reporters[taken] = Reporter{this, &ring_[i % ringSize], i, input.bytes, 0};
+        ++taken;
       }
-      publish(slot, i, made << 2 | outcome);
+      bool cancelledBefore = stop_.stop_requested();
+      if (!cancelledBefore) {
+        DuplicateFinder::VolumeReader::digestTogether(std::span(tasks.data(), taken),
+                                                      stop_.get_token());
+      }
+      for (std::size_t k = 0; k < taken; ++k) {
+        Reporter& reporter = reporters[k];
+        Outcome outcome = cancelled;
+        if (!cancelledBefore) {
+          if (!tasks[k].error) {
+            reporter.slot->digest = tasks[k].digest;
+            outcome = digested;
+          } else {
+            try {
+              std::rethrow_exception(tasks[k].error);
+            } catch (const CancellationError&) {
+              outcome = cancelled;
+            } catch (...) {
+              // Counted as unavailable; the reason reaches no one.
+              outcome = failed;
+            }
+            tasks[k].error = nullptr;
+          }
+        }
+        publish(*reporter.slot, reporter.i, reporter.made << 2 | outcome);
+      }
     }
   }
 
