@@ -120,7 +120,7 @@ void BM_Sha256Lanes(benchmark::State& state) {
   for (auto& stream : streams) benchmark::DoNotOptimize(stream.finish());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hashPiece * lanes));
 }
-BENCHMARK(BM_Sha256Lanes)->DenseRange(1, 4);
+BENCHMARK(BM_Sha256Lanes)->DenseRange(1, 4)->Arg(8)->Arg(12)->Arg(13)->Arg(16);
 
 struct Random {
   std::uint64_t state;

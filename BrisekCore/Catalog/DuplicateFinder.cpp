@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -603,18 +604,21 @@ void DuplicateFinder::VolumeReader::checkUnchanged(int fd, const std::string& pa
 
 namespace {
 
-/// The read buffers of the calling thread, one per lane.
+/// The read buffer of `lane` on the calling thread. The buffers of all lanes are one block of
+/// 2 MiB, on one huge page where the system grants it: its first touch then costs one page fault
+/// instead of 512.
 char* laneBuffer(std::size_t lane) {
+  constexpr std::size_t blockSize = Sha256Lanes::maxLanes * pieceSize;
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };
-  thread_local std::array<std::unique_ptr<char, Free>, Sha256Lanes::maxLanes> buffers;
-  auto& buffer = buffers[lane];
-  if (!buffer) {
-    buffer.reset(static_cast<char*>(std::aligned_alloc(4096, pieceSize)));
-    if (!buffer) throw std::bad_alloc();
+  thread_local std::unique_ptr<char, Free> block;
+  if (!block) {
+    block.reset(static_cast<char*>(std::aligned_alloc(blockSize, blockSize)));
+    if (!block) throw std::bad_alloc();
+    ::madvise(block.get(), blockSize, MADV_HUGEPAGE);
   }
-  return buffer.get();
+  return block.get() + lane * pieceSize;
 }
 
 }  // namespace
@@ -1264,9 +1268,10 @@ class ContentReader {
     return regularReport(k, bytes);
   }
 
-  /// Candidates one worker takes at a time and reads side by side: their chunks are hashed in
-  /// one loop (see `Sha256Lanes`).
-  static constexpr std::size_t batchSize = 3;
+  /// Candidates one worker takes at a time and reads side by side, their chunks hashed in one
+  /// loop: as many as the processor hashes best at once (see `Sha256Lanes`).
+  static constexpr std::size_t maxBatch = Sha256Lanes::maxLanes;
+  const std::size_t batchSize = Sha256Lanes::preferredLanes();
 
   struct Reporter {
     ContentReader* reader;
@@ -1287,9 +1292,9 @@ class ContentReader {
 
   void work() {
     using Task = DuplicateFinder::VolumeReader::Task;
-    std::array<Task, batchSize> tasks;
-    std::array<Reporter, batchSize> reporters;
-    for (std::size_t k = 0; k < batchSize; ++k) {
+    std::array<Task, maxBatch> tasks;
+    std::array<Reporter, maxBatch> reporters;
+    for (std::size_t k = 0; k < maxBatch; ++k) {
       tasks[k].report = [reporter = &reporters[k]](std::int64_t read) { (*reporter)(read); };
     }
     // Every candidate taken ends with an outcome, cancelled ones too: the caller may sleep on

@@ -87,6 +87,140 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t* const* 
   }
 }
 
+// ---- Sixteen streams in the lanes of 512-bit vectors ----------------------------------------
+
+// GCC 12 warns inside its own AVX-512 intrinsics, whose unused merge operands are left undefined
+// on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define BRISEK_WIDE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+template <int N>
+BRISEK_WIDE __m512i rotr(__m512i x) {
+  return _mm512_ror_epi32(x, N);
+}
+BRISEK_WIDE __m512i xor3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+
+/// Transposes 16 rows of 16 words: word j of row i becomes word i of row j. Words are swapped
+/// within 128-bit quarters, then pairs of words, then quarters between rows.
+BRISEK_WIDE void transpose(__m512i (&r)[16]) {
+  __m512i t[16];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+  }
+  __m512i u[16];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    u[4 * k + 0] = _mm512_unpacklo_epi64(t[4 * k + 0], t[4 * k + 2]);
+    u[4 * k + 1] = _mm512_unpackhi_epi64(t[4 * k + 0], t[4 * k + 2]);
+    u[4 * k + 2] = _mm512_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+    u[4 * k + 3] = _mm512_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+  }
+  // u[4k + c], quarter j: word 4j + c of rows 4k to 4k + 3.
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    __m512i v0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
+    __m512i v1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
+    __m512i v2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
+    __m512i v3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
+    r[c] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+    r[4 + c] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
+    r[8 + c] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+    r[12 + c] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
+  }
+}
+
+/// One round of the compression function on sixteen lanes; the caller rotates the names.
+BRISEK_WIDE void wideRound(__m512i a, __m512i b, __m512i c, __m512i& d, __m512i e, __m512i f,
+                           __m512i g, __m512i& h, __m512i wk) {
+  __m512i t1 = _mm512_add_epi32(
+      _mm512_add_epi32(h, xor3(rotr<6>(e), rotr<11>(e), rotr<25>(e))),
+      _mm512_add_epi32(_mm512_ternarylogic_epi32(e, f, g, 0xCA), wk));
+  __m512i t2 = _mm512_add_epi32(xor3(rotr<2>(a), rotr<13>(a), rotr<22>(a)),
+                                _mm512_ternarylogic_epi32(a, b, c, 0xE8));
+  d = _mm512_add_epi32(d, t1);
+  h = _mm512_add_epi32(t1, t2);
+}
+
+/// Hashes `blocks` blocks of each of 16 streams. Vector i holds word i of the state, or of the
+/// message, of every stream; the message blocks are transposed into that form as they are read.
+__attribute__((target("avx512f,avx512bw"))) void compressWide(std::uint32_t* const* states,
+                                                              const std::uint8_t* const* data,
+                                                              std::size_t blocks) {
+  alignas(64) std::uint32_t gathered[8][16];
+  for (std::size_t l = 0; l < 16; ++l) {
+    for (std::size_t i = 0; i < 8; ++i) gathered[i][l] = states[l][i];
+  }
+  __m512i s[8];
+  for (std::size_t i = 0; i < 8; ++i) s[i] = _mm512_load_si512(gathered[i]);
+  const __m512i byteSwap = _mm512_broadcast_i32x4(
+      _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m512i w[16];
+#pragma GCC unroll 16
+    for (std::size_t l = 0; l < 16; ++l) {
+      w[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(data[l] + 64 * b), byteSwap);
+    }
+    transpose(w);
+    __m512i a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < 64; t += 8) {
+      __m512i wk[8];
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) {
+        std::size_t r = t + i;
+        if (r >= 16) {
+          __m512i w2 = w[(r - 2) & 15], w15 = w[(r - 15) & 15];
+          __m512i sigma1 = xor3(rotr<17>(w2), rotr<19>(w2), _mm512_srli_epi32(w2, 10));
+          __m512i sigma0 = xor3(rotr<7>(w15), rotr<18>(w15), _mm512_srli_epi32(w15, 3));
+          w[r & 15] = _mm512_add_epi32(_mm512_add_epi32(w[r & 15], sigma0),
+                                       _mm512_add_epi32(w[(r - 7) & 15], sigma1));
+        }
+        wk[i] = _mm512_add_epi32(w[r & 15], _mm512_set1_epi32(static_cast<int>(roundConstants[r])));
+      }
+      wideRound(a, bb, c, d, e, f, g, h, wk[0]);
+      wideRound(h, a, bb, c, d, e, f, g, wk[1]);
+      wideRound(g, h, a, bb, c, d, e, f, wk[2]);
+      wideRound(f, g, h, a, bb, c, d, e, wk[3]);
+      wideRound(e, f, g, h, a, bb, c, d, wk[4]);
+      wideRound(d, e, f, g, h, a, bb, c, wk[5]);
+      wideRound(c, d, e, f, g, h, a, bb, wk[6]);
+      wideRound(bb, c, d, e, f, g, h, a, wk[7]);
+    }
+    s[0] = _mm512_add_epi32(s[0], a);
+    s[1] = _mm512_add_epi32(s[1], bb);
+    s[2] = _mm512_add_epi32(s[2], c);
+    s[3] = _mm512_add_epi32(s[3], d);
+    s[4] = _mm512_add_epi32(s[4], e);
+    s[5] = _mm512_add_epi32(s[5], f);
+    s[6] = _mm512_add_epi32(s[6], g);
+    s[7] = _mm512_add_epi32(s[7], h);
+  }
+  for (std::size_t i = 0; i < 8; ++i) _mm512_store_si512(gathered[i], s[i]);
+  for (std::size_t l = 0; l < 16; ++l) {
+    for (std::size_t i = 0; i < 8; ++i) states[l][i] = gathered[i][l];
+  }
+}
+
+#pragma GCC diagnostic pop
+
+bool detectWide() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if ((b & bit_AVX512F) == 0 || (b & bit_AVX512BW) == 0) return false;
+  // The system must save the vector and mask registers: SSE, AVX, opmask and both ZMM parts.
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 0xE6) == 0xE6;
+}
+
 bool detect() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -97,11 +231,21 @@ bool detect() {
   return ssse3 && sse41 && sha;
 }
 
+bool wideAvailable() {
+  static const bool present = detectWide();
+  return present;
+}
+
 }  // namespace
 
 bool Sha256Lanes::available() {
   static const bool present = detect();
   return present;
+}
+
+std::size_t Sha256Lanes::preferredLanes() {
+  if (!available()) return 1;
+  return wideAvailable() ? 16 : 3;
 }
 
 void Sha256Lanes::Stream::reset() {
@@ -164,28 +308,48 @@ void Sha256Lanes::update(Stream* const* streams, const void* const* data, const 
       }
     }
   }
-  std::size_t shared = left[0] / 64;
-  for (std::size_t k = 1; k < count; ++k) shared = std::min(shared, left[k] / 64);
-  if (shared > 0) {
-    switch (count) {
-      case 1: compress<1>(states, at, shared); break;
-      case 2: compress<2>(states, at, shared); break;
-      case 3: compress<3>(states, at, shared); break;
-      default: compress<4>(states, at, shared); break;
-    }
+  // The streams with whole blocks left, together, as many blocks as each of them has; again
+  // for those with more, until no stream has a whole block left.
+  while (true) {
+    std::uint32_t* groupStates[maxLanes];
+    const std::uint8_t* groupData[maxLanes];
+    std::size_t members[maxLanes];
+    std::size_t size = 0;
+    std::size_t shared = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      at[k] += 64 * shared;
-      left[k] -= 64 * shared;
+      std::size_t blocks = left[k] / 64;
+      if (blocks == 0) continue;
+      shared = size == 0 ? blocks : std::min(shared, blocks);
+      groupStates[size] = states[k];
+      groupData[size] = at[k];
+      members[size++] = k;
+    }
+    if (size == 0) break;
+    if (size >= wideFrom && wideAvailable()) {
+      // Lanes beyond `size` hash a copy of the first stream's blocks into scratch states.
+      std::uint32_t scratch[16][8] = {};
+      for (std::size_t l = size; l < 16; ++l) {
+        groupStates[l] = scratch[l];
+        groupData[l] = groupData[0];
+      }
+      compressWide(groupStates, groupData, shared);
+    } else {
+      // Three streams at a time keep the round units busy; more only spill registers.
+      for (std::size_t k = 0; k < size; k += 3) {
+        switch (std::min<std::size_t>(size - k, 3)) {
+          case 1: compress<1>(groupStates + k, groupData + k, shared); break;
+          case 2: compress<2>(groupStates + k, groupData + k, shared); break;
+          default: compress<3>(groupStates + k, groupData + k, shared); break;
+        }
+      }
+    }
+    for (std::size_t m = 0; m < size; ++m) {
+      at[members[m]] += 64 * shared;
+      left[members[m]] -= 64 * shared;
     }
   }
   for (std::size_t k = 0; k < count; ++k) {
     Stream& stream = *streams[k];
-    std::size_t whole = left[k] / 64;
-    if (whole > 0) {
-      compress<1>(&states[k], &at[k], whole);
-      at[k] += 64 * whole;
-      left[k] -= 64 * whole;
-    }
     if (left[k] > 0) {
       // Only a stream without a pending block, or one whose input ended inside it, gets here.
       std::memcpy(stream.pending_ + stream.pendingSize_, at[k], left[k]);

@@ -9,10 +9,12 @@
 
 namespace brisek {
 
-/// SHA-256 whose block function runs on up to `maxLanes` streams in one loop. One stream's
-/// rounds form a chain of dependent instructions whose latency, not the processor's throughput,
-/// bounds a single hash; the rounds of independent streams fill those gaps, so two streams
-/// hashed together take little longer than one.
+/// SHA-256 whose block function runs on up to `maxLanes` streams in one loop. With the SHA
+/// extensions, one stream's rounds form a chain of dependent instructions whose latency, not the
+/// processor's throughput, bounds a single hash; the rounds of independent streams fill those
+/// gaps, so two streams hashed together take little longer than one. With AVX-512, sixteen
+/// streams are hashed in the sixteen lanes of 512-bit vectors, their blocks transposed so that
+/// one vector holds the same word of every stream.
 ///
 /// Everything here needs `available()`: the caller checks it once and hashes some other way
 /// (OpenSSL's EVP) where it is false. Values are plain and not shared: each stream belongs to one
@@ -20,10 +22,17 @@ namespace brisek {
 class Sha256Lanes {
  public:
   using Digest = std::array<std::uint8_t, 32>;
-  static constexpr std::size_t maxLanes = 4;
+  static constexpr std::size_t maxLanes = 16;
+  /// From this many streams on, where the processor has AVX-512, `update` hashes all of them in
+  /// the lanes of 512-bit vectors instead (sixteen at a time, unused lanes wasted).
+  static constexpr std::size_t wideFrom = 13;
 
   /// True when the processor has the SHA extensions, SSSE3 and SSE4.1 (asked once).
   static bool available();
+  /// How many streams to hash at once for the most bytes per second: 16 where the processor has
+  /// AVX-512 as well, 3 with the SHA extensions alone (the third still gains, a fourth spills
+  /// registers), 1 without them.
+  static std::size_t preferredLanes();
 
   /// The running hash of one stream.
   class Stream {

@@ -557,6 +557,12 @@ TEST_F(DuplicateContent, FilesReadTogetherGiveWhatEachGivesAlone) {
       {"empty.bin", 0, nullptr},
       {"small.bin", 5, nullptr},
       {"wrong size.bin", 6, nullptr},
+      // Enough more for one batch of sixteen, which the widest hashing takes all at once.
+      {"more0.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more1.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more2.bin", static_cast<std::int64_t>(odd.size()), nullptr},
+      {"more3.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more4.bin", 5, nullptr},
   };
   auto makeTree = [&] {
     // The root stays: the reader holds it open.
@@ -565,6 +571,9 @@ TEST_F(DuplicateContent, FilesReadTogetherGiveWhatEachGivesAlone) {
       write(at(name), big);
     }
     write(at("odd.bin"), odd);
+    for (const char* name : {"more0.bin", "more1.bin", "more3.bin"}) write(at(name), big);
+    write(at("more2.bin"), odd);
+    write(at("more4.bin"), "54321");
     write(at("empty.bin"), "");
     write(at("small.bin"), "12345");
     write(at("wrong size.bin"), "12345");

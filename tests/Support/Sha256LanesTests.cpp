@@ -49,13 +49,14 @@ TEST_F(Sha256LanesTest, OneStreamMatchesOpenSslForEveryShortLengthAndSplit) {
 }
 
 TEST_F(Sha256LanesTest, LanesMatchOpenSslStreamByStreamWithUnequalPiecesAndPendingBlocks) {
-  // Up to four streams of different content and lengths, fed together in pieces of odd sizes so
+  // Up to sixteen streams (one to five on the SHA extensions, more in 512-bit vectors where the
+  // processor has them) of different content and lengths, fed together in pieces of odd sizes so
   // that each call has streams with and without pending bytes and with different block counts.
   std::vector<std::vector<std::uint8_t>> inputs;
   for (std::size_t k = 0; k < Sha256Lanes::maxLanes; ++k) {
-    inputs.push_back(randomBytes(3 * (1 << 20) + 977 * k + 13, static_cast<std::uint32_t>(k + 7)));
+    inputs.push_back(randomBytes((300 << 10) + 977 * k + 13, static_cast<std::uint32_t>(k + 7)));
   }
-  const std::size_t pieceSizes[] = {1, 63, 64, 65, 4096, 100'003, 1 << 20};
+  const std::size_t pieceSizes[] = {1, 63, 64, 65, 4096, 100'003};
   for (std::size_t lanes = 1; lanes <= Sha256Lanes::maxLanes; ++lanes) {
     for (std::size_t piece : pieceSizes) {
       std::vector<Sha256Lanes::Stream> streams(lanes);
@@ -78,7 +79,7 @@ TEST_F(Sha256LanesTest, LanesMatchOpenSslStreamByStreamWithUnequalPiecesAndPendi
         }
         if (count == 0) break;
         Sha256Lanes::update(active, data, sizes, count);
-        if (piece == 1 && round > 5000) {
+        if (piece == 1 && round > 1000) {
           // Byte by byte is slow: finish the rest in one call per stream.
           for (std::size_t k = 0; k < lanes; ++k) {
             streams[k].update(inputs[k].data() + offsets[k], inputs[k].size() - offsets[k]);
