@@ -208,7 +208,16 @@ int content(const std::filesystem::path& rootArgument) {
   double cpuBefore = processCpuSeconds();
   DuplicateFinder::Volumes volumes;
   volumes.emplace(id, MountedVolume("tree", "tree", true, std::nullopt, root, "0"));
-  auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [](const auto&) {});
+  // When the phases begin: reading contents, proving folders, assembling the groups.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point checkingAt = indexed, foldersAt = indexed, resultsAt = indexed;
+  auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [&](const auto& p) {
+    using Phase = DuplicateFinder::Progress::Phase;
+    if (p.processed != 0 || p.fileName) return;
+    if (p.phase == Phase::checking) checkingAt = Clock::now();
+    if (p.phase == Phase::folders) foldersAt = Clock::now();
+    if (p.phase == Phase::results) resultsAt = Clock::now();
+  });
   auto found = std::chrono::steady_clock::now();
   double searchCpu = processCpuSeconds() - cpuBefore;
   std::vector<std::vector<std::string>> groups;
@@ -226,7 +235,11 @@ int content(const std::filesystem::path& rootArgument) {
   std::cerr << "scan_s " << std::chrono::duration<double>(indexed - started).count() << " find_s "
             << std::chrono::duration<double>(found - indexed).count() << " groups "
             << report.groups.size() << " checked " << report.checked << " unavailable "
-            << report.unavailable << " find_cpu_s " << searchCpu << "\n";
+            << report.unavailable << " find_cpu_s " << searchCpu << " indexing_s "
+            << std::chrono::duration<double>(checkingAt - indexed).count() << " checking_s "
+            << std::chrono::duration<double>(foldersAt - checkingAt).count() << " folders_s "
+            << std::chrono::duration<double>(resultsAt - foldersAt).count() << " results_s "
+            << std::chrono::duration<double>(found - resultsAt).count() << "\n";
   return 0;
 }
 

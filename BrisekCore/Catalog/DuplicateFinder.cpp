@@ -1188,7 +1188,10 @@ class ContentReader {
       Slot& watched = ring_[target % ringSize];
       std::uint32_t seen = target == i ? state : watched.state.load(std::memory_order_seq_cst);
       if (target != i && (seen & 3) != pending) continue;
-      waitingFor_.store(target == i ? i : target | doneOnly, std::memory_order_seq_cst);
+      // A file of a few chunks is read in moments: its reports are passed on when it is done,
+      // with one wake-up instead of one per chunk.
+      bool wholeOnly = target != i || bytes <= quietSize;
+      waitingFor_.store(wholeOnly ? target | doneOnly : i, std::memory_order_seq_cst);
       if (watched.state.load(std::memory_order_seq_cst) == seen &&
           slot.state.load(std::memory_order_seq_cst) == state) {
         futexWait(watched.state, seen);
@@ -1215,6 +1218,8 @@ class ContentReader {
   static constexpr std::size_t wakeEvery = 64;
   /// How far ahead the caller looks for a candidate to sleep on.
   static constexpr std::size_t wakeAhead = 16;
+  /// Files of at most this size wake the caller only when they are done.
+  static constexpr std::int64_t quietSize = 4 * chunkSize;
   static constexpr std::uint64_t notWaiting = std::numeric_limits<std::uint64_t>::max();
   /// Marks a candidate in `waitingFor_` whose worker wakes the caller only when it is done.
   static constexpr std::uint64_t doneOnly = std::uint64_t{1} << 62;
@@ -1502,27 +1507,29 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     }
     report(Phase::checking, 0, checkTotal);
 
-    // The candidates in the order they are checked, and one reader per connected disk.
-    std::vector<std::uint32_t> order;
-    order.reserve(static_cast<std::size_t>(checkTotal));
-    for (auto [begin, end] : sizeRuns) {
-      for (std::size_t k = begin; k < end; ++k) order.push_back(bySize[k].second);
-    }
+    // One reader per connected disk, and the candidates in the order they are checked, each
+    // with its row, size and reader looked up once: the readers and the caller's waits ask often.
     std::vector<std::unique_ptr<VolumeReader>> readers(sources.size());
     for (std::size_t s = 0; s < sources.size(); ++s) {
       if (auto it = volumes.find(sources[s].id); it != volumes.end()) {
         readers[s] = std::make_unique<VolumeReader>(it->second);
       }
     }
+    std::vector<std::uint32_t> order;
+    std::vector<ContentReader::Input> inputs;
+    order.reserve(static_cast<std::size_t>(checkTotal));
+    inputs.reserve(static_cast<std::size_t>(checkTotal));
+    for (auto [begin, end] : sizeRuns) {
+      for (std::size_t k = begin; k < end; ++k) {
+        order.push_back(bySize[k].second);
+        Candidate candidate = candidates[bySize[k].second];
+        inputs.push_back(ContentReader::Input{&sources[candidate.source].index, candidate.row,
+                                              largest - static_cast<std::int64_t>(bySize[k].first),
+                                              readers[candidate.source].get()});
+      }
+    }
     ContentReader reader(
-        order.size(),
-        [&](std::size_t i) {
-          const Candidate& candidate = candidates[order[i]];
-          const Index& index = sources[candidate.source].index;
-          return ContentReader::Input{&index, candidate.row, index.bytes(candidate.row),
-                                      readers[candidate.source].get()};
-        },
-        stop);
+        order.size(), [&](std::size_t i) { return inputs[i]; }, stop);
     std::int64_t processed = 0;
     std::size_t next = 0;
     for (auto [begin, end] : sizeRuns) {
@@ -1530,14 +1537,13 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
       std::vector<Digest> digestOrder;
       for (std::size_t k = begin; k < end; ++k, ++next) {
         checkCancellation(stop);
-        const Candidate& candidate = candidates[order[next]];
-        if (readers[candidate.source] == nullptr) {
+        const ContentReader::Input& input = inputs[next];
+        if (input.volume == nullptr) {
           ++result.unavailable;
           reader.skip(next);
         } else {
-          const Index& index = sources[candidate.source].index;
-          std::int64_t bytes = index.bytes(candidate.row);
-          std::string name(index.name(candidate.row));
+          std::int64_t bytes = input.bytes;
+          std::string name(input.index->name(input.row));
           Digest digest;
           auto outcome = reader.take(next, bytes, digest, [&](std::int64_t read) {
             progress(Progress(Phase::checking, processed, checkTotal, name, read, bytes));
