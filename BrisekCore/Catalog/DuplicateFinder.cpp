@@ -109,14 +109,6 @@ Sha256& threadHash() {
   return hash;
 }
 
-struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept {
-    std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
-};
-
 /// Sorts (key, index) pairs ascending: one pass by the key's top byte, then each bucket on its
 /// own thread.
 void sortPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
@@ -1532,9 +1524,12 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
         order.size(), [&](std::size_t i) { return inputs[i]; }, stop);
     std::int64_t processed = 0;
     std::size_t next = 0;
+    // The digests of one size, in candidate order; sorted, equal digests lie together. Reused
+    // from size to size, so a size costs no allocation of its own.
+    std::vector<std::pair<Digest, std::uint32_t>> digested;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (auto [begin, end] : sizeRuns) {
-      std::unordered_map<Digest, std::vector<std::uint32_t>, DigestHash> byDigest;
-      std::vector<Digest> digestOrder;
+      digested.clear();
       for (std::size_t k = begin; k < end; ++k, ++next) {
         checkCancellation(stop);
         const ContentReader::Input& input = inputs[next];
@@ -1551,9 +1546,7 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
           if (outcome == ContentReader::cancelled) throw CancellationError();
           if (outcome == ContentReader::digested) {
             ++result.checked;
-            auto [it, inserted] = byDigest.try_emplace(digest);
-            if (inserted) digestOrder.push_back(digest);
-            it->second.push_back(order[next]);
+            digested.emplace_back(digest, order[next]);
           } else {
             ++result.unavailable;
           }
@@ -1561,12 +1554,27 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
         ++processed;
         report(Phase::checking, processed, checkTotal);
       }
-      for (const auto& digest : digestOrder) {
-        auto& list = byDigest[digest];
-        if (list.size() < 2) continue;
-        for (std::uint32_t c : list) {
+      // Candidate numbers grow in candidate order, so sorting by digest, then number, keeps each
+      // list in candidate order; the lists follow in the order of their first candidates.
+      std::sort(digested.begin(), digested.end());
+      runs.clear();
+      for (std::size_t i = 0; i < digested.size();) {
+        std::size_t j = i + 1;
+        while (j < digested.size() && digested[j].first == digested[i].first) ++j;
+        if (j - i >= 2) runs.emplace_back(i, j);
+        i = j;
+      }
+      std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
+        return digested[a.first].second < digested[b.first].second;
+      });
+      for (auto [i, j] : runs) {
+        std::vector<std::uint32_t> list;
+        list.reserve(j - i);
+        for (std::size_t k = i; k < j; ++k) {
+          std::uint32_t c = digested[k].second;
           const Source& source = sources[candidates[c].source];
-          fingerprints.emplace(Location{source.id, source.index.path(candidates[c].row)}, digest);
+          fingerprints.emplace(Location{source.id, source.index.path(candidates[c].row)}, digested[k].first);
+          list.push_back(c);
         }
         sets.push_back(std::move(list));
       }

@@ -54,9 +54,9 @@ class Sha256Lanes {
   };
 
   /// Feeds `sizes[k]` bytes at `data[k]` to `*streams[k]` for each k below `count` (at most
-  /// `maxLanes`, streams distinct). The whole blocks the streams have in common are hashed in
-  /// one loop; the rest of each, one stream at a time. The result is that of feeding each
-  /// stream on its own.
+  /// `maxLanes`, streams distinct). Whole blocks are hashed together across the streams that
+  /// have them; a partial block waits in its stream for the next call or `finish`. The result is
+  /// that of feeding each stream on its own.
   static void update(Stream* const* streams, const void* const* data, const std::size_t* sizes,
                      std::size_t count);
 };
