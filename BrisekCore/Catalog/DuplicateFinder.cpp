@@ -1528,6 +1528,8 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     // from size to size, so a size costs no allocation of its own.
     std::vector<std::pair<Digest, std::uint32_t>> digested;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
+    // The report made while a file is read, its name's storage reused from file to file.
+    Progress reading(Phase::checking, 0, checkTotal, std::string(), 0, 0);
     for (auto [begin, end] : sizeRuns) {
       digested.clear();
       for (std::size_t k = begin; k < end; ++k, ++next) {
@@ -1537,11 +1539,13 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
           ++result.unavailable;
           reader.skip(next);
         } else {
-          std::int64_t bytes = input.bytes;
-          std::string name(input.index->name(input.row));
+          reading.processed = processed;
+          reading.fileName->assign(input.index->name(input.row));
+          reading.fileSize = input.bytes;
           Digest digest;
-          auto outcome = reader.take(next, bytes, digest, [&](std::int64_t read) {
-            progress(Progress(Phase::checking, processed, checkTotal, name, read, bytes));
+          auto outcome = reader.take(next, input.bytes, digest, [&](std::int64_t read) {
+            reading.fileBytesRead = read;
+            progress(reading);
           });
           if (outcome == ContentReader::cancelled) throw CancellationError();
           if (outcome == ContentReader::digested) {
