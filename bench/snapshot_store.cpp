@@ -26,6 +26,7 @@
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "SnapshotGenerator.h"
 
@@ -193,6 +194,19 @@ double threadCpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+/// The inflated text as `load` hands it to the decoder: given back as it is read.
+class LoadedText final : public brisek::snapshot_json::ConsumableText {
+ public:
+  explicit LoadedText(SnapshotStore::PaddedBytes json) : json_(std::move(json)) {}
+  char* data() const override { return json_.data(); }
+  std::size_t size() const override { return json_.size(); }
+  void consumed(std::size_t bytes) override { json_.giveBackFront(bytes); }
+  void remake() override { std::abort(); }
+
+ private:
+  SnapshotStore::PaddedBytes json_;
+};
+
 /// A load in its three steps as `load` takes them, with the CPU time of each as counters:
 /// reading the file (from the page cache), inflating, decoding.
 void BM_LoadInParts(benchmark::State& state) {
@@ -203,11 +217,10 @@ void BM_LoadInParts(benchmark::State& state) {
     double t0 = threadCpuMs();
     auto bytes = SnapshotStore::readFile(file, SnapshotStore::defaultMaxJsonBytes);
     double t1 = threadCpuMs();
-    auto json = SnapshotStore::inflated(bytes.view().substr(SnapshotStore::magic.size()),
-                                        SnapshotStore::defaultMaxJsonBytes);
-    bytes = {};
+    LoadedText json(SnapshotStore::inflated(bytes.view().substr(SnapshotStore::magic.size()),
+                                            SnapshotStore::defaultMaxJsonBytes));
     double t2 = threadCpuMs();
-    Snapshot snapshot = Snapshot::fromPaddedJson(json.data(), json.size());
+    Snapshot snapshot = brisek::snapshot_json::decodeConsumable(json);
     double t3 = threadCpuMs();
     state.counters["readMs"] = t1 - t0;
     state.counters["inflateMs"] = t2 - t1;

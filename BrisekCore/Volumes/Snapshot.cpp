@@ -11,8 +11,6 @@ namespace brisek {
 
 namespace {
 
-std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
 std::uint64_t slotTag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ull; }
 
 }  // namespace
@@ -219,8 +217,12 @@ Entry& Snapshot::setEntry(Entry entry) {
 }
 
 Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
-  indexAppended();
   std::size_t hash = hashOf(key);
+  return setEntry(key, hash, std::move(entry));
+}
+
+Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
+  indexAppended();
   if (auto index = indexOf(key, hash)) {
     Entry& slot = store_[*index];
     bool keyWasOdd = !oddKeys_.empty() && oddKeys_.count(*index);
@@ -281,9 +283,9 @@ Snapshot::Child Snapshot::resolve(std::uint32_t item) const {
   return {path, find(path)};
 }
 
-std::uint32_t Snapshot::itemFor(std::string_view path) {
+std::uint32_t Snapshot::itemFor(std::string_view path, std::size_t hash) {
   indexAppended();
-  if (auto index = indexOf(path, hashOf(path))) return *index;
+  if (auto index = indexOf(path, hash)) return *index;
   if (orphans_.size() >= orphanBit) throw std::length_error("too many unrecorded children");
   orphans_.emplace_back(path);
   return static_cast<std::uint32_t>(orphans_.size() - 1) | orphanBit;
@@ -392,21 +394,45 @@ Snapshot::ChildList Snapshot::childrenOrEmpty(std::string_view folder) const {
 void Snapshot::setChildren(std::string_view folder, const std::vector<std::string>& paths) {
   std::vector<std::uint32_t> items;
   items.reserve(paths.size());
-  for (const auto& path : paths) items.push_back(itemFor(path));
+  for (const auto& path : paths) items.push_back(itemFor(path, hashOf(path)));
   listFor(folder) = std::move(items);
 }
 
 void Snapshot::setChildren(std::string_view folder, const std::vector<std::string_view>& paths) {
   std::vector<std::uint32_t> items;
   items.reserve(paths.size());
-  for (auto path : paths) items.push_back(itemFor(path));
+  for (auto path : paths) items.push_back(itemFor(path, hashOf(path)));
+  listFor(folder) = std::move(items);
+}
+
+void Snapshot::setChildren(std::string_view folder, const std::vector<std::string_view>& paths,
+                           const std::vector<std::size_t>& hashes) {
+  indexAppended();
+  // Each look-up waits for memory up to three times in a row (the slot, the entry, its path);
+  // started for the whole list at once, one step after the other, the waits overlap.
+  if (!slots_.empty()) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t hash : hashes) {
+      if (std::uint64_t value = slots_[hash & mask]) {
+        __builtin_prefetch(&store_[static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1)]);
+      }
+    }
+    for (std::size_t hash : hashes) {
+      if (std::uint64_t value = slots_[hash & mask]) {
+        __builtin_prefetch(store_[static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1)].path.data());
+      }
+    }
+  }
+  std::vector<std::uint32_t> items;
+  items.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) items.push_back(itemFor(paths[i], hashes[i]));
   listFor(folder) = std::move(items);
 }
 
 void Snapshot::setChildren(std::string_view folder, const ChildList& list) {
   std::vector<std::uint32_t> items;
   items.reserve(list.size());
-  for (Child child : list) items.push_back(itemFor(child.path));
+  for (Child child : list) items.push_back(itemFor(child.path, hashOf(child.path)));
   listFor(folder) = std::move(items);
 }
 

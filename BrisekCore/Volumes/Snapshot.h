@@ -374,12 +374,23 @@ class Snapshot {
 
   static constexpr std::uint32_t orphanBit = 0x8000'0000u;
 
+  /// The decoder (SnapshotJson.cpp) hashes each path once, to warm the index slot it will look
+  /// at, and hands the hash over with the path.
+  friend struct SnapshotDecoding;
+  /// The hash under which the index files `key`.
+  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  /// `setEntry(key, entry)` for a key whose hash is known.
+  Entry& setEntry(std::string_view key, std::size_t hash, Entry entry);
+  /// `setChildren(folder, paths)` for paths whose hashes are known, in the same order.
+  void setChildren(std::string_view folder, const std::vector<std::string_view>& paths,
+                   const std::vector<std::size_t>& hashes);
+
   std::string_view keyOf(std::uint32_t index) const;
   std::optional<std::uint32_t> indexOf(std::string_view key, std::size_t hash) const;
   void indexInsert(std::uint32_t index, std::size_t hash);
   void indexErase(std::uint32_t index, std::size_t hash);
   void growIndex(std::size_t minimumCount);
-  std::uint32_t itemFor(std::string_view path);
+  std::uint32_t itemFor(std::string_view path, std::size_t hash);
   Child resolve(std::uint32_t item) const;
   std::vector<std::uint32_t>& listFor(std::string_view folder);
   std::string_view folderOf(const ListRecord& list) const {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,8 +26,24 @@
 
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
+
+/// The decoder's way into the snapshot's index: paths come with the hash computed once for them.
+struct SnapshotDecoding {
+  static const std::vector<std::uint64_t>* slots(const Snapshot& snapshot) { return &snapshot.slots_; }
+  static void finish(Snapshot& snapshot) { snapshot.finishDecoding(); }
+  static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
+  static void setEntry(Snapshot& snapshot, std::string_view key, std::size_t hash, Entry&& entry) {
+    snapshot.setEntry(key, hash, std::move(entry));
+  }
+  static void setChildren(Snapshot& snapshot, std::string_view folder,
+                          const std::vector<std::string_view>& paths,
+                          const std::vector<std::size_t>& hashes) {
+    snapshot.setChildren(folder, paths, hashes);
+  }
+};
 
 namespace {
 
@@ -267,17 +284,18 @@ SnapshotChanges decodeChanges(od::value value) {
 /// The slots of a snapshot's hash index (`Snapshot::slots_`): the members that decode hand it over.
 using IndexSlots = std::vector<std::uint64_t>;
 
-/// Starts loading the slot of the snapshot's index that storing or finding `key` will look at
-/// first. The index of a large snapshot is far larger than the cache, so each look-up would wait
-/// for memory; started before the entry's body is decoded (or for a whole children list at once),
-/// the loads overlap with other work. The slot is found as `Snapshot` finds it.
+/// Hashes `key` as the snapshot's index does and starts loading the slot of the index that
+/// storing or finding `key` will look at first; returns the hash, which goes with the key into
+/// the snapshot. The index of a large snapshot is far larger than the cache, so each look-up
+/// would wait for memory; started before the entry's body is decoded (or for a whole children
+/// list at once), the loads overlap with other work.
 class WarmIndex {
  public:
   explicit WarmIndex(const IndexSlots* slots) : slots_(slots) {}
-  void operator()(std::string_view key) const {
-    if (slots_ != nullptr && !slots_->empty()) {
-      __builtin_prefetch(&(*slots_)[std::hash<std::string_view>{}(key) & (slots_->size() - 1)]);
-    }
+  std::size_t operator()(std::string_view key) const {
+    std::size_t hash = SnapshotDecoding::hashOf(key);
+    if (slots_ != nullptr && !slots_->empty()) __builtin_prefetch(&(*slots_)[hash & (slots_->size() - 1)]);
+    return hash;
   }
 
  private:
@@ -290,19 +308,25 @@ std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex
   for (auto memberResult : entries) {
     od::field member = take(std::move(memberResult), "a member");
     std::string_view path = fieldKey(member);
-    warm(path);
+    std::size_t hash = warm(path);
     od::value body = member.value();
     Entry entry = inKey(path, [&] { return decodeEntry(body); });
-    snapshot.setEntry(path, std::move(entry));
+    SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
     ++members;
   }
   return members;
 }
 
+/// Scratch room for one children list, reused from list to list.
+struct ListScratch {
+  std::vector<std::string_view> paths;
+  std::vector<std::size_t> hashes;
+};
+
 /// Decodes the members of a "children" object into `snapshot`; returns how many there were.
-/// `paths` is scratch room, reused from list to list.
-std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
-                                  std::vector<std::string_view>& paths, WarmIndex warm) {
+std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children, ListScratch& scratch,
+                                  WarmIndex warm) {
+  std::vector<std::string_view>& paths = scratch.paths;
   std::size_t members = 0;
   for (auto memberResult : children) {
     od::field member = take(std::move(memberResult), "a member");
@@ -321,15 +345,348 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children,
         ++index;
       }
       // Each listed path is looked up in the index: the loads overlap when all start at once.
-      for (std::string_view path : paths) warm(path);
-      snapshot.setChildren(folder, paths);
+      scratch.hashes.clear();
+      for (std::string_view path : paths) scratch.hashes.push_back(warm(path));
+      SnapshotDecoding::setChildren(snapshot, folder, paths, scratch.hashes);
     });
     ++members;
   }
   return members;
 }
 
-// ---- Slices ---------------------------------------------------------------------------------------
+// ---- The writer's plain form
+// ----------------------------------------------------------------------
+//
+// `Snapshot::writeJson` writes every member of the large objects in one plain form: no white
+// space, and strings without escapes for all but unusual names. A slice in that form is read
+// straight from the text by the small reader below, which needs neither the parser's index of
+// the slice nor its value iterator. It takes only a strict subset of JSON whose values read
+// exactly as the parser reads them, and at the first thing outside it (white space, an escape,
+// an unknown key, a number in a form it leaves to the parser, a missing key, ...) it gives up
+// and the slice is read by the parser, so that anything not plain, errors included, reads as
+// before. Members it stored before giving up are stored again, the same, by the parser.
+
+/// A cursor over the characters of one slice, readable up to `end` and, for whole blocks of 16,
+/// some way past it (the parser's padding after the text allows that).
+class PlainReader {
+ public:
+  PlainReader(const char* at, const char* end) : at_(at), end_(end) {}
+
+  bool atEnd() const { return at_ == end_; }
+
+  bool take(char wanted) {
+    if (at_ < end_ && *at_ == wanted) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  bool takeNull() {
+    if (end_ - at_ >= 4 && std::memcmp(at_, "null", 4) == 0) {
+      at_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  /// A string without escapes or raw control characters (the slice's UTF-8 is checked apart).
+  bool string(std::string_view& body) {
+    if (!take('"')) return false;
+    const char* start = at_;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (const char* block = start; block < end_; block += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      __m128i stops =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+      if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+        const char* stop = block + std::countr_zero(bits);
+        if (stop >= end_ || *stop != '"') return false;
+        body = std::string_view(start, static_cast<std::size_t>(stop - start));
+        at_ = stop + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /// A key and its colon.
+  bool key(std::string_view& name) { return string(name) && take(':'); }
+
+  /// A whole number without fraction or exponent, in range.
+  template <class T>
+  bool integer(T& value) {
+    const char* at = at_;
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) negative = at < end_ && *at == '-';
+    if (negative) ++at;
+    const char* digits = at;
+    std::uint64_t magnitude = 0;
+    while (at < end_ && static_cast<unsigned char>(*at - '0') < 10) {
+      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<unsigned>(*at - '0'), &magnitude)) {
+        return false;
+      }
+      ++at;
+    }
+    auto count = at - digits;
+    if (count == 0 || (count > 1 && *digits == '0')) return false;
+    if (at < end_ && (*at == '.' || *at == 'e' || *at == 'E')) return false;
+    if constexpr (std::is_signed_v<T>) {
+      constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+      if (magnitude > limit + (negative ? 1 : 0)) return false;
+      value = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
+    } else {
+      value = magnitude;
+    }
+    at_ = at;
+    return true;
+  }
+
+  /// A number. Up to 19 digits times a power of ten up to 22 reads as the exact digits
+  /// multiplied or divided by the exact power, rounded once, when the digits fit in a double's
+  /// 53 bits; other forms go through `std::from_chars`. Both round correctly, as the parser does;
+  /// results it might treat otherwise (zero from non-zero digits, infinities, subnormals) are
+  /// left to it.
+  bool number(double& value) {
+    const char* at = at_;
+    bool negative = at < end_ && *at == '-';
+    if (negative) ++at;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    const char* integerPart = at;
+    while (at < end_ && static_cast<unsigned char>(*at - '0') < 10)
+      digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+    count = static_cast<int>(at - integerPart);
+    if (count == 0 || (count > 1 && *integerPart == '0')) return false;
+    if (at < end_ && *at == '.') {
+      const char* fraction = ++at;
+      while (at < end_ && static_cast<unsigned char>(*at - '0') < 10)
+        digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+      if (at == fraction) return false;
+      count += static_cast<int>(at - fraction);
+      exponent = -static_cast<int>(at - fraction);
+    }
+    if (at < end_ && (*at == 'e' || *at == 'E')) {
+      ++at;
+      bool negativeExponent = at < end_ && *at == '-';
+      if (at < end_ && (*at == '-' || *at == '+')) ++at;
+      const char* exponentDigits = at;
+      int written = 0;
+      while (at < end_ && static_cast<unsigned char>(*at - '0') < 10 && at - exponentDigits < 4) {
+        written = written * 10 + (*at++ - '0');
+      }
+      if (at == exponentDigits || (at < end_ && static_cast<unsigned char>(*at - '0') < 10))
+        return false;
+      exponent += negativeExponent ? -written : written;
+    }
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (count <= 19 && digits <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      double exact = static_cast<double>(digits);
+      exact = exponent < 0 ? exact / powers[-exponent] : exact * powers[exponent];
+      value = negative ? -exact : exact;
+    } else {
+      double parsed = 0;
+      auto [end, error] = std::from_chars(at_, at, parsed);
+      if (error != std::errc() || end != at || !std::isnormal(parsed)) return false;
+      value = parsed;
+    }
+    at_ = at;
+    return true;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+/// Reads `{ "key": value, ... }` with `member(key)` reading each value; false when the form is
+/// not plain or `member` gives up.
+template <class Member>
+bool plainObject(PlainReader& in, Member&& member) {
+  if (!in.take('{')) return false;
+  do {
+    std::string_view key;
+    if (!in.key(key) || !member(key)) return false;
+  } while (in.take(','));
+  return in.take('}');
+}
+
+bool plainStats(PlainReader& in, MediaStats& stats) {
+  unsigned seen = 0;
+  bool plain = plainObject(in, [&](std::string_view key) {
+    if (key == "bytes") {
+      seen |= 1;
+      return in.integer(stats.bytes);
+    }
+    if (key == "seconds") {
+      seen |= 2;
+      return in.number(stats.seconds);
+    }
+    if (key == "files") {
+      seen |= 4;
+      return in.integer(stats.files);
+    }
+    if (key == "folders") {
+      seen |= 8;
+      return in.integer(stats.folders);
+    }
+    if (key == "mediaFiles") {
+      seen |= 16;
+      return in.integer(stats.mediaFiles);
+    }
+    if (key == "unknownDurations") {
+      seen |= 32;
+      return in.integer(stats.unknownDurations);
+    }
+    if (key == "skipped") {
+      seen |= 64;
+      return in.integer(stats.skipped);
+    }
+    return false;
+  });
+  return plain && seen == 127;
+}
+
+bool plainSignature(PlainReader& in, FileSignature& signature) {
+  unsigned seen = 0;
+  bool plain = plainObject(in, [&](std::string_view key) {
+    if (key == "inode") {
+      seen |= 1;
+      return in.integer(signature.inode);
+    }
+    if (key == "bytes") {
+      seen |= 2;
+      return in.integer(signature.bytes);
+    }
+    if (key == "modifiedSeconds") {
+      seen |= 4;
+      return in.integer(signature.modifiedSeconds);
+    }
+    if (key == "modifiedNanos") {
+      seen |= 8;
+      return in.integer(signature.modifiedNanos);
+    }
+    if (key == "changedSeconds") {
+      seen |= 16;
+      return in.integer(signature.changedSeconds);
+    }
+    if (key == "changedNanos") {
+      seen |= 32;
+      return in.integer(signature.changedNanos);
+    }
+    return false;
+  });
+  return plain && seen == 63;
+}
+
+bool plainEntry(PlainReader& in, Entry& entry) {
+  unsigned seen = 0;
+  std::string_view text;
+  bool plain = plainObject(in, [&](std::string_view key) {
+    if (key == "path") {
+      if (!in.string(text)) return false;
+      entry.path.assign(text);
+      seen |= 1;
+      return true;
+    }
+    if (key == "name") {
+      if (!in.string(text)) return false;
+      entry.name.assign(text);
+      seen |= 2;
+      return true;
+    }
+    if (key == "kind") {
+      if (!in.string(text)) return false;
+      auto kind = json::fromRawValue<EntryKind>(text);
+      if (!kind) return false;
+      entry.kind = *kind;
+      seen |= 4;
+      return true;
+    }
+    if (key == "modified") {
+      double seconds = 0;
+      if (!in.number(seconds)) return false;
+      entry.modified = Date{seconds};
+      seen |= 8;
+      return true;
+    }
+    if (key == "stats") {
+      MediaStats stats;
+      if (!plainStats(in, stats)) return false;
+      entry.stats = stats;
+      seen |= 16;
+      return true;
+    }
+    if (key == "durationSignature") {
+      if (in.takeNull()) {
+        entry.durationSignature.reset();
+        return true;
+      }
+      FileSignature signature;
+      if (!plainSignature(in, signature)) return false;
+      entry.durationSignature = signature;
+      return true;
+    }
+    return false;
+  });
+  return plain && seen == 31;
+}
+
+/// The slice's members begin after `begin` (its first character, "{" or a comma) and end before
+/// `end` (its last, "}" or a comma).
+bool plainSliceText(const char* begin, const char* end) {
+  return simdjson::validate_utf8(begin + 1, static_cast<std::size_t>(end - begin - 1));
+}
+
+/// Reads the members of an "entries" slice in the plain form into `snapshot`; false when the
+/// slice is not plain (some of its members may be stored by then).
+bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+  if (!plainSliceText(begin, end)) return false;
+  PlainReader in(begin + 1, end);
+  do {
+    std::string_view path;
+    if (!in.key(path)) return false;
+    std::size_t hash = warm(path);
+    Entry entry;
+    if (!plainEntry(in, entry)) return false;
+    SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
+  } while (in.take(','));
+  return in.atEnd();
+}
+
+/// The same for a "children" slice.
+bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
+                       WarmIndex warm) {
+  if (!plainSliceText(begin, end)) return false;
+  PlainReader in(begin + 1, end);
+  do {
+    std::string_view folder;
+    if (!in.key(folder) || !in.take('[')) return false;
+    scratch.paths.clear();
+    scratch.hashes.clear();
+    if (!in.take(']')) {
+      do {
+        std::string_view path;
+        if (!in.string(path)) return false;
+        scratch.paths.push_back(path);
+      } while (in.take(','));
+      if (!in.take(']')) return false;
+    }
+    for (std::string_view path : scratch.paths) scratch.hashes.push_back(warm(path));
+    SnapshotDecoding::setChildren(snapshot, folder, scratch.paths, scratch.hashes);
+  } while (in.take(','));
+  return in.atEnd();
+}
+
+// ---- Slices
+// ---------------------------------------------------------------------------------------
 //
 // The parser's first pass indexes every structural character of the text it is given: for the
 // whole text of a large snapshot that index runs to hundreds of megabytes of fresh memory, whose
@@ -361,6 +718,7 @@ struct LargeObject {
 constexpr std::size_t defaultSliceBytes = 256 * 1024;
 thread_local std::size_t sliceBytesOverride = 0;
 thread_local bool copySlicesOverride = false;
+thread_local bool plainFormOff = false;
 thread_local snapshot_json::SliceStats lastStats;
 
 std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
@@ -480,8 +838,10 @@ class SliceReader {
  public:
   /// `text` is readable up to `capacity` bytes (the parser's padding included). When `writable`
   /// (the same text) is given, slices are read in place instead of copied.
-  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes)
-      : text_(text), writable_(writable), textCapacity_(capacity) {
+  /// With `consumable` (the same text), the text before each slice read is handed back.
+  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes,
+              snapshot_json::ConsumableText* consumable)
+      : text_(text), writable_(writable), textCapacity_(capacity), consumable_(consumable) {
     if (writable_ == nullptr) reserve(2 * sliceBytes);
     if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
   }
@@ -497,15 +857,19 @@ class SliceReader {
     if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
   }
 
-  /// Calls `decode(object)` for each slice of `large` in order; `decode` returns the number of
-  /// members it read.
-  template <class Decode>
-  void forEachSlice(const LargeObject& large, Decode&& decode) {
+  /// Reads each slice of `large` in order: with `plain(first, last)` (its first and last
+  /// characters), which says whether the slice was in the plain form, else with
+  /// `decode(object)`, which returns the number of members it read.
+  template <class Plain, class Decode>
+  void forEachSlice(const LargeObject& large, Plain&& plain, Decode&& decode) {
     std::size_t from = large.begin;
     for (std::size_t cut = 0; cut <= large.cuts.size(); ++cut) {
       std::size_t to = cut < large.cuts.size() ? large.cuts[cut] : large.end;
       std::size_t length = to - from + 1;
-      if (writable_ != nullptr) {
+      if (!plainFormOff && plain(text_ + from, text_ + to)) {
+        ++lastStats.slices;
+        ++lastStats.plainSlices;
+      } else if (writable_ != nullptr) {
         // The slice's own commas become its brackets while it is read, and are put back.
         Bracketed bracketed(writable_ + from, writable_ + to);
         readSlice(writable_ + from, length, textCapacity_ - from, decode);
@@ -516,6 +880,9 @@ class SliceReader {
         buffer_[length - 1] = '}';
         readSlice(buffer_.get(), length, capacity_, decode);
       }
+      // The large objects are read in text order and the skeleton is a copy: nothing before
+      // this slice's last character (the next one's first) is read again.
+      if (consumable_ != nullptr) consumable_->consumed(to);
       from = to;
     }
   }
@@ -566,6 +933,7 @@ class SliceReader {
   const char* text_;
   char* writable_;
   std::size_t textCapacity_;
+  snapshot_json::ConsumableText* consumable_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   od::parser parser_;
@@ -617,7 +985,7 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 
   static constexpr const char* names[] = {"date", "root", "entries", "children"};
   bool seen[4] = {};
-  std::vector<std::string_view> paths;
+  ListScratch lists;
   for (auto result : top) {
     od::field field = take(std::move(result), "a member");
     std::string_view key = fieldKey(field);
@@ -645,9 +1013,10 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
       } else if (key == "entries") {
         if (large) {
           snapshot.reserveEntries(snapshot.storedEntryCount() + large->members);
-          skeleton->reader->forEachSlice(*large, [&](od::object slice) {
-            return decodeEntryMembers(snapshot, slice, warm);
-          });
+          skeleton->reader->forEachSlice(
+              *large,
+              [&](const char* first, const char* last) { return readPlainEntries(snapshot, first, last, warm); },
+              [&](od::object slice) { return decodeEntryMembers(snapshot, slice, warm); });
         } else {
           // Counting skims the parser's index of the text, far cheaper than growing the storage.
           od::object entries = objectOf(item);
@@ -658,11 +1027,14 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
         seen[2] = true;
       } else if (key == "children") {
         if (large) {
-          skeleton->reader->forEachSlice(*large, [&](od::object slice) {
-            return decodeChildrenMembers(snapshot, slice, paths, warm);
-          });
+          skeleton->reader->forEachSlice(
+              *large,
+              [&](const char* first, const char* last) {
+                return readPlainChildren(snapshot, first, last, lists, warm);
+              },
+              [&](od::object slice) { return decodeChildrenMembers(snapshot, slice, lists, warm); });
         } else {
-          decodeChildrenMembers(snapshot, objectOf(item), paths, warm);
+          decodeChildrenMembers(snapshot, objectOf(item), lists, warm);
         }
         seen[3] = true;
       } else if (key == "unreadablePaths") {
@@ -701,16 +1073,17 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
 /// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
-/// back as it was).
+/// back as it was). `consumable`, when given, is `text` too, used up as it is read.
 void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
-                const IndexSlots* slots) {
+                const IndexSlots* slots, snapshot_json::ConsumableText* consumable = nullptr) {
   WarmIndex warm(slots);
   lastStats = {};
   std::size_t slice = sliceBytes();
   if (text.size() >= 2 * slice && canScan()) {
     if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
       try {
-        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice);
+        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice,
+                           consumable);
         Skeleton skeleton = skeletonOf(text, *objects);
         skeleton.reader = &reader;
         decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
@@ -720,8 +1093,13 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
       } catch (const DecodingError&) {
       } catch (const NeedsWholeText&) {
       }
-      lastStats = {0, true};
+      lastStats = {0, 0, true};
       snapshot = Snapshot();
+      if (consumable != nullptr) {
+        consumable->remake();
+        text = simdjson::padded_string_view(consumable->data(), consumable->size(),
+                                            consumable->size() + simdjson::SIMDJSON_PADDING);
+      }
     }
   }
   decodeDocument(snapshot, text, nullptr, warm);
@@ -742,7 +1120,20 @@ SliceBytesOverride::~SliceBytesOverride() {
   copySlicesOverride = previousCopy_;
 }
 
+PlainFormOff::PlainFormOff() : previous_(plainFormOff) { plainFormOff = true; }
+
+PlainFormOff::~PlainFormOff() { plainFormOff = previous_; }
+
 SliceStats lastDecodingStats() { return lastStats; }
+
+Snapshot decodeConsumable(ConsumableText& text) {
+  Snapshot snapshot;
+  decodeInto(snapshot,
+             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
+             text.data(), SnapshotDecoding::slots(snapshot), &text);
+  SnapshotDecoding::finish(snapshot);
+  return snapshot;
+}
 
 bool slicedDecodingAvailable() { return canScan(); }
 

@@ -24,10 +24,25 @@ class SliceBytesOverride {
   bool previousCopy_;
 };
 
+/// While it lives, the decoder on the calling thread reads every slice with the parser, also
+/// slices in the writer's plain form.
+class PlainFormOff {
+ public:
+  PlainFormOff();
+  ~PlainFormOff();
+  PlainFormOff(const PlainFormOff&) = delete;
+  PlainFormOff& operator=(const PlainFormOff&) = delete;
+
+ private:
+  bool previous_;
+};
+
 /// What the last decoding on the calling thread did.
 struct SliceStats {
   /// Slices read; 0 when the text was read whole.
   std::size_t slices = 0;
+  /// Of those, the slices read in the writer's plain form, without the parser.
+  std::size_t plainSlices = 0;
   /// The sliced reading gave up and the text was read again whole (the text is not a valid
   /// snapshot, or has a large object where the slices do not apply).
   bool readWholeAgain = false;

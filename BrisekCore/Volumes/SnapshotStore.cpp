@@ -21,6 +21,7 @@
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/FileInfo.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 
@@ -166,7 +167,8 @@ SnapshotStore::PaddedBytes::PaddedBytes(PaddedBytes&& other) noexcept
       mapped_(std::exchange(other.mapped_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      givenBack_(std::exchange(other.givenBack_, 0)) {}
 
 SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& other) noexcept {
   if (this != &other) {
@@ -176,6 +178,7 @@ SnapshotStore::PaddedBytes& SnapshotStore::PaddedBytes::operator=(PaddedBytes&& 
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    givenBack_ = std::exchange(other.givenBack_, 0);
   }
   return *this;
 }
@@ -189,7 +192,7 @@ void SnapshotStore::PaddedBytes::release() noexcept {
     ::operator delete(base_);
   }
   base_ = data_ = nullptr;
-  mapped_ = size_ = capacity_ = 0;
+  mapped_ = size_ = capacity_ = givenBack_ = 0;
 }
 
 void SnapshotStore::PaddedBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
@@ -213,6 +216,16 @@ void SnapshotStore::PaddedBytes::reserve(std::size_t capacity) {
   data_ = base_ + offset;
   capacity_ = capacity;
   preferHugePages();
+}
+
+void SnapshotStore::PaddedBytes::giveBackFront(std::size_t bytes) noexcept {
+  if (mapped_ == 0) return;
+  // Whole huge pages at a time: the bytes of a large buffer start on a huge page boundary.
+  std::size_t end = std::min(bytes, capacity_) / hugePageBytes * hugePageBytes;
+  if (end <= givenBack_) return;
+  // Only a hint as well: pages that stay keep their bytes, which nobody reads any more.
+  ::madvise(data_ + givenBack_, end - givenBack_, MADV_DONTNEED);
+  givenBack_ = end;
 }
 
 void SnapshotStore::PaddedBytes::preferHugePages() noexcept {
@@ -324,10 +337,34 @@ SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, 
   throw InflateError("the compressed snapshot is damaged (invalid stream)");
 }
 
+namespace {
+
+/// The inflated text of a compressed snapshot, given back to the system as the decoder reads
+/// it: the snapshot it makes (about half its size) then takes pages that were in use a moment
+/// ago instead of fresh ones, which cost far more to hand out, and the load's peak memory is
+/// lower by as much. Made again from the stream should the decoder need the whole text again.
+class InflatedText final : public snapshot_json::ConsumableText {
+ public:
+  InflatedText(std::string_view compressed, std::size_t maxBytes)
+      : compressed_(compressed), maxBytes_(maxBytes), json_(SnapshotStore::inflated(compressed, maxBytes)) {}
+
+  char* data() const override { return json_.data(); }
+  std::size_t size() const override { return json_.size(); }
+  void consumed(std::size_t bytes) override { json_.giveBackFront(bytes); }
+  void remake() override { json_ = SnapshotStore::inflated(compressed_, maxBytes_); }
+
+ private:
+  std::string_view compressed_;
+  std::size_t maxBytes_;
+  SnapshotStore::PaddedBytes json_;
+};
+
+}  // namespace
+
 Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes) {
   if (hasMagic(bytes)) {
-    PaddedBytes json = inflated(bytes.substr(magic.size()), maxJsonBytes);
-    return Snapshot::fromPaddedJson(json.data(), json.size());
+    InflatedText json(bytes.substr(magic.size()), maxJsonBytes);
+    return snapshot_json::decodeConsumable(json);
   }
   return Snapshot::fromJson(std::string(bytes));
 }
@@ -342,9 +379,8 @@ std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& fol
     throw;
   }
   if (hasMagic(data.view())) {
-    PaddedBytes json = inflated(data.view().substr(magic.size()), maxJsonBytes);
-    data = PaddedBytes();
-    return Snapshot::fromPaddedJson(json.data(), json.size());
+    InflatedText json(data.view().substr(magic.size()), maxJsonBytes);
+    return snapshot_json::decodeConsumable(json);
   }
   return Snapshot::fromPaddedJson(data.data(), data.size());
 }

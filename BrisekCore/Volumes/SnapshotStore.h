@@ -72,6 +72,9 @@ class SnapshotStore {
     void resize(std::size_t size);
     /// Grows the room to `capacity`, keeping every byte of the old room (the buffer may move).
     void reserve(std::size_t capacity);
+    /// Gives the memory of the whole pages among the first `bytes` bytes back to the system
+    /// (a large buffer only): those bytes read as zero afterwards.
+    void giveBackFront(std::size_t bytes) noexcept;
 
    private:
     void release() noexcept;
@@ -82,6 +85,7 @@ class SnapshotStore {
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t givenBack_ = 0;
   };
 
   /// The result of one compaction run.

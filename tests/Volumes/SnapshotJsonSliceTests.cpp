@@ -10,6 +10,7 @@
 
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 namespace {
@@ -233,6 +234,196 @@ TEST_F(SnapshotJsonSlices, UnusualLayoutsReadAsTheWholeTextReadsThem) {
   }
   EXPECT_EQ(std::get<Snapshot>(outcomeOf(layouts[0])), snapshot);
   EXPECT_EQ(std::get<Snapshot>(outcomeOf(layouts[2])), snapshot);
+}
+
+/// A tree in the writer's plain form: no name needs an escape.
+Snapshot plainTree() {
+  Snapshot snapshot(Date{720000000.5}, entryAt("", "Диск", EntryKind::folder, 0));
+  std::vector<std::string> top;
+  for (int folder = 0; folder < 5; ++folder) {
+    std::string folderPath = "Папка " + std::to_string(folder);
+    snapshot.setEntry(entryAt(folderPath, folderPath, EntryKind::folder, folder));
+    top.push_back(folderPath);
+    std::vector<std::string> children;
+    for (int file = 0; file < 12; ++file) {
+      int run = folder * 12 + file;
+      std::string name = "Épisode " + std::to_string(file) + ".mkv";
+      Entry entry = entryAt(folderPath + "/" + name, name, file % 2 ? EntryKind::video : EntryKind::file, run);
+      entry.stats.seconds = run * 0.1;
+      if (file % 3 == 0) entry.durationSignature = FileSignature{static_cast<std::uint64_t>(run), run, 1, 2, 3, 4};
+      snapshot.setEntry(entry);
+      children.push_back(entry.path);
+    }
+    snapshot.setChildren(folderPath, children);
+  }
+  snapshot.setChildren("", top);
+  snapshot.setChildren("Папка 4/Épisode 3.mkv", std::vector<std::string>{});
+  snapshot.unreadablePaths = PathSet{};
+  return snapshot;
+}
+
+// Slices in the writer's plain form are read without the parser; every other form goes to the
+// parser. Both must read each value alike: each case changes one member of a plain text and
+// compares the reading with and without the plain reader, and with the whole text's.
+TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
+  std::string text = plainTree().toJson();
+  {
+    SliceBytesOverride slices(200);
+    EXPECT_EQ(Snapshot::fromJson(text), plainTree());
+    EXPECT_GT(lastDecodingStats().plainSlices, 10u);
+    EXPECT_EQ(lastDecodingStats().plainSlices, lastDecodingStats().slices);
+  }
+  std::size_t entry = text.find(R"("Папка 2/Épisode 4.mkv":{)");
+  std::size_t signed_ = text.find(R"("Папка 2/Épisode 6.mkv":{)");
+  std::size_t children = text.find(R"("Папка 3":[)");
+  ASSERT_NE(entry, std::string::npos);
+  ASSERT_NE(signed_, std::string::npos);
+  ASSERT_NE(children, std::string::npos);
+  auto replaced = [&](std::size_t at, std::string_view old, std::string_view replacement) {
+    std::size_t found = text.find(old, at);
+    EXPECT_NE(found, std::string::npos) << old;
+    std::string changed = text;
+    changed.replace(found, old.size(), replacement);
+    return changed;
+  };
+  // The text with the value of the first `key` from `at` on replaced.
+  auto withValue = [&](std::size_t at, std::string_view key, std::string_view value) {
+    std::string changed = text;
+    std::size_t begin = changed.find("\"" + std::string(key) + "\":", at) + key.size() + 3;
+    std::size_t end = changed.find_first_of(",}", begin);
+    changed.replace(begin, end - begin, value);
+    return changed;
+  };
+  std::vector<std::string> cases;
+  for (std::string_view number :
+       {"0", "-0", "-0.0", "0.0", "1e2", "1E+2", "7e+08", "0.1", "-2.5e-3", "123456789.123456789",
+        "600499260.5714285", "1880885312.3019998", "9007199254740993", "1e22", "1e23", "1e-22",
+        "1e-23", "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "1e308", "1e400",
+        "2e-400", "0e999", "00", "01", "1.", ".5", "-", "+1", "1e", "1e+", "1ee2",
+        "12345678901234567890123", "1.0000000000000000000000001", "1e00000002", "true", "\"7\""}) {
+    cases.push_back(withValue(entry, "modified", number));
+    cases.push_back(withValue(entry, "seconds", number));
+  }
+  for (std::string_view integer :
+       {"0", "-0", "7", "7.0", "7.5", "1e2", "-9223372036854775808", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775809", "00", "-", "1e400", "null"}) {
+    cases.push_back(withValue(entry, "files", integer));
+  }
+  for (std::string_view inode : {"18446744073709551615", "18446744073709551616", "-1", "0", "1.0"}) {
+    cases.push_back(withValue(signed_, "inode", inode));
+  }
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {R"("name":"Épisode 4.mkv")", R"("name":"Épi\"so\\de\/ 4\u00e9\ud83d\ude00.mkv")"},  // escapes
+      {R"("name":"Épisode 4.mkv")", R"("name":"\ud83d")"},                          // a lone surrogate
+      {R"("name":"Épisode 4.mkv")", R"("name":"a","name":"b")"},                    // a key twice
+      {R"("name":"Épisode 4.mkv")", R"("name" : "spaced")"},                        // white space
+      {R"("name":"Épisode 4.mkv")", R"("name":"x","extra":[1,{"a":null}])"},        // an unknown key
+      {R"("name":"Épisode 4.mkv")", R"("name":null)"},                              // a name that is no string
+      {R"("name":"Épisode 4.mkv")", "\"name\":\"\xE2\x82\""},                       // broken UTF-8
+      {R"("name":"Épisode 4.mkv")", "\"name\":\"\x7F\""},                           // DEL, a valid character
+      {R"("name":"Épisode 4.mkv",)", ""},                                           // a missing key
+      {R"("kind":"video")", R"("kind":"folder")"},
+      {R"("kind":"video")", R"("kind":"Video")"},
+      {R"("kind":"video")", R"("durationSignature":null,"kind":"video")"},           // another order
+      {R"("kind":"video")", R"("durationSignature":{"inode":1},"kind":"video")"},    // a short signature
+      {R"("skipped":0})", R"("skipped":0,"skipped":3})"},
+      {R"("skipped":0})", R"(})"},
+      {R"(,"stats":{)", R"(,"stats":{},"stats":{)"},
+      {R"(":{"path":")", R"(":{"path":"other/)"},                                   // a key other than its path
+  };
+  for (const auto& [old, replacement] : members) cases.push_back(replaced(entry, old, replacement));
+  const std::pair<std::string_view, std::string_view> lists[] = {
+      {R"("Папка 3":[)", R"("Папка 3":[],"Папка 3":[)"},
+      {R"("Папка 3":[)", R"("Папка 3":["ghost",)"},
+      {R"("Папка 3":[)", R"("Папка 3":[1,)"},
+      {R"("Папка 3":[)", R"("Папка 3":[ )"},
+      {R"("Папка 3":[)", R"("Папка 3":["a\"b",)"},
+      {R"("Папка 3":[)", R"("Папка 3":[,)"},
+      {R"("Папка 3":[)", R"("Папка 3":{)"},
+  };
+  for (const auto& [old, replacement] : lists) cases.push_back(replaced(children, old, replacement));
+
+  for (const auto& changed : cases) {
+    auto whole = outcomeOf(changed);
+    std::variant<Snapshot, std::string> parsed;
+    {
+      snapshot_json::PlainFormOff off;
+      parsed = slicedOutcomeOf(changed, 200);
+    }
+    auto plain = slicedOutcomeOf(changed, 200);
+    ASSERT_EQ(plain.index(), parsed.index()) << changed;
+    ASSERT_EQ(plain.index(), whole.index()) << changed;
+    if (auto* error = std::get_if<std::string>(&plain)) {
+      EXPECT_EQ(*error, std::get<std::string>(parsed)) << changed;
+      EXPECT_EQ(*error, std::get<std::string>(whole)) << changed;
+    } else {
+      EXPECT_EQ(std::get<Snapshot>(plain), std::get<Snapshot>(parsed)) << changed;
+      EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(parsed).toJson()) << changed;
+      EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(whole).toJson()) << changed;
+    }
+  }
+}
+
+/// A text the decoder may use up; what it hands back is overwritten at once, so that a read of
+/// it would show.
+class PoisonedText final : public snapshot_json::ConsumableText {
+ public:
+  explicit PoisonedText(std::string text) : original_(std::move(text)) {
+    remake();
+    remade_ = 0;
+  }
+  char* data() const override { return const_cast<char*>(text_.data()); }
+  std::size_t size() const override { return original_.size(); }
+  void consumed(std::size_t bytes) override {
+    ASSERT_LE(bytes, original_.size());
+    std::fill(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(bytes), '{');
+    consumed_ = std::max(consumed_, bytes);
+  }
+  void remake() override {
+    text_ = original_;
+    text_.reserve(original_.size() + simdjson::SIMDJSON_PADDING);
+    ++remade_;
+  }
+  std::size_t consumedBytes() const { return consumed_; }
+  int remade() const { return remade_; }
+
+ private:
+  std::string original_;
+  std::string text_;
+  std::size_t consumed_ = 0;
+  int remade_ = 0;
+};
+
+TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
+  for (const Snapshot& tree : {plainTree(), trickyTree()}) {
+    std::string text = tree.toJson();
+    for (std::size_t sliceBytes : {64, 300}) {
+      SliceBytesOverride slices(sliceBytes);
+      PoisonedText consumable(text);
+      EXPECT_EQ(snapshot_json::decodeConsumable(consumable), tree) << sliceBytes;
+      EXPECT_FALSE(lastDecodingStats().readWholeAgain);
+      EXPECT_GT(consumable.consumedBytes(), text.size() / 2);
+      EXPECT_EQ(consumable.remade(), 0);
+    }
+  }
+  // A text that only the whole reading can judge is made again for it, after slices were used
+  // up, and fails as the whole text fails.
+  std::string text = plainTree().toJson();
+  std::size_t lastList = text.rfind(R"("],")");
+  ASSERT_NE(lastList, std::string::npos);
+  for (std::string bad : {text + "x", text.substr(0, lastList) + R"("],,")" + text.substr(lastList + 4)}) {
+    auto whole = outcomeOf(bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    SliceBytesOverride slices(64);
+    PoisonedText consumable(bad);
+    try {
+      snapshot_json::decodeConsumable(consumable);
+      ADD_FAILURE() << bad;
+    } catch (const json::DecodingError& error) {
+      EXPECT_EQ(error.what(), std::get<std::string>(whole));
+    }
+    EXPECT_EQ(consumable.remade(), 1);
+  }
 }
 
 }  // namespace

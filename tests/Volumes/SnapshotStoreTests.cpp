@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "SnapshotTestTree.h"
 #include "TempDir.h"
@@ -203,6 +206,66 @@ TEST(SnapshotStore, InflateFaultsKeepTheirMessages) {
   for (const std::string& text : {json, spaces}) {
     std::string packed = SnapshotStore::packed(text);
     EXPECT_EQ(SnapshotStore::inflated(std::string_view(packed).substr(8), huge).view(), text);
+  }
+}
+
+TEST(SnapshotStore, GivingBackTheFrontKeepsTheRest) {
+  // A large buffer gives back whole huge pages of its front only: they read as zero afterwards,
+  // every other byte stays. A small one keeps everything.
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  SnapshotStore::PaddedBytes large(5 * hugePage);
+  large.resize(5 * hugePage);
+  std::memset(large.data(), 'a', large.size());
+  large.giveBackFront(2 * hugePage + 100);
+  large.giveBackFront(hugePage);  // already given back
+  EXPECT_EQ(std::count(large.data(), large.data() + 2 * hugePage, '\0'), std::ptrdiff_t(2 * hugePage));
+  EXPECT_EQ(std::count(large.data() + 2 * hugePage, large.data() + large.size(), 'a'), std::ptrdiff_t(3 * hugePage));
+  large.giveBackFront(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(std::count(large.data(), large.data() + large.size(), '\0'), std::ptrdiff_t(large.size()));
+
+  SnapshotStore::PaddedBytes small(1000);
+  small.resize(1000);
+  std::memset(small.data(), 'b', small.size());
+  small.giveBackFront(1000);
+  EXPECT_EQ(std::count(small.data(), small.data() + small.size(), 'b'), 1000);
+}
+
+TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
+  // A text of several huge pages, read in small slices: its front is given back while the
+  // decoder reads on; a damaged one has to be read again whole and is inflated again for that.
+  Snapshot tree = test::exampleTree();
+  std::vector<std::string> children;
+  for (int i = 0; i < 4000; ++i) {
+    std::string path = "A/B/" + std::to_string(i * 7919) + std::string(static_cast<std::size_t>(1200 + i % 97), 'n') + ".mkv";
+    tree.setEntry(test::treeEntry(path, EntryKind::video, i));
+    children.push_back(path);
+  }
+  tree.setChildren("A/B", children);
+  std::string json = tree.toJson();
+  ASSERT_GT(json.size(), std::size_t{8} << 20);
+  test::TempDir dir;
+  snapshot_json::SliceBytesOverride slices(64 << 10);
+  writeFile(SnapshotStore::fileFor(key, dir.path()), SnapshotStore::packed(json));
+  EXPECT_EQ(SnapshotStore::load(key, dir.path()), tree);
+  EXPECT_GT(snapshot_json::lastDecodingStats().slices, 100u);
+  EXPECT_EQ(SnapshotStore::decodeFile(SnapshotStore::packed(json)), tree);
+
+  std::string damaged = json;
+  damaged.insert(damaged.rfind(R"(","A/B/)") + 1, ",");  // a stray comma in the last list
+  std::string expected;
+  try {
+    Snapshot::fromJson(damaged);
+  } catch (const json::DecodingError& error) {
+    expected = error.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  writeFile(SnapshotStore::fileFor(key, dir.path()), SnapshotStore::packed(damaged));
+  try {
+    SnapshotStore::load(key, dir.path());
+    ADD_FAILURE();
+  } catch (const json::DecodingError& error) {
+    EXPECT_EQ(error.what(), expected);
+    EXPECT_TRUE(snapshot_json::lastDecodingStats().readWholeAgain);
   }
 }
 
