@@ -109,14 +109,14 @@ struct VolumeTraversal::ReadAhead {
   // reads run ahead of the walk in its own order however many readers finish in between.
   // Folders taken by the walk itself or given up stay in it until a reader pops them.
   std::vector<std::shared_ptr<Folder>> queue;
-  // Folders read and not yet taken or given up, and their items. Readers wait while either
-  // bound is reached: the walk has enough to go on with.
   // Item lists (cleared or not) that the walk is done with, for readers to read into: the walk
   // then neither frees memory that readers allocated, nor do readers touch fresh memory.
   std::vector<Spare> spares;
   // What the walk is done with and readers free: folders it took.
   std::vector<std::shared_ptr<Folder>> garbage;
-  // Only readers add to them (under the lock) and only the walk takes off (also without it).
+  // Folders read and not yet taken or given up, and their items. Readers wait while either
+  // bound is reached: the walk has enough to go on with. Only readers add to them (under the
+  // lock) and only the walk takes off (also without it).
   std::atomic<std::size_t> doneAhead = 0;
   std::atomic<std::size_t> itemsAhead = 0;
   bool stopping = false;
