@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "BrisekCore/Library/BrisekError.h"
@@ -500,7 +501,8 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
   // Readers on every core read folders ahead while this one records, so that it makes no
   // system call per item (bench/scan and bench/scan_side_by_side.sh).
-  VolumeTraversal traversal(url.native(), VolumeTraversal::automatic);
+  auto walk = std::make_unique<VolumeTraversal>(url.native(), VolumeTraversal::automatic);
+  VolumeTraversal& traversal = *walk;
 
   while (const VolumeTraversal::Record* record = traversal.next()) {
     checkCancellation(stop);
@@ -604,6 +606,8 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   }
   ancestors.clear();
   visitedFolders = {};
+  // The readers and what they hold go before the organize pass needs memory of its own.
+  walk.reset();
 
   reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
   int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
