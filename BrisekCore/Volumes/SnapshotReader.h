@@ -34,7 +34,8 @@ namespace brisek {
 /// of names), and the volume is checked to still hold the scanned place.
 ///
 /// Every operation runs on the caller's thread, keeps no state between calls and may run for
-/// several volumes at once; only the measuring of durations uses worker threads of its own.
+/// several volumes at once; only the walk's readers, the sorting of the children lists and the
+/// measuring of durations use worker threads of their own, which end before the call returns.
 /// Long operations take a stop token, check it between items and throw `CancellationError`;
 /// a cancelled or failed scan returns nothing partial.
 struct SnapshotReader {
