@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -380,8 +381,8 @@ class Snapshot {
   /// `setEntry(key, entry)` for a key whose hash is known.
   Entry& setEntry(std::string_view key, std::size_t hash, Entry entry);
   /// `setChildren(folder, paths)` for paths whose hashes are known, in the same order.
-  void setChildren(std::string_view folder, const std::vector<std::string_view>& paths,
-                   const std::vector<std::size_t>& hashes);
+  void setChildren(std::string_view folder, std::span<const std::string_view> paths,
+                   std::span<const std::size_t> hashes);
 
   std::string_view keyOf(std::uint32_t index) const;
   std::optional<std::uint32_t> indexOf(std::string_view key, std::size_t hash) const;
