@@ -11,12 +11,19 @@ done
 [ -x /usr/bin/time ] || sudo apt-get install -y time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-"$bench" --make-tree "$work/large" 4000 2000000           # about 4 GB, hidden files, copied folders
-"$bench" --make-tree "$work/small" 100000 8192            # many small files
-"$bench" --make-tree "$work/plain" 3000 200000 --plain    # no hidden files, no copied folders
+# BRISEK_DUPES_TREES names a folder that keeps the generated trees between runs (the generator
+# is deterministic); by default they are made afresh in the temporary folder.
+trees=${BRISEK_DUPES_TREES:-$work}
+mkdir -p "$trees"
+make_tree() {
+  [ -d "$trees/$1" ] && return
+  "$bench" --make-tree "$trees/$1.part" "${@:2}" && mv "$trees/$1.part" "$trees/$1"
+}
+make_tree large 4000 2000000           # about 4 GB, hidden files, copied folders
+make_tree small 100000 8192            # many small files
+make_tree plain 3000 200000 --plain    # no hidden files, no copied folders
 for tree in large small plain; do
-  echo "$tree: $(find "$work/$tree" -type f | wc -l) files, $(du -sh "$work/$tree" | cut -f1)"
+  echo "$tree: $(find "$trees/$tree" -type f | wc -l) files, $(du -sh "$trees/$tree" | cut -f1)"
 done
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -36,7 +43,7 @@ start=$(for i in 1 2 3; do seconds "$bench" --content "$work/empty"; done | medi
 echo "brisek process start and an empty tree: ${start} s (load $(cut -d' ' -f1-3 /proc/loadavg))"
 
 for tree in large small; do
-  dir=$work/$tree
+  dir=$trees/$tree
   find "$dir" -type f -exec cat {} + >/dev/null  # every run starts from a warm page cache
   for cpus in all 0,1; do
     run=()
@@ -55,8 +62,8 @@ for tree in large small; do
 done
 
 # Correctness gate: the same duplicate sets as jdupes (empty files count as duplicates there too).
-"$bench" --content "$work/plain" 2>/dev/null >"$work/ours.txt"
-jdupes -r -z -q "$work/plain" | python3 -c '
+"$bench" --content "$trees/plain" 2>/dev/null >"$work/ours.txt"
+jdupes -r -z -q "$trees/plain" | python3 -c '
 import sys
 groups, cur = [], []
 for line in sys.stdin.read().split("\n"):

@@ -10,6 +10,7 @@
 //                                                 time and, on stdout, each group's sorted paths
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <iostream>
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
+#include "BrisekCore/Support/Sha256Lanes.h"
 #include "CatalogueTree.h"
 #include "tools/brisek-engine/TreeIndex.h"
 
@@ -70,6 +72,55 @@ void BM_NameMode(benchmark::State& state) {
   state.counters["results_s"] = results;
 }
 BENCHMARK(BM_NameMode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+
+// SHA-256 throughput per thread: OpenSSL's EVP on one stream beside the lanes on 1 to 4 streams,
+// each stream fed 128 KiB at a time as the finder feeds it.
+constexpr std::size_t hashPiece = 128 << 10;
+
+const std::vector<std::uint8_t>& hashInput() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> data(Sha256Lanes::maxLanes * hashPiece);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    return data;
+  }();
+  return bytes;
+}
+
+void BM_Sha256Evp(benchmark::State& state) {
+  const auto& input = hashInput();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (auto _ : state) EVP_DigestUpdate(context, input.data(), hashPiece);
+  unsigned char digest[32];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  benchmark::DoNotOptimize(digest);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hashPiece));
+}
+BENCHMARK(BM_Sha256Evp);
+
+void BM_Sha256Lanes(benchmark::State& state) {
+  if (!Sha256Lanes::available()) {
+    state.SkipWithError("no SHA extensions");
+    return;
+  }
+  const auto& input = hashInput();
+  const auto lanes = static_cast<std::size_t>(state.range(0));
+  std::vector<Sha256Lanes::Stream> streams(lanes);
+  Sha256Lanes::Stream* pointers[Sha256Lanes::maxLanes];
+  const void* data[Sha256Lanes::maxLanes];
+  std::size_t sizes[Sha256Lanes::maxLanes];
+  for (std::size_t k = 0; k < lanes; ++k) {
+    pointers[k] = &streams[k];
+    data[k] = input.data() + k * hashPiece;
+    sizes[k] = hashPiece;
+  }
+  for (auto _ : state) Sha256Lanes::update(pointers, data, sizes, lanes);
+  for (auto& stream : streams) benchmark::DoNotOptimize(stream.finish());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hashPiece * lanes));
+}
+BENCHMARK(BM_Sha256Lanes)->DenseRange(1, 4)->Arg(8)->Arg(12)->Arg(13)->Arg(16);
 
 struct Random {
   std::uint64_t state;
@@ -157,7 +208,16 @@ int content(const std::filesystem::path& rootArgument) {
   double cpuBefore = processCpuSeconds();
   DuplicateFinder::Volumes volumes;
   volumes.emplace(id, MountedVolume("tree", "tree", true, std::nullopt, root, "0"));
-  auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [](const auto&) {});
+  // When the phases begin: reading contents, proving folders, assembling the groups.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point checkingAt = indexed, foldersAt = indexed, resultsAt = indexed;
+  auto report = DuplicateFinder::find(DuplicateFinder::Mode::content, sources, volumes, [&](const auto& p) {
+    using Phase = DuplicateFinder::Progress::Phase;
+    if (p.processed != 0 || p.fileName) return;
+    if (p.phase == Phase::checking) checkingAt = Clock::now();
+    if (p.phase == Phase::folders) foldersAt = Clock::now();
+    if (p.phase == Phase::results) resultsAt = Clock::now();
+  });
   auto found = std::chrono::steady_clock::now();
   double searchCpu = processCpuSeconds() - cpuBefore;
   std::vector<std::vector<std::string>> groups;
@@ -175,7 +235,11 @@ int content(const std::filesystem::path& rootArgument) {
   std::cerr << "scan_s " << std::chrono::duration<double>(indexed - started).count() << " find_s "
             << std::chrono::duration<double>(found - indexed).count() << " groups "
             << report.groups.size() << " checked " << report.checked << " unavailable "
-            << report.unavailable << " find_cpu_s " << searchCpu << "\n";
+            << report.unavailable << " find_cpu_s " << searchCpu << " indexing_s "
+            << std::chrono::duration<double>(checkingAt - indexed).count() << " checking_s "
+            << std::chrono::duration<double>(foldersAt - checkingAt).count() << " folders_s "
+            << std::chrono::duration<double>(resultsAt - foldersAt).count() << " results_s "
+            << std::chrono::duration<double>(found - resultsAt).count() << "\n";
   return 0;
 }
 

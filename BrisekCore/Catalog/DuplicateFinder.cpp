@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Sha256Lanes.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/RelativePath.h"
@@ -106,14 +108,6 @@ Sha256& threadHash() {
   thread_local Sha256 hash;
   return hash;
 }
-
-struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept {
-    std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
-};
 
 /// Sorts (key, index) pairs ascending: one pass by the key's top byte, then each bucket on its
 /// own thread.
@@ -575,17 +569,168 @@ DuplicateFinder::Digest DuplicateFinder::VolumeReader::digest(
     item.bytes = bytes;
     return DuplicateFinder::digest(item, *volume_, report, stop);
   }
+  FileInfo first;
+  UniqueFd fd = openChecked(path, bytes, first);
+  Digest digest = hashContent(fd.get(), first.size(), report, stop);
+  checkUnchanged(fd.get(), path, first);
+  return digest;
+}
+
+UniqueFd DuplicateFinder::VolumeReader::openChecked(const std::string& path, std::int64_t bytes,
+                                                    FileInfo& first) const {
   if (!RelativePath::isValid(path)) throw BrisekError::invalidPath();
   if (failure_) std::rethrow_exception(failure_);
   UniqueFd fd = openBeneathOrThrow(root_.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  FileInfo first = FileInfo::ofDescriptor(fd.get());
+  first = FileInfo::ofDescriptor(fd.get());
   checkFirstRecord(first, bytes, volume_->device);
-  Digest digest = hashContent(fd.get(), first.size(), report, stop);
-  checkLaterRecord(first, FileInfo::ofDescriptor(fd.get()));
+  return fd;
+}
+
+void DuplicateFinder::VolumeReader::checkUnchanged(int fd, const std::string& path,
+                                                   const FileInfo& first) const {
+  checkLaterRecord(first, FileInfo::ofDescriptor(fd));
   // The third record by the whole path again, beneath the root: the name must still lead there.
   UniqueFd again = openBeneathOrThrow(root_.get(), path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   checkLaterRecord(first, FileInfo::ofDescriptor(again.get()));
-  return digest;
+}
+
+namespace {
+
+/// The read buffer of `lane` on the calling thread. The buffers of all lanes are one block of
+/// 2 MiB, on one huge page where the system grants it: its first touch then costs one page fault
+/// instead of 512.
+char* laneBuffer(std::size_t lane) {
+  constexpr std::size_t blockSize = Sha256Lanes::maxLanes * pieceSize;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  thread_local std::unique_ptr<char, Free> block;
+  if (!block) {
+    block.reset(static_cast<char*>(std::aligned_alloc(blockSize, blockSize)));
+    if (!block) throw std::bad_alloc();
+    ::madvise(block.get(), blockSize, MADV_HUGEPAGE);
+  }
+  return block.get() + lane * pieceSize;
+}
+
+}  // namespace
+
+void DuplicateFinder::VolumeReader::digestTogether(std::span<Task> tasks,
+                                                   const std::stop_token& stop) {
+  // One file of the batch while it is read. The steps and their order per file are those of
+  // `digest`: open and first record, report(0), then per chunk of at most 1 MiB a cancellation
+  // check, reads until the chunk is whole or the file ends, and a report; the later records last.
+  struct Lane {
+    Task* task;
+    UniqueFd fd;
+    FileInfo first;
+    std::int64_t remaining = 0;
+    /// Bytes of the current chunk read so far.
+    std::int64_t chunkRead = 0;
+    /// Bytes the last read gave, not yet hashed.
+    std::size_t fresh = 0;
+    char* buffer = nullptr;
+    Sha256Lanes::Stream hash;
+    bool reading = false;
+  };
+  std::array<Lane, Sha256Lanes::maxLanes> lanes;
+  std::size_t count = 0;
+  bool together = Sha256Lanes::available();
+  for (Task& task : tasks) {
+    task.error = nullptr;
+    if (!together || task.reader->plain_ || count == lanes.size()) {
+      try {
+        task.digest = task.reader->digest(task.path, task.bytes, task.report, stop);
+      } catch (...) {
+        task.error = std::current_exception();
+      }
+      continue;
+    }
+    Lane& lane = lanes[count];
+    lane.task = &task;
+    lane.buffer = laneBuffer(count);
+    ++count;
+    try {
+      lane.fd = task.reader->openChecked(task.path, task.bytes, lane.first);
+      if (lane.first.size() > chunkSize) ::posix_fadvise(lane.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      lane.remaining = lane.first.size();
+      task.report(0);
+      lane.reading = true;
+    } catch (...) {
+      task.error = std::current_exception();
+    }
+  }
+  auto fail = [](Lane& lane) {
+    lane.task->error = std::current_exception();
+    lane.reading = false;
+    lane.fd = UniqueFd();
+  };
+  auto finish = [&](Lane& lane) {
+    lane.reading = false;
+    try {
+      lane.task->reader->checkUnchanged(lane.fd.get(), lane.task->path, lane.first);
+      lane.task->digest = lane.hash.finish();
+    } catch (...) {
+      lane.task->error = std::current_exception();
+    }
+    lane.fd = UniqueFd();
+  };
+  while (true) {
+    Sha256Lanes::Stream* streams[Sha256Lanes::maxLanes];
+    const void* data[Sha256Lanes::maxLanes];
+    std::size_t sizes[Sha256Lanes::maxLanes];
+    std::size_t fed = 0;
+    bool any = false;
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& lane = lanes[l];
+      if (!lane.reading) continue;
+      if (lane.remaining == 0) {
+        finish(lane);
+        continue;
+      }
+      any = true;
+      try {
+        if (lane.chunkRead == 0) checkCancellation(stop);
+        std::int64_t chunk = std::min(lane.remaining, chunkSize);
+        std::size_t want = std::min(static_cast<std::size_t>(chunk - lane.chunkRead), pieceSize);
+        ssize_t n;
+        do {
+          n = ::read(lane.fd.get(), lane.buffer, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throwErrno();
+        if (n == 0 && lane.chunkRead == 0) throw BrisekError::invalidPath();
+        lane.fresh = static_cast<std::size_t>(n);
+        lane.chunkRead += n;
+        if (n > 0) {
+          streams[fed] = &lane.hash;
+          data[fed] = lane.buffer;
+          sizes[fed] = lane.fresh;
+          ++fed;
+        }
+      } catch (...) {
+        fail(lane);
+      }
+    }
+    if (!any) break;
+    Sha256Lanes::update(streams, data, sizes, fed);
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& lane = lanes[l];
+      if (!lane.reading) continue;
+      // A chunk is done when it is whole or the file ended inside it (a read of nothing); the
+      // next chunk of a file that ended finds nothing to read and fails.
+      std::int64_t chunk = std::min(lane.remaining, chunkSize);
+      if (lane.chunkRead == chunk || lane.fresh == 0) {
+        lane.remaining -= lane.chunkRead;
+        lane.chunkRead = 0;
+        try {
+          lane.task->report(lane.first.size() - lane.remaining);
+        } catch (...) {
+          fail(lane);
+        }
+      }
+      lane.fresh = 0;
+    }
+  }
 }
 
 // ---- Folders ------------------------------------------------------------------------------------
@@ -1035,7 +1180,10 @@ class ContentReader {
       Slot& watched = ring_[target % ringSize];
       std::uint32_t seen = target == i ? state : watched.state.load(std::memory_order_seq_cst);
       if (target != i && (seen & 3) != pending) continue;
-      waitingFor_.store(target == i ? i : target | doneOnly, std::memory_order_seq_cst);
+      // A file of a few chunks is read in moments: its reports are passed on when it is done,
+      // with one wake-up instead of one per chunk.
+      bool wholeOnly = target != i || bytes <= quietSize;
+      waitingFor_.store(wholeOnly ? target | doneOnly : i, std::memory_order_seq_cst);
       if (watched.state.load(std::memory_order_seq_cst) == seen &&
           slot.state.load(std::memory_order_seq_cst) == state) {
         futexWait(watched.state, seen);
@@ -1062,6 +1210,8 @@ class ContentReader {
   static constexpr std::size_t wakeEvery = 64;
   /// How far ahead the caller looks for a candidate to sleep on.
   static constexpr std::size_t wakeAhead = 16;
+  /// Files of at most this size wake the caller only when they are done.
+  static constexpr std::int64_t quietSize = 4 * chunkSize;
   static constexpr std::uint64_t notWaiting = std::numeric_limits<std::uint64_t>::max();
   /// Marks a candidate in `waitingFor_` whose worker wakes the caller only when it is done.
   static constexpr std::uint64_t doneOnly = std::uint64_t{1} << 62;
@@ -1115,57 +1265,87 @@ class ContentReader {
     return regularReport(k, bytes);
   }
 
+  /// Candidates one worker takes at a time and reads side by side, their chunks hashed in one
+  /// loop: as many as the processor hashes best at once (see `Sha256Lanes`).
+  static constexpr std::size_t maxBatch = Sha256Lanes::maxLanes;
+  const std::size_t batchSize = Sha256Lanes::preferredLanes();
+
+  struct Reporter {
+    ContentReader* reader;
+    Slot* slot;
+    std::size_t i;
+    std::int64_t bytes;
+    std::uint32_t made;
+    void operator()(std::int64_t read) {
+      if (read != regularReport(made, bytes)) {
+        std::lock_guard lock(reader->irregularMutex_);
+        reader->irregular_[{i, made}] = read;
+        slot->irregular.store(true, std::memory_order_release);
+      }
+      ++made;
+      reader->publish(*slot, i, made << 2 | pending);
+    }
+  };
+
   void work() {
-    std::string path;
+    using Task = DuplicateFinder::VolumeReader::Task;
+    std::array<Task, maxBatch> tasks;
+    std::array<Reporter, maxBatch> reporters;
+    for (std::size_t k = 0; k < maxBatch; ++k) {
+      tasks[k].report = [reporter = &reporters[k]](std::int64_t read) { (*reporter)(read); };
+    }
     // Every candidate taken ends with an outcome, cancelled ones too: the caller may sleep on
     // any of them.
     while (true) {
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count_) return;
+      std::size_t first = next_.fetch_add(batchSize, std::memory_order_relaxed);
+      if (first >= count_) return;
+      std::size_t end = std::min(first + batchSize, count_);
       std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
-      while (i >= consumed + ringSize) {
+      while (end - 1 >= consumed + ringSize) {
         // The caller wakes sleepers every `wakeEvery` candidates and when it stops.
         roomWaiters_.fetch_add(1, std::memory_order_seq_cst);
         if (consumed_.load(std::memory_order_seq_cst) == consumed) futexWait(consumed_, consumed);
         roomWaiters_.fetch_sub(1, std::memory_order_seq_cst);
         consumed = consumed_.load(std::memory_order_acquire);
       }
-      Input input = input_(i);
-      if (input.volume == nullptr) continue;
-      Slot& slot = ring_[i % ringSize];
-      std::uint32_t made = 0;
-      Outcome outcome = cancelled;
-      if (!stop_.stop_requested()) {
-        path.clear();
-        input.index->appendPath(input.row, path);
-        struct Reporter {
-          ContentReader* reader;
-          Slot* slot;
-          std::size_t i;
-          std::int64_t bytes;
-          std::uint32_t* made;
-          void operator()(std::int64_t read) const {
-            if (read != regularReport(*made, bytes)) {
-              std::lock_guard lock(reader->irregularMutex_);
-              reader->irregular_[{i, *made}] = read;
-              slot->irregular.store(true, std::memory_order_release);
-            }
-            ++*made;
-            reader->publish(*slot, i, *made << 2 | pending);
-          }
-        } reporter{this, &slot, i, input.bytes, &made};
-        try {
-          slot.digest = input.volume->digest(path, input.bytes, [&reporter](std::int64_t read) { reporter(read); },
-                                             stop_.get_token());
-          outcome = digested;
-        } catch (const CancellationError&) {
-          outcome = cancelled;
-        } catch (...) {
-          // Counted as unavailable; the reason reaches no one.
-          outcome = failed;
-        }
+      std::size_t taken = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        Input input = input_(i);
+        if (input.volume == nullptr) continue;
+        Task& task = tasks[taken];
+        task.reader = input.volume;
+        task.path.clear();
+        input.index->appendPath(input.row, task.path);
+        task.bytes = input.bytes;
+        reporters[taken] = Reporter{this, &ring_[i % ringSize], i, input.bytes, 0};
+        ++taken;
       }
-      publish(slot, i, made << 2 | outcome);
+      bool cancelledBefore = stop_.stop_requested();
+      if (!cancelledBefore) {
+        DuplicateFinder::VolumeReader::digestTogether(std::span(tasks.data(), taken),
+                                                      stop_.get_token());
+      }
+      for (std::size_t k = 0; k < taken; ++k) {
+        Reporter& reporter = reporters[k];
+        Outcome outcome = cancelled;
+        if (!cancelledBefore) {
+          if (!tasks[k].error) {
+            reporter.slot->digest = tasks[k].digest;
+            outcome = digested;
+          } else {
+            try {
+              std::rethrow_exception(tasks[k].error);
+            } catch (const CancellationError&) {
+              outcome = cancelled;
+            } catch (...) {
+              // Counted as unavailable; the reason reaches no one.
+              outcome = failed;
+            }
+            tasks[k].error = nullptr;
+          }
+        }
+        publish(*reporter.slot, reporter.i, reporter.made << 2 | outcome);
+      }
     }
   }
 
@@ -1319,52 +1499,58 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     }
     report(Phase::checking, 0, checkTotal);
 
-    // The candidates in the order they are checked, and one reader per connected disk.
-    std::vector<std::uint32_t> order;
-    order.reserve(static_cast<std::size_t>(checkTotal));
-    for (auto [begin, end] : sizeRuns) {
-      for (std::size_t k = begin; k < end; ++k) order.push_back(bySize[k].second);
-    }
+    // One reader per connected disk, and the candidates in the order they are checked, each
+    // with its row, size and reader looked up once: the readers and the caller's waits ask often.
     std::vector<std::unique_ptr<VolumeReader>> readers(sources.size());
     for (std::size_t s = 0; s < sources.size(); ++s) {
       if (auto it = volumes.find(sources[s].id); it != volumes.end()) {
         readers[s] = std::make_unique<VolumeReader>(it->second);
       }
     }
+    std::vector<std::uint32_t> order;
+    std::vector<ContentReader::Input> inputs;
+    order.reserve(static_cast<std::size_t>(checkTotal));
+    inputs.reserve(static_cast<std::size_t>(checkTotal));
+    for (auto [begin, end] : sizeRuns) {
+      for (std::size_t k = begin; k < end; ++k) {
+        order.push_back(bySize[k].second);
+        Candidate candidate = candidates[bySize[k].second];
+        inputs.push_back(ContentReader::Input{&sources[candidate.source].index, candidate.row,
+                                              largest - static_cast<std::int64_t>(bySize[k].first),
+                                              readers[candidate.source].get()});
+      }
+    }
     ContentReader reader(
-        order.size(),
-        [&](std::size_t i) {
-          const Candidate& candidate = candidates[order[i]];
-          const Index& index = sources[candidate.source].index;
-          return ContentReader::Input{&index, candidate.row, index.bytes(candidate.row),
-                                      readers[candidate.source].get()};
-        },
-        stop);
+        order.size(), [&](std::size_t i) { return inputs[i]; }, stop);
     std::int64_t processed = 0;
     std::size_t next = 0;
+    // The digests of one size, in candidate order; sorted, equal digests lie together. Reused
+    // from size to size, so a size costs no allocation of its own.
+    std::vector<std::pair<Digest, std::uint32_t>> digested;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    // The report made while a file is read, its name's storage reused from file to file.
+    Progress reading(Phase::checking, 0, checkTotal, std::string(), 0, 0);
     for (auto [begin, end] : sizeRuns) {
-      std::unordered_map<Digest, std::vector<std::uint32_t>, DigestHash> byDigest;
-      std::vector<Digest> digestOrder;
+      digested.clear();
       for (std::size_t k = begin; k < end; ++k, ++next) {
         checkCancellation(stop);
-        const Candidate& candidate = candidates[order[next]];
-        if (readers[candidate.source] == nullptr) {
+        const ContentReader::Input& input = inputs[next];
+        if (input.volume == nullptr) {
           ++result.unavailable;
           reader.skip(next);
         } else {
-          const Index& index = sources[candidate.source].index;
-          std::int64_t bytes = index.bytes(candidate.row);
-          std::string name(index.name(candidate.row));
+          reading.processed = processed;
+          reading.fileName->assign(input.index->name(input.row));
+          reading.fileSize = input.bytes;
           Digest digest;
-          auto outcome = reader.take(next, bytes, digest, [&](std::int64_t read) {
-            progress(Progress(Phase::checking, processed, checkTotal, name, read, bytes));
+          auto outcome = reader.take(next, input.bytes, digest, [&](std::int64_t read) {
+            reading.fileBytesRead = read;
+            progress(reading);
           });
           if (outcome == ContentReader::cancelled) throw CancellationError();
           if (outcome == ContentReader::digested) {
             ++result.checked;
-            auto [it, inserted] = byDigest.try_emplace(digest);
-            if (inserted) digestOrder.push_back(digest);
-            it->second.push_back(order[next]);
+            digested.emplace_back(digest, order[next]);
           } else {
             ++result.unavailable;
           }
@@ -1372,12 +1558,27 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
         ++processed;
         report(Phase::checking, processed, checkTotal);
       }
-      for (const auto& digest : digestOrder) {
-        auto& list = byDigest[digest];
-        if (list.size() < 2) continue;
-        for (std::uint32_t c : list) {
+      // Candidate numbers grow in candidate order, so sorting by digest, then number, keeps each
+      // list in candidate order; the lists follow in the order of their first candidates.
+      std::sort(digested.begin(), digested.end());
+      runs.clear();
+      for (std::size_t i = 0; i < digested.size();) {
+        std::size_t j = i + 1;
+        while (j < digested.size() && digested[j].first == digested[i].first) ++j;
+        if (j - i >= 2) runs.emplace_back(i, j);
+        i = j;
+      }
+      std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
+        return digested[a.first].second < digested[b.first].second;
+      });
+      for (auto [i, j] : runs) {
+        std::vector<std::uint32_t> list;
+        list.reserve(j - i);
+        for (std::size_t k = i; k < j; ++k) {
+          std::uint32_t c = digested[k].second;
           const Source& source = sources[candidates[c].source];
-          fingerprints.emplace(Location{source.id, source.index.path(candidates[c].row)}, digest);
+          fingerprints.emplace(Location{source.id, source.index.path(candidates[c].row)}, digested[k].first);
+          list.push_back(c);
         }
         sets.push_back(std::move(list));
       }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 
 namespace brisek {
@@ -164,7 +166,30 @@ class DuplicateFinder {
                   const std::function<void(std::int64_t)>& report,
                   const std::stop_token& stop = {}) const;
 
+    /// One file of `digestTogether`: the reader of its volume, its path, catalogued size and
+    /// report callback in; its digest or the error that ended its check out.
+    struct Task {
+      const VolumeReader* reader = nullptr;
+      std::string path;
+      std::int64_t bytes = 0;
+      std::function<void(std::int64_t)> report;
+      Digest digest{};
+      std::exception_ptr error;
+    };
+
+    /// Runs the check of `digest` on each of `tasks` (at most four) on the calling thread, the
+    /// files read side by side and their chunks hashed together where the processor can hash
+    /// several streams at once (else one after another). Each task gets the digest or the error,
+    /// and each callback the reports, that `digest` of that file alone would give; the callbacks
+    /// of different tasks interleave. Throws nothing of its own.
+    static void digestTogether(std::span<Task> tasks, const std::stop_token& stop = {});
+
    private:
+    /// The file opened beneath the root and its first record, checked.
+    UniqueFd openChecked(const std::string& path, std::int64_t bytes, FileInfo& first) const;
+    /// The second and third records, compared with the first.
+    void checkUnchanged(int fd, const std::string& path, const FileInfo& first) const;
+
     const MountedVolume* volume_;
     UniqueFd root_;
     std::exception_ptr failure_;

@@ -170,7 +170,9 @@ class Snapshot {
   /// guarantees that no entry is stored under that path yet. Look-ups by path do not see such
   /// entries until `indexAppended` has run; every other mutating member runs it first.
   std::uint32_t appendEntry(Entry entry);
-  /// Adds every entry stored by `appendEntry` to the index, in one pass.
+  /// Adds every entry stored by `appendEntry` to the index, in one pass. It touches only the
+  /// index, so one other thread may meanwhile read and change the entries' other fields than
+  /// their paths, and call `setChildIndices` with store indices.
   void indexAppended();
   /// The entry with store index `index` (below the number of entries ever stored, none of them
   /// removed).

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -116,63 +117,113 @@ bool childBefore(const ChildKey& a, const ChildKey& b) {
 }
 
 // Sorts every list of `lists` (store indices of one folder's children, `children` in all) into
-// the children order. The lists are disjoint, so worker threads sort them in place side by side;
-// the name keys, the costly part, are made per list and dropped after it.
+// the children order, and calls `handOver(i)` on this thread for every list i in order once it
+// is sorted. The lists are disjoint, so worker threads sort them in place side by side while
+// this thread hands over the lists sorted so far; the name keys, the costly part, are made per
+// list and dropped after it.
+template <class HandOver>
 void sortChildLists(const Snapshot& snapshot, const std::vector<std::vector<std::uint32_t>*>& lists,
-                    std::size_t children, const std::stop_token& stop) {
+                    std::size_t children, const std::stop_token& stop, HandOver&& handOver) {
+  // Small groups are taken in runs so that the counter is not a point of contention.
+  constexpr std::size_t kRun = 64;
   std::size_t groups = lists.size();
-  std::atomic<std::size_t> nextGroup{0};
+  std::size_t runs = (groups + kRun - 1) / kRun;
+  std::atomic<std::size_t> nextRun{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
-  std::mutex failureLock;
+  std::mutex lock;  // guards `failure`, `sorted` and `working`
+  std::condition_variable progress;
+  std::vector<bool> sorted(runs, false);
+  unsigned working = 0;
+  auto sortRun = [&](std::size_t run, std::vector<ChildKey>& keys) {
+    for (std::size_t group = run * kRun; group < std::min(groups, (run + 1) * kRun); ++group) {
+      std::vector<std::uint32_t>& list = *lists[group];
+      if (list.size() < 2) continue;
+      keys.clear();
+      for (std::uint32_t index : list) {
+        const Entry& child = snapshot.entryAt(index);
+        keys.push_back({child.isFolder(), text::localizedSortKey(child.name), &child, index});
+      }
+      std::sort(keys.begin(), keys.end(), childBefore);
+      for (std::size_t i = 0; i < list.size(); ++i) list[i] = keys[i].index;
+    }
+  };
   auto work = [&] {
     std::vector<ChildKey> keys;
     try {
-      while (!failed.load(std::memory_order_relaxed)) {
-        // Small groups are taken in runs so that the counter is not a point of contention.
-        std::size_t first = nextGroup.fetch_add(64, std::memory_order_relaxed);
-        if (first >= groups) return;
-        if (stop.stop_requested()) return;
-        for (std::size_t group = first; group < std::min(groups, first + 64); ++group) {
-          std::vector<std::uint32_t>& list = *lists[group];
-          if (list.size() < 2) continue;
-          keys.clear();
-          for (std::uint32_t index : list) {
-            const Entry& child = snapshot.entryAt(index);
-            keys.push_back({child.isFolder(), text::localizedSortKey(child.name), &child, index});
-          }
-          std::sort(keys.begin(), keys.end(), childBefore);
-          for (std::size_t i = 0; i < list.size(); ++i) list[i] = keys[i].index;
-        }
+      while (!failed.load(std::memory_order_relaxed) && !stop.stop_requested()) {
+        std::size_t run = nextRun.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runs) break;
+        sortRun(run, keys);
+        std::lock_guard guard(lock);
+        sorted[run] = true;
+        progress.notify_one();
       }
     } catch (...) {
-      std::lock_guard guard(failureLock);
+      std::lock_guard guard(lock);
       if (!failure) failure = std::current_exception();
       failed = true;
     }
+    std::lock_guard guard(lock);
+    --working;
+    progress.notify_one();
   };
   unsigned threads = children < 4096 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 1) {
+    std::vector<ChildKey> keys;
+    for (std::size_t run = 0; run < runs; ++run) {
+      checkCancellation(stop);
+      sortRun(run, keys);
+    }
+    for (std::size_t group = 0; group < groups; ++group) handOver(group);
+    return;
+  }
   std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      {
+        std::lock_guard guard(lock);
+        ++working;
+      }
+      helpers.emplace_back(work);
+    }
+    for (std::size_t run = 0; run < runs; ++run) {
+      {
+        std::unique_lock guard(lock);
+        progress.wait(guard, [&] { return sorted[run] || working == 0; });
+        if (!sorted[run]) break;
+      }
+      for (std::size_t group = run * kRun; group < std::min(groups, (run + 1) * kRun); ++group) {
+        handOver(group);
+      }
+    }
+  } catch (...) {
+    failed = true;
+    throw;
+  }
   helpers.clear();
   if (failure) std::rethrow_exception(failure);
   checkCancellation(stop);
 }
 
+// True when the file system ID `id` has the text form `expected` of
+// `MountedVolume::fileSystemIDAt`. The walk asks it for every folder, so the ID is compared
+// without making texts.
+bool isFileSystem(const fsid_t& id, std::string_view expected) {
+  std::array<char, 32> text;
+  char* end = std::to_chars(text.data(), text.data() + 12, id.__val[0]).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 12, id.__val[1]).ptr;
+  return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
+}
 
-// True when the folder at `path` lies on the file system whose ID, in the text form of
-// `MountedVolume::fileSystemIDAt`, is `expected`; throws the POSIX error of statfs(2) as that
-// does. The walk asks it for every folder, so the ID is compared without making texts.
+// The same for the folder at `path`; throws the POSIX error of statfs(2) as
+// `MountedVolume::fileSystemIDAt` does.
 bool onFileSystem(const std::string& path, std::string_view expected) {
   struct statfs record;
   std::memset(&record, 0, sizeof record);
   if (::statfs(path.c_str(), &record) != 0) throwErrno();
-  std::array<char, 32> text;
-  char* end = std::to_chars(text.data(), text.data() + 12, record.f_fsid.__val[0]).ptr;
-  *end++ = ':';
-  end = std::to_chars(end, end + 12, record.f_fsid.__val[1]).ptr;
-  return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
+  return isFileSystem(record.f_fsid, expected);
 }
 
 // The inodes of the folders a walk has recorded, asked once per folder (a folder comes again only
@@ -405,11 +456,9 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   const std::string& rootPath = volume.root.native();
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
-  // Two threads read folders ahead while this one records: the walk's system calls then overlap
-  // the recording. With one, this thread still read about a third of the folders itself; more
-  // than two cost more system time than they save once the tree is in the page cache (bench/scan
-  // and bench/scan_side_by_side.sh).
-  VolumeTraversal traversal(url.native(), 2);
+  // Readers on every core read folders ahead while this one records, so that it makes no
+  // system call per item (bench/scan and bench/scan_side_by_side.sh).
+  VolumeTraversal traversal(url.native(), VolumeTraversal::automatic);
 
   while (const VolumeTraversal::Record* record = traversal.next()) {
     checkCancellation(stop);
@@ -451,7 +500,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     if (itemInfo.isDirectory()) {
       bool sameFileSystem = false;
       try {
-        sameFileSystem = onFileSystem(record->absolutePath, volume.fileSystemID);
+        // A folder read ahead already was opened and checked to be this item: the file system
+        // of that descriptor is the one statfs(2) of its path gives.
+        sameFileSystem = record->fileSystemKnown
+                             ? isFileSystem(record->fileSystem, volume.fileSystemID)
+                             : onFileSystem(record->absolutePath, volume.fileSystemID);
       } catch (const std::system_error& error) {
         if (!isLocalReadFailure(error.code())) throw;
         unreadable.emplace(rel);
@@ -529,6 +582,17 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
     (target != nullptr ? target : &root)->stats.skipped += 1;
   }
 
+  // The path index is built on a thread of its own while the totals are summed and the lists
+  // sorted and handed over, which touch no part of it (Snapshot::indexAppended).
+  std::exception_ptr indexFailure;
+  std::jthread indexer([&snapshot, &indexFailure] {
+    try {
+      snapshot.indexAppended();
+    } catch (...) {
+      indexFailure = std::current_exception();
+    }
+  });
+
   // Store indices are record indices: the walk only appends. Folders come later in walk order
   // than their parents, so summing them from the last one up completes every folder before it
   // is added to its own parent; each folder takes its children from the last one up.
@@ -543,24 +607,24 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   }
   sumChildren(root.stats, rootChildren);
 
-  // Children lists: every list sorted once, several lists at a time, then handed over in walk
-  // order of their folders, the scanned folder's last.
+  // Children lists: every list sorted once, several lists at a time, and handed over in walk
+  // order of their folders as they come, the scanned folder's last.
   {
     std::vector<std::vector<std::uint32_t>*> lists;
     lists.reserve(childrenOf.size() + 1);
     for (auto& list : childrenOf) lists.push_back(&list);
     lists.push_back(&rootChildren);
-    sortChildLists(snapshot, lists, recorded, stop);
-  }
-  for (std::size_t folder = 0; folder < childrenOf.size(); ++folder) {
-    if (childrenOf[folder].empty()) continue;
-    checkCancellation(stop);
-    snapshot.setChildIndices(folderIndex[folder], std::move(childrenOf[folder]));
+    sortChildLists(snapshot, lists, recorded, stop, [&](std::size_t folder) {
+      if (folder == childrenOf.size() || childrenOf[folder].empty()) return;
+      checkCancellation(stop);
+      snapshot.setChildIndices(folderIndex[folder], std::move(childrenOf[folder]));
+    });
   }
   childrenOf = {};
   folderIndex = {};
+  indexer.join();
+  if (indexFailure) std::rethrow_exception(indexFailure);
   if (!rootChildren.empty()) snapshot.setChildIndices(path, std::move(rootChildren));
-  snapshot.indexAppended();
 
   FileInfo fresh(url);
   if (!volume.contains(url, fresh)) throw BrisekError::disconnected();

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,16 +23,40 @@ namespace {
 // descriptors of ancestors further up, so a very deep tree cannot exhaust the process's limit.
 constexpr std::size_t kOpenFolders = 48;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Folders read ahead and not yet taken by the walk. Each may hold a descriptor, so the bound
-// also keeps a few scans at once well inside the usual limit of 1024 descriptors.
-constexpr std::size_t kFoldersAhead = 128;
-// Sub-folders of one folder read ahead at a time. A few per folder, at every level, keep the
-// reads near the walk's own order (a folder's sub-folders before its later siblings) instead
-// of filling the bound with the siblings of a wide folder that the walk reaches last.
-constexpr std::size_t kAheadPerFolder = 4;
+// Folders read ahead and not yet taken by the walk. Each may hold a descriptor (its own, lent to
+// its sub-folders waiting to be read), so the bound also keeps a few scans at once inside the
+// usual limit of 1024 descriptors (a walk of a million entries holds about 40 at once). With
+// fewer, readers that stopped at the bound while the walk's next folders were still waiting
+// left those to the walk itself (bench/scan_side_by_side.sh).
+constexpr std::size_t kFoldersAhead = 256;
+// Items of folders read ahead and not yet taken by the walk: the bound of their memory.
+constexpr std::size_t kItemsAhead = 64 * 1024;
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Folders the walk is done with, handed back to the readers in batches of this many: their item
+// lists for reuse, and what is left of them to be freed.
+constexpr std::size_t kReturnBatch = 64;
+// Item lists kept for reuse at most.
+constexpr std::size_t kSpareLists = 128;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 16u);
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+}
+
+}  // namespace
+
+struct VolumeTraversal::Spare {
+  std::vector<Item> items;
+  std::string names;
+};
+
+namespace {
 
 std::string_view lastComponent(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -44,7 +71,7 @@ bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // A folder read ahead of the walk. Its fields are guarded by the read-ahead lock, except the
 // inputs (fixed once queued) and the outputs, which only the thread that runs the read writes
-// before it sets `done`.
+// before it sets `done`, and which only the walk touches after that.
 struct VolumeTraversal::Folder {
   enum class State { queued, running, done, dropped, taken };
 
@@ -52,29 +79,85 @@ struct VolumeTraversal::Folder {
   std::string name;
   dev_t device;
   ino_t inode;
-  State state = State::queued;
+  // The folder's place in the walk: the indices of the items on the way down to it.
+  std::vector<std::uint32_t> place;
+  // Changed under the read-ahead lock; once a reader has set `done`, the walk alone touches the
+  // folder and may look at it without the lock.
+  std::atomic<State> state = State::queued;
   FolderRead read;
 };
+
+namespace {
+
+// Orders the queue as a heap whose top is the folder the walk comes to first: places compare
+// as sequences, and an ancestor comes before everything below it.
+struct LaterInWalk {
+  template <class F>
+  bool operator()(const F& a, const F& b) const {
+    return std::lexicographical_compare(b->place.begin(), b->place.end(), a->place.begin(),
+                                        a->place.end());
+  }
+};
+
+}  // namespace
 
 struct VolumeTraversal::ReadAhead {
   std::mutex lock;
   std::condition_variable work;      // readers wait for folders
   std::condition_variable finished;  // the walk waits for a folder's read
-  // Newest last, read first: the folders started last lie nearest to where the walk goes next.
+  // A heap by `LaterInWalk`: readers take the folder the walk comes to first, so that the
+  // reads run ahead of the walk in its own order however many readers finish in between.
+  // Folders taken by the walk itself or given up stay in it until a reader pops them.
   std::vector<std::shared_ptr<Folder>> queue;
-  // Folders started and not yet taken or given up.
-  std::size_t outstanding = 0;
+  // Folders read and not yet taken or given up, and their items. Readers wait while either
+  // bound is reached: the walk has enough to go on with.
+  // Item lists (cleared or not) that the walk is done with, for readers to read into: the walk
+  // then neither frees memory that readers allocated, nor do readers touch fresh memory.
+  std::vector<Spare> spares;
+  // What the walk is done with and readers free: folders it took.
+  std::vector<std::shared_ptr<Folder>> garbage;
+  // Only readers add to them (under the lock) and only the walk takes off (also without it).
+  std::atomic<std::size_t> doneAhead = 0;
+  std::atomic<std::size_t> itemsAhead = 0;
   bool stopping = false;
   dev_t rootDevice = 0;
   std::vector<std::thread> threads;
 
-  // Starts reading up to `wanted` sub-folders among `items` from `cursor` on, while there is
-  // room; the lock is held. Returns the cursor past the last item considered.
-  std::size_t start(const SharedFd& parentFd, std::vector<Item>& items, const std::string& names,
-                    std::size_t cursor, std::size_t wanted) {
-    std::size_t first = queue.size();
-    for (; cursor < items.size() && outstanding < kFoldersAhead && queue.size() - first < wanted;
-         ++cursor) {
+  // Readers that found no room wait until the walk has taken half of what was ahead: waking
+  // them for every folder taken would cost the walk a system call each time.
+  bool waiting = false;
+
+  static bool full(std::size_t done, std::size_t items) {
+    return done >= kFoldersAhead || items >= kItemsAhead;
+  }
+  static bool low(std::size_t done, std::size_t items) {
+    return done <= kFoldersAhead / 2 && items <= kItemsAhead / 2;
+  }
+  bool full() const { return full(doneAhead, itemsAhead); }
+
+  // Counts off a read folder that the walk took or gave up, and wakes the waiting readers when
+  // that leaves little ahead. Readers only add, so the counts after this call are at least the
+  // ones computed here; a reader sets `waiting` under the lock before it waits, so a wake-up
+  // is lost only when the counts are not low, and then a later call finds them low.
+  void release(const Folder& folder, bool locked) {
+    std::size_t items = folder.read.items.size();
+    doneAhead.fetch_sub(1);
+    std::size_t after = itemsAhead.fetch_sub(items) - items;
+    if (!low(doneAhead, after)) return;
+    std::unique_lock guard(lock, std::defer_lock);
+    if (!locked) guard.lock();
+    if (!waiting) return;
+    waiting = false;
+    work.notify_all();
+  }
+
+  // Makes the folders to read for every sub-folder among `items` from `cursor` on, of the
+  // folder at `place`; no lock is needed for items that no other thread sees. Returns the
+  // cursor past the last item.
+  std::size_t prepare(const SharedFd& parentFd, std::vector<Item>& items,
+                      const std::string& names, const std::vector<std::uint32_t>& place,
+                      std::size_t cursor, std::vector<std::shared_ptr<Folder>>& out) const {
+    for (; cursor < items.size(); ++cursor) {
       Item& item = items[cursor];
       if (item.ahead || item.statError != 0 || !S_ISDIR(item.facts.st_mode) ||
           item.facts.st_dev != rootDevice) {
@@ -85,14 +168,28 @@ struct VolumeTraversal::ReadAhead {
       folder->name.assign(names, item.nameOffset, item.nameLength);
       folder->device = item.facts.st_dev;
       folder->inode = item.facts.st_ino;
+      folder->place.reserve(place.size() + 1);
+      folder->place = place;
+      folder->place.push_back(static_cast<std::uint32_t>(cursor));
       item.ahead = folder;
-      queue.push_back(std::move(folder));
-      ++outstanding;
+      out.push_back(std::move(folder));
     }
-    std::size_t added = queue.size() - first;
-    if (added > 0) {
-      // The first sub-folder is wanted first: it goes on top.
-      std::reverse(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+    return cursor;
+  }
+
+  // Queues the folders `prepare` made; the lock is held.
+  void start(std::vector<std::shared_ptr<Folder>>& folders) {
+    for (auto& folder : folders) {
+      queue.push_back(std::move(folder));
+      std::push_heap(queue.begin(), queue.end(), LaterInWalk());
+    }
+    std::size_t added = folders.size();
+    folders.clear();
+    if (added == 0) return;
+    if (full()) {
+      // Readers are woken once the walk has taken enough.
+      waiting = true;
+    } else {
       // Wake only as many readers as there are folders.
       if (added >= threads.size()) {
         work.notify_all();
@@ -100,21 +197,19 @@ struct VolumeTraversal::ReadAhead {
         for (std::size_t i = 0; i < added; ++i) work.notify_one();
       }
     }
-    return cursor;
   }
 
   // Gives up a folder and, recursively, everything started below it; the lock is held.
   void drop(Folder& folder) {
     switch (folder.state) {
       case Folder::State::queued:
-      case Folder::State::done: --outstanding; break;
-      case Folder::State::running: break;  // its reader counts it off when it ends
+      case Folder::State::running: folder.state = Folder::State::dropped; return;
       case Folder::State::dropped:
       case Folder::State::taken: return;
+      case Folder::State::done: break;
     }
-    bool done = folder.state == Folder::State::done;
     folder.state = Folder::State::dropped;
-    if (!done) return;
+    release(folder, true);
     for (Item& item : folder.read.items) {
       if (item.ahead) drop(*item.ahead);
     }
@@ -123,42 +218,67 @@ struct VolumeTraversal::ReadAhead {
 
   void run() {
     std::vector<char> buffer(kBufferSize);
+    std::vector<std::shared_ptr<Folder>> below;
+    std::vector<std::shared_ptr<Folder>> done;
     std::unique_lock guard(lock);
     while (true) {
-      work.wait(guard, [&] { return stopping || !queue.empty(); });
+      work.wait(guard, [&] {
+        if (stopping || (!queue.empty() && !full())) return true;
+        if (full()) waiting = true;
+        return false;
+      });
       if (stopping) return;
+      std::pop_heap(queue.begin(), queue.end(), LaterInWalk());
       std::shared_ptr<Folder> folder = std::move(queue.back());
       queue.pop_back();
       if (folder->state != Folder::State::queued) continue;
       folder->state = Folder::State::running;
-      guard.unlock();
       FolderRead read;
+      if (!spares.empty()) {
+        read.items = std::move(spares.back().items);
+        read.names = std::move(spares.back().names);
+        spares.pop_back();
+      }
+      done.swap(garbage);
+      guard.unlock();
+      done.clear();
+      read.items.clear();
+      read.names.clear();
       try {
         readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device,
                      folder->inode, buffer, read);
+        if (read.error == 0) {
+          struct statfs facts;
+          if (::fstatfs(read.fd->get(), &facts) == 0) {
+            read.fileSystem = facts.f_fsid;
+            read.fileSystemKnown = true;
+          }
+          read.aheadCursor =
+              prepare(read.fd, read.items, read.names, folder->place, 0, below);
+          // Every sub-folder is about to be started (each holds the descriptor it opens
+          // from): the folder gives its own reference back at once.
+          read.fd.reset();
+        }
       } catch (const std::bad_alloc&) {
         // The folder then carries ENOMEM, which ends a scan, instead of ending the process.
         read = FolderRead();
         read.error = ENOMEM;
+        below.clear();
       }
       guard.lock();
       folder->parentFd.reset();
       if (folder->state == Folder::State::dropped) {
-        --outstanding;
         guard.unlock();
+        below.clear();
         read = FolderRead();
         guard.lock();
         continue;
       }
       folder->read = std::move(read);
+      ++doneAhead;
+      itemsAhead += folder->read.items.size();
+      start(below);
       folder->state = Folder::State::done;
-      if (folder->read.error == 0) {
-        folder->read.aheadCursor =
-            start(folder->read.fd, folder->read.items, folder->read.names, 0, kAheadPerFolder);
-        // Once every sub-folder has been started (each holds the descriptor it opens from), or
-        // when there is none, the folder gives its own reference back at once.
-        if (folder->read.aheadCursor == folder->read.items.size()) folder->read.fd.reset();
-      }
       finished.notify_all();
     }
   }
@@ -168,7 +288,7 @@ VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std
   if (::lstat(path_.c_str(), &pendingFacts_) != 0) throwErrno();
   rootDevice_ = pendingFacts_.st_dev;
   buffer_.resize(kBufferSize);
-  if (readers == automatic) readers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (readers == automatic) readers = availableCores();
   if (readers > 0 && S_ISDIR(pendingFacts_.st_mode)) {
     readAhead_ = std::make_unique<ReadAhead>();
     readAhead_->rootDevice = rootDevice_;
@@ -204,6 +324,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     record_.name = lastComponent(record_.absolutePath);
     record_.info = FileInfo(pendingFacts_);
     record_.top = true;
+    record_.fileSystemKnown = false;
     record_.error = {};
     record_.directory = S_ISDIR(pendingFacts_.st_mode);
     pendingEnter_ = record_.directory;
@@ -213,7 +334,6 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     pendingEnter_ = false;
     std::size_t before = stack_.size();
     Item* item = before == 0 ? nullptr : &stack_[pendingDepth_].items[pendingIndex_];
-    if (item != nullptr && item->ahead) --stack_[pendingDepth_].inFlight;
     enter(pendingFacts_, item);
     // A folder that could not be entered is reported once more, now with its error.
     if (stack_.size() == before) return &record_;
@@ -221,6 +341,10 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
   while (!stack_.empty()) {
     Frame& frame = stack_.back();
     if (frame.index == frame.items.size()) {
+      if (readAhead_) {
+        returned_.push_back({std::move(frame.items), std::move(frame.names)});
+        if (returned_.size() >= kReturnBatch) giveBack();
+      }
       stack_.pop_back();
       continue;
     }
@@ -232,10 +356,16 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     record_.absolutePath.assign(path_);
     record_.name = lastComponent(record_.absolutePath);
     record_.top = false;
+    record_.fileSystemKnown = false;
     if (item.statError == 0) {
       record_.info = FileInfo(item.facts);
       record_.error = {};
       record_.directory = S_ISDIR(item.facts.st_mode);
+      if (item.ahead && item.ahead->state == Folder::State::done &&
+          item.ahead->read.fileSystemKnown) {
+        record_.fileSystem = item.ahead->read.fileSystem;
+        record_.fileSystemKnown = true;
+      }
       if (record_.directory && item.facts.st_dev == rootDevice_) {
         pendingEnter_ = true;
         pendingFacts_ = item.facts;
@@ -256,7 +386,6 @@ void VolumeTraversal::skipCurrent() {
   if (pendingEnter_ && readAhead_ && !stack_.empty()) {
     Item& item = stack_[pendingDepth_].items[pendingIndex_];
     if (item.ahead) {
-      --stack_[pendingDepth_].inFlight;
       std::lock_guard guard(readAhead_->lock);
       readAhead_->drop(*item.ahead);
     }
@@ -265,16 +394,33 @@ void VolumeTraversal::skipCurrent() {
   pendingEnter_ = false;
 }
 
+void VolumeTraversal::giveBack() {
+  std::lock_guard guard(readAhead_->lock);
+  for (Spare& spare : returned_) {
+    if (readAhead_->spares.size() >= kSpareLists) break;
+    readAhead_->spares.push_back(std::move(spare));
+  }
+  // Lists beyond the bound are freed here; a run of them is rare.
+  returned_.clear();
+  for (auto& folder : taken_) readAhead_->garbage.push_back(std::move(folder));
+  taken_.clear();
+}
+
 void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   FolderRead read;
   bool haveRead = false;
   if (item != nullptr && item->ahead) {
-    std::shared_ptr<Folder> folder = std::move(item->ahead);
-    std::unique_lock guard(readAhead_->lock);
-    if (folder->state == Folder::State::queued) {
+    std::shared_ptr<Folder>& folder = taken_.emplace_back(std::move(item->ahead));
+    std::unique_lock guard(readAhead_->lock, std::defer_lock);
+    if (folder->state == Folder::State::done) {
+      // Read already: only this thread touches it now, no lock needed.
+      folder->state = Folder::State::taken;
+      readAhead_->release(*folder, false);
+      read = std::move(folder->read);
+      haveRead = !outOfDescriptors(read.error);
+    } else if (guard.lock(); folder->state == Folder::State::queued) {
       // Not begun yet: the walk reads it itself rather than wait behind other folders.
       folder->state = Folder::State::taken;
-      --readAhead_->outstanding;
       SharedFd parentFd = std::move(folder->parentFd);
       guard.unlock();
       readFolderAt(parentFd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
@@ -283,7 +429,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     } else {
       readAhead_->finished.wait(guard, [&] { return folder->state == Folder::State::done; });
       folder->state = Folder::State::taken;
-      --readAhead_->outstanding;
+      readAhead_->release(*folder, true);
       read = std::move(folder->read);
       haveRead = !outOfDescriptors(read.error);
     }
@@ -322,6 +468,11 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
     return;
   }
   Frame frame;
+  if (!stack_.empty()) {
+    frame.place.reserve(stack_.back().place.size() + 1);
+    frame.place = stack_.back().place;
+    frame.place.push_back(static_cast<std::uint32_t>(pendingIndex_));
+  }
   frame.fd = std::move(read.fd);
   frame.pathLength = record_.absolutePath.size();
   frame.device = facts.st_dev;
@@ -329,7 +480,6 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   frame.items = std::move(read.items);
   frame.names = std::move(read.names);
   frame.aheadCursor = read.aheadCursor;
-  for (std::size_t i = 0; i < frame.aheadCursor; ++i) frame.inFlight += frame.items[i].ahead != nullptr;
   stack_.push_back(std::move(frame));
   closeFarAncestors();
   startReadsAhead();
@@ -337,19 +487,15 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
 
 void VolumeTraversal::startReadsAhead() {
   if (!readAhead_) return;
+  // Only a folder the walk read itself has sub-folders not started yet: a folder read ahead
+  // started all of them at once.
+  Frame& frame = stack_.back();
+  if (frame.aheadCursor == frame.items.size() || !frame.fd) return;
+  std::vector<std::shared_ptr<Folder>> folders;
+  frame.aheadCursor = readAhead_->prepare(frame.fd, frame.items, frame.names, frame.place,
+                                          frame.aheadCursor, folders);
   std::lock_guard guard(readAhead_->lock);
-  // Readers take the newest folders first, and the walk needs the deepest folder's sub-folders
-  // soonest: those are queued last.
-  for (std::size_t depth = 0; depth < stack_.size(); ++depth) {
-    if (readAhead_->outstanding >= kFoldersAhead) return;
-    Frame& frame = stack_[depth];
-    if (frame.aheadCursor == frame.items.size() || frame.inFlight >= kAheadPerFolder) continue;
-    if (!frame.fd) continue;  // a far ancestor: its sub-folders are read when the walk gets there
-    std::size_t before = readAhead_->outstanding;
-    frame.aheadCursor = readAhead_->start(frame.fd, frame.items, frame.names, frame.aheadCursor,
-                                          kAheadPerFolder - frame.inFlight);
-    frame.inFlight += readAhead_->outstanding - before;
-  }
+  readAhead_->start(folders);
 }
 
 void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/statfs.h>
+
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 
@@ -30,12 +32,13 @@ namespace brisek {
 /// the walk tries to enter it, again with `error` set; nothing below it is reported. The same
 /// holds for the root.
 ///
-/// Folders may be read ahead of the walk by a few reader threads of the traversal's own: each
-/// opens, checks and reads one folder exactly as above, relative to its parent's descriptor,
-/// and the walk takes the result when it comes to that folder, so records, their order and
-/// their errors are the same as those of a walk on one thread. A bounded number of folders is
-/// read ahead (their items wait in memory, their descriptors stay open until their own
-/// sub-folders are opened), and a skipped folder's read-ahead is dropped with everything below.
+/// Folders may be read ahead of the walk by reader threads of the traversal's own: each opens,
+/// checks and reads one folder exactly as above, relative to its parent's descriptor, and the
+/// walk takes the result when it comes to that folder, so records, their order and their errors
+/// are the same as those of a walk on one thread. Readers take the waiting folder that the walk
+/// comes to first; a bounded number of folders and items is read ahead (their items wait in
+/// memory, their descriptors stay open until their own sub-folders are opened), and a skipped
+/// folder's read-ahead is dropped with everything below.
 ///
 /// One owner uses a traversal at a time; different traversals are independent. Open
 /// descriptors are bounded: deep down, the descriptors of far ancestors are closed and reopened
@@ -55,17 +58,19 @@ class VolumeTraversal {
     std::error_code error;
     /// The item is a folder (also one that cannot be read).
     bool directory = false;
+    /// For a folder that a reader has read ahead already: the ID of its file system, as
+    /// fstatfs(2) of the folder opened (and checked) for the read gives it.
+    bool fileSystemKnown = false;
+    fsid_t fileSystem{};
   };
 
   /// Positions the walk before `root` (an absolute path), with `readers` threads reading
-  /// folders ahead (0: none, every folder is read by the walk itself; `automatic`: by the
-  /// number of cores, at most 8). Throws the POSIX error of a failing lstat of the root, and
-  /// `std::system_error` when a thread cannot be started.
+  /// folders ahead (0: none, every folder is read by the walk itself; `automatic`: one per core
+  /// the process may run on, at most 16). Throws the POSIX error of a failing lstat of the root,
+  /// and `std::system_error` when a thread cannot be started.
   ///
-  /// With the tree in the page cache, a walk whose records are used at once is about as fast on
-  /// one thread as with readers, since stat calls on several threads cost more system time
-  /// each; readers pay where the owner does work of its own per record, or where a stat waits
-  /// for the disk (bench/scan, BM_Traversal).
+  /// Readers take the folders in the walk's own order, so that the owner finds each folder read
+  /// when it comes to it and makes no system call per item itself (bench/scan, BM_Traversal).
   static constexpr unsigned automatic = ~0u;
   explicit VolumeTraversal(std::string root, unsigned readers = 0);
   VolumeTraversal(const VolumeTraversal&) = delete;
@@ -82,6 +87,7 @@ class VolumeTraversal {
  private:
   struct Folder;
   struct ReadAhead;
+  struct Spare;
   using SharedFd = std::shared_ptr<UniqueFd>;
 
   struct Item {
@@ -101,7 +107,7 @@ class VolumeTraversal {
     std::string names;
     std::size_t index = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
-    std::size_t inFlight = 0;     // its sub-folders read ahead and not yet entered or skipped
+    std::vector<std::uint32_t> place;  // the indices of the items on the way down to it
   };
   // One folder read: its descriptor, its items, or the error that kept it from being read.
   struct FolderRead {
@@ -110,6 +116,8 @@ class VolumeTraversal {
     std::string names;
     int error = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
+    bool fileSystemKnown = false;  // `fileSystem` holds fstatfs(2) of `fd`
+    fsid_t fileSystem{};
   };
 
   void enter(const struct stat& facts, Item* item);
@@ -120,6 +128,7 @@ class VolumeTraversal {
                        std::string& names);
   void closeFarAncestors();
   void startReadsAhead();
+  void giveBack();
 
   std::string path_;
   Record record_;
@@ -134,6 +143,9 @@ class VolumeTraversal {
   std::size_t pendingIndex_ = 0;
   std::vector<char> buffer_;
   std::unique_ptr<ReadAhead> readAhead_;
+  // Done with by the walk, to be handed back to the readers together.
+  std::vector<Spare> returned_;
+  std::vector<std::shared_ptr<Folder>> taken_;
 };
 
 }  // namespace brisek

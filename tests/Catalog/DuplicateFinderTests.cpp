@@ -524,6 +524,140 @@ TEST_F(DuplicateContent, VolumeReaderAgreesWithThePlainCheck) {
   EXPECT_THROW(DuplicateFinder::digest(item(diskA, "real.bin", 5), moved, noReport), BrisekError);
 }
 
+// The reader checks several files side by side and hashes their chunks together: each file must
+// get the outcome and the byte reports that checking it alone gives, whatever its neighbours do.
+TEST_F(DuplicateContent, FilesReadTogetherGiveWhatEachGivesAlone) {
+  const std::int64_t mib = 1 << 20;
+  std::string big(static_cast<std::size_t>(3 * mib + 5), 'x');
+  big[77] = 'q';
+  std::string odd(static_cast<std::size_t>(2 * mib + 333), 'o');
+  struct Case {
+    std::string path;
+    std::int64_t bytes;
+    /// Made when the first MiB of the file has been read.
+    std::function<void()> change;
+  };
+  auto at = [&](const std::string& path) { return rootA / path; };
+  const std::vector<Case> cases = {
+      {"big.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"copy.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"shrunk.bin", static_cast<std::int64_t>(big.size()),
+       [&] { std::filesystem::resize_file(at("shrunk.bin"), static_cast<std::uintmax_t>(mib + mib / 2)); }},
+      {"modified.bin", static_cast<std::int64_t>(big.size()),
+       [&] {
+         std::fstream f(at("modified.bin"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f << "y";
+       }},
+      {"odd.bin", static_cast<std::int64_t>(odd.size()), nullptr},
+      {"replaced.bin", static_cast<std::int64_t>(big.size()),
+       [&] { std::filesystem::rename(at("copy2.bin"), at("replaced.bin")); }},
+      {"missing.bin", 5, nullptr},
+      {"link.bin", 5, nullptr},
+      {"empty.bin", 0, nullptr},
+      {"small.bin", 5, nullptr},
+      {"wrong size.bin", 6, nullptr},
+      // Enough more for one batch of sixteen, which the widest hashing takes all at once.
+      {"more0.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more1.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more2.bin", static_cast<std::int64_t>(odd.size()), nullptr},
+      {"more3.bin", static_cast<std::int64_t>(big.size()), nullptr},
+      {"more4.bin", 5, nullptr},
+  };
+  auto makeTree = [&] {
+    // The root stays: the reader holds it open.
+    for (const auto& entry : std::filesystem::directory_iterator(rootA)) std::filesystem::remove_all(entry.path());
+    for (const char* name : {"big.bin", "copy.bin", "copy2.bin", "shrunk.bin", "modified.bin", "replaced.bin"}) {
+      write(at(name), big);
+    }
+    write(at("odd.bin"), odd);
+    for (const char* name : {"more0.bin", "more1.bin", "more3.bin"}) write(at(name), big);
+    write(at("more2.bin"), odd);
+    write(at("more4.bin"), "54321");
+    write(at("empty.bin"), "");
+    write(at("small.bin"), "12345");
+    write(at("wrong size.bin"), "12345");
+    std::filesystem::create_symlink(at("small.bin"), at("link.bin"));
+  };
+  struct Seen {
+    std::string outcome;
+    std::vector<std::int64_t> reads;
+  };
+  auto describe = [](const std::exception_ptr& error, const DuplicateFinder::Digest& digest) {
+    if (!error) return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    try {
+      std::rethrow_exception(error);
+    } catch (const BrisekError&) {
+      return std::string("refused");
+    } catch (const std::system_error& e) {
+      return "errno " + std::to_string(e.code().value());
+    } catch (...) {
+      return std::string("other");
+    }
+  };
+  auto reporter = [&](Seen& seen, const Case& c) {
+    return [&seen, &c, mib](std::int64_t n) {
+      seen.reads.push_back(n);
+      if (n == mib && c.change) c.change();
+    };
+  };
+
+  makeTree();
+  MountedVolume v = volume(rootA);
+  DuplicateFinder::VolumeReader reader(v);
+  std::vector<Seen> alone(cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    makeTree();
+    DuplicateFinder::Digest digest{};
+    std::exception_ptr error;
+    try {
+      digest = reader.digest(cases[k].path, cases[k].bytes, reporter(alone[k], cases[k]));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    alone[k].outcome = describe(error, digest);
+  }
+  EXPECT_EQ(alone[0].outcome, alone[1].outcome);
+  EXPECT_EQ(alone[2].reads, (std::vector<std::int64_t>{0, mib, mib + mib / 2}));
+
+  // Every window of four neighbours, and all of them at once.
+  std::vector<std::pair<std::size_t, std::size_t>> windows = {{0, cases.size()}};
+  for (std::size_t k = 0; k + 4 <= cases.size(); ++k) windows.emplace_back(k, k + 4);
+  for (auto [begin, end] : windows) {
+    makeTree();
+    std::vector<DuplicateFinder::VolumeReader::Task> tasks(end - begin);
+    std::vector<Seen> together(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      auto& task = tasks[k - begin];
+      task.reader = &reader;
+      task.path = cases[k].path;
+      task.bytes = cases[k].bytes;
+      task.report = reporter(together[k - begin], cases[k]);
+    }
+    DuplicateFinder::VolumeReader::digestTogether(tasks);
+    for (std::size_t k = begin; k < end; ++k) {
+      SCOPED_TRACE(cases[k].path + " in files " + std::to_string(begin) + " to " + std::to_string(end));
+      EXPECT_EQ(describe(tasks[k - begin].error, tasks[k - begin].digest), alone[k].outcome);
+      EXPECT_EQ(together[k - begin].reads, alone[k].reads);
+    }
+  }
+
+  // Cancelled: every file of the batch ends with the cancellation error or its digest.
+  makeTree();
+  std::stop_source stop;
+  std::vector<DuplicateFinder::VolumeReader::Task> tasks(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    tasks[k].reader = &reader;
+    tasks[k].path = cases[k].path;
+    tasks[k].bytes = cases[k].bytes;
+    tasks[k].report = [&](std::int64_t n) {
+      if (n == mib) stop.request_stop();
+    };
+  }
+  DuplicateFinder::VolumeReader::digestTogether(tasks, stop.get_token());
+  for (auto& task : tasks) EXPECT_THROW(std::rethrow_exception(task.error), CancellationError);
+}
+
 // More candidates than the readers keep in flight, some unreadable, some on a disk that is not
 // connected: every report in candidate order, the same groups and counts as the files say.
 TEST_F(DuplicateContent, ManyCandidatesKeepTheirOrder) {

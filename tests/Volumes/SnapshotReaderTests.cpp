@@ -128,6 +128,40 @@ TEST_F(SnapshotReaderTest, ScansATreeWithKindsStatisticsAndOrder) {
   EXPECT_TRUE(snapshot.entry("$RECYCLE.BIN")->isServiceOrEmpty());
 }
 
+// Past a few thousand entries the lists are sorted on several threads and handed over as they
+// come: every list still in the children order, and the lists in walk order of their folders.
+TEST_F(SnapshotReaderTest, ManyListsSortedSideBySideKeepTheirOrders) {
+  for (int folder = 1; folder <= 70; ++folder) {
+    fs::path path = root() / ("d" + std::to_string(folder));
+    for (int file = 1; file <= 68; ++file) writeFile(path / ("f" + std::to_string(file) + ".txt"));
+    fs::create_directories(path / "sub");
+  }
+  Snapshot snapshot = scanAll(volumeAt(root()));
+  ASSERT_GT(snapshot.storedEntryCount(), 4096u);
+
+  std::vector<std::string> top;
+  for (int folder = 1; folder <= 70; ++folder) top.push_back("d" + std::to_string(folder));
+  EXPECT_EQ(childPaths(snapshot, ""), top);
+  for (const std::string& folder : top) {
+    std::vector<std::string> expected{folder + "/sub"};
+    for (int file = 1; file <= 68; ++file) {
+      expected.push_back(folder + "/f" + std::to_string(file) + ".txt");
+    }
+    EXPECT_EQ(childPaths(snapshot, folder), expected);
+  }
+
+  std::vector<std::string> listed;
+  snapshot.forEachChildren([&](std::string_view folder, const Snapshot::ChildList&) {
+    listed.emplace_back(folder);
+  });
+  std::vector<std::string> walked;
+  snapshot.forEachEntry([&](std::string_view path, const Entry& entry) {
+    if (entry.isFolder() && !snapshot.childrenOrEmpty(path).empty()) walked.emplace_back(path);
+  });
+  walked.emplace_back("");
+  EXPECT_EQ(listed, walked);
+}
+
 TEST_F(SnapshotReaderTest, EmptyFolderAndFolderBelowTheRoot) {
   Snapshot empty = scanAll(volumeAt(root()));
   EXPECT_EQ(empty.root.stats, MediaStats{});
