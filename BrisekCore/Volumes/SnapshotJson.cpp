@@ -9,7 +9,9 @@
 // into the text and copied once, into the entry that keeps them; only escaped ones go through the
 // parser's unescaping buffer. The entries are counted before they are read, so their storage and
 // index are sized once. A large text is read in slices (see "Slices" below), so that the parser's
-// index of the text stays small and in the cache.
+// index of the text stays small and in the cache; a slice in the writer's own plain form is read
+// without the parser at all (see "The writer's plain form"), and a loaded file's text is given
+// back as the slices are read (SnapshotJsonText.h).
 
 #include <immintrin.h>
 #include <simdjson.h>
