@@ -172,6 +172,16 @@ void BM_StagePublish(benchmark::State& state) {
   state.counters["fileMB"] = static_cast<double>(fs::file_size(SnapshotStore::fileFor(key, folder))) / 1e6;
 }
 
+/// Drops a loaded snapshot outside the measured time, with all the work of freeing it: glibc
+/// sorts the millions of small blocks freed here only at its next larger request, which would
+/// otherwise fall into the next measured load (a process loading its first snapshot never pays
+/// it, and a process dropping one pays it whether it loads another or not).
+template <class T>
+void dropLoaded(T& loaded) {
+  { auto gone = std::move(loaded); }
+  std::free(std::malloc(4096));
+}
+
 void BM_Load(benchmark::State& state) {
   fs::path folder = workFolder() / "Snapshots";
   SnapshotStore::publish(SnapshotStore::stage(generated(), folder), key, folder);
@@ -183,7 +193,7 @@ void BM_Load(benchmark::State& state) {
     if (!loaded || loaded->storedEntryCount() != generated().storedEntryCount()) {
       state.SkipWithError("the loaded snapshot differs");
     }
-    { auto gone = std::move(loaded); }
+    dropLoaded(loaded);
     state.ResumeTiming();
   }
 }
@@ -226,7 +236,7 @@ void BM_LoadInParts(benchmark::State& state) {
     state.counters["inflateMs"] = t2 - t1;
     state.counters["decodeMs"] = t3 - t2;
     state.PauseTiming();
-    { Snapshot gone = std::move(snapshot); }
+    dropLoaded(snapshot);
     state.ResumeTiming();
   }
 }

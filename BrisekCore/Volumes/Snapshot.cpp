@@ -405,24 +405,8 @@ void Snapshot::setChildren(std::string_view folder, const std::vector<std::strin
   listFor(folder) = std::move(items);
 }
 
-void Snapshot::setChildren(std::string_view folder, const std::vector<std::string_view>& paths,
-                           const std::vector<std::size_t>& hashes) {
-  indexAppended();
-  // Each look-up waits for memory up to three times in a row (the slot, the entry, its path);
-  // started for the whole list at once, one step after the other, the waits overlap.
-  if (!slots_.empty()) {
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t hash : hashes) {
-      if (std::uint64_t value = slots_[hash & mask]) {
-        __builtin_prefetch(&store_[static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1)]);
-      }
-    }
-    for (std::size_t hash : hashes) {
-      if (std::uint64_t value = slots_[hash & mask]) {
-        __builtin_prefetch(store_[static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1)].path.data());
-      }
-    }
-  }
+void Snapshot::setChildren(std::string_view folder, std::span<const std::string_view> paths,
+                           std::span<const std::size_t> hashes) {
   std::vector<std::uint32_t> items;
   items.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) items.push_back(itemFor(paths[i], hashes[i]));

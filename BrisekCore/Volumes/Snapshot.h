@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -377,13 +379,49 @@ class Snapshot {
   /// The decoder (SnapshotJson.cpp) hashes each path once, to warm the index slot it will look
   /// at, and hands the hash over with the path.
   friend struct SnapshotDecoding;
-  /// The hash under which the index files `key`.
-  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  /// The hash under which the index files `key`: 16 bytes at a time folded by one wide
+  /// multiplication (the scheme of wyhash), about twice as fast as `std::hash` on paths of a
+  /// hundred bytes, which every decoded entry and listed child is hashed for.
+  static std::size_t hashOf(std::string_view key) {
+    constexpr std::uint64_t seed0 = 0xa076'1d64'78bd'642full;
+    constexpr std::uint64_t seed1 = 0xe703'7ed1'a0b4'28dbull;
+    auto fold = [](std::uint64_t a, std::uint64_t b) {
+      unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+      return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    auto read8 = [](const char* at) {
+      std::uint64_t value;
+      std::memcpy(&value, at, 8);
+      return value;
+    };
+    auto read4 = [](const char* at) {
+      std::uint32_t value;
+      std::memcpy(&value, at, 4);
+      return std::uint64_t{value};
+    };
+    const char* at = key.data();
+    std::size_t left = key.size();
+    std::uint64_t state = seed0 ^ key.size();
+    for (; left > 16; at += 16, left -= 16) state = fold(read8(at) ^ seed1, read8(at + 8) ^ state);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (left >= 8) {
+      a = read8(at);
+      b = read8(at + left - 8);
+    } else if (left >= 4) {
+      a = read4(at);
+      b = read4(at + left - 4);
+    } else if (left > 0) {
+      auto byte = [&](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(at[index])}; };
+      a = byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1);
+    }
+    return fold(seed1 ^ key.size(), fold(a ^ seed1, b ^ state));
+  }
   /// `setEntry(key, entry)` for a key whose hash is known.
   Entry& setEntry(std::string_view key, std::size_t hash, Entry entry);
   /// `setChildren(folder, paths)` for paths whose hashes are known, in the same order.
-  void setChildren(std::string_view folder, const std::vector<std::string_view>& paths,
-                   const std::vector<std::size_t>& hashes);
+  void setChildren(std::string_view folder, std::span<const std::string_view> paths,
+                   std::span<const std::size_t> hashes);
 
   std::string_view keyOf(std::uint32_t index) const;
   std::optional<std::uint32_t> indexOf(std::string_view key, std::size_t hash) const;

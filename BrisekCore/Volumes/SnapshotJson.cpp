@@ -9,7 +9,9 @@
 // into the text and copied once, into the entry that keeps them; only escaped ones go through the
 // parser's unescaping buffer. The entries are counted before they are read, so their storage and
 // index are sized once. A large text is read in slices (see "Slices" below), so that the parser's
-// index of the text stays small and in the cache.
+// index of the text stays small and in the cache; a slice in the writer's own plain form is read
+// without the parser at all (see "The writer's plain form"), and a loaded file's text is given
+// back as the slices are read (SnapshotJsonText.h).
 
 #include <immintrin.h>
 #include <simdjson.h>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
@@ -39,9 +42,25 @@ struct SnapshotDecoding {
     snapshot.setEntry(key, hash, std::move(entry));
   }
   static void setChildren(Snapshot& snapshot, std::string_view folder,
-                          const std::vector<std::string_view>& paths,
-                          const std::vector<std::size_t>& hashes) {
+                          std::span<const std::string_view> paths, std::span<const std::size_t> hashes) {
     snapshot.setChildren(folder, paths, hashes);
+  }
+  /// Starts the memory loads that finding the entries of `hashes` waits for after their index
+  /// slots (the entry, then its path), for all of them at once, one step after the other: the
+  /// waits of many look-ups then overlap. The slots should be on their way already.
+  static void warmEntries(const Snapshot& snapshot, std::span<const std::size_t> hashes) {
+    const auto& slots = snapshot.slots_;
+    if (slots.empty()) return;
+    std::size_t mask = slots.size() - 1;
+    auto entryOf = [&](std::uint64_t slot) -> const Entry& {
+      return snapshot.store_[static_cast<std::uint32_t>((slot & 0xFFFF'FFFFull) - 1)];
+    };
+    for (std::size_t hash : hashes) {
+      if (std::uint64_t slot = slots[hash & mask]) __builtin_prefetch(&entryOf(slot));
+    }
+    for (std::size_t hash : hashes) {
+      if (std::uint64_t slot = slots[hash & mask]) __builtin_prefetch(entryOf(slot).path.data());
+    }
   }
 };
 
@@ -317,10 +336,13 @@ std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex
   return members;
 }
 
-/// Scratch room for one children list, reused from list to list.
+/// Scratch room for the children lists of a slice, reused from slice to slice.
 struct ListScratch {
   std::vector<std::string_view> paths;
   std::vector<std::size_t> hashes;
+  std::vector<std::string_view> folders;
+  /// Where each folder's paths end in `paths`.
+  std::vector<std::size_t> ends;
 };
 
 /// Decodes the members of a "children" object into `snapshot`; returns how many there were.
@@ -661,28 +683,44 @@ bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, Wa
   return in.atEnd();
 }
 
-/// The same for a "children" slice.
+/// The same for a "children" slice; its lists are stored only once all of them are read.
 bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
                        WarmIndex warm) {
   if (!plainSliceText(begin, end)) return false;
   PlainReader in(begin + 1, end);
+  scratch.paths.clear();
+  scratch.hashes.clear();
+  scratch.folders.clear();
+  scratch.ends.clear();
   do {
     std::string_view folder;
     if (!in.key(folder) || !in.take('[')) return false;
-    scratch.paths.clear();
-    scratch.hashes.clear();
     if (!in.take(']')) {
       do {
         std::string_view path;
         if (!in.string(path)) return false;
         scratch.paths.push_back(path);
+        scratch.hashes.push_back(warm(path));
       } while (in.take(','));
       if (!in.take(']')) return false;
     }
-    for (std::string_view path : scratch.paths) scratch.hashes.push_back(warm(path));
-    SnapshotDecoding::setChildren(snapshot, folder, scratch.paths, scratch.hashes);
+    scratch.folders.push_back(folder);
+    scratch.ends.push_back(scratch.paths.size());
   } while (in.take(','));
-  return in.atEnd();
+  if (!in.atEnd()) return false;
+  // Each listed path is looked up in the index, waiting for memory three times in a row (the
+  // slot, the entry, its path): started for the whole slice first, the waits overlap.
+  SnapshotDecoding::warmEntries(snapshot, scratch.hashes);
+  std::span<const std::string_view> paths(scratch.paths);
+  std::span<const std::size_t> hashes(scratch.hashes);
+  std::size_t from = 0;
+  for (std::size_t list = 0; list < scratch.folders.size(); ++list) {
+    std::size_t count = scratch.ends[list] - from;
+    SnapshotDecoding::setChildren(snapshot, scratch.folders[list], paths.subspan(from, count),
+                                  hashes.subspan(from, count));
+    from = scratch.ends[list];
+  }
+  return true;
 }
 
 // ---- Slices
