@@ -1140,6 +1140,15 @@ class ContentReader {
   ContentReader(std::size_t count, std::function<Input(std::size_t)> input, std::stop_token stop)
       : count_(count), input_(std::move(input)), stopLink_(stop, [this] { stop_.request_stop(); }) {
     std::size_t threads = std::min<std::size_t>(readerCount(), count);
+    threads_ = std::max<std::size_t>(threads, 1);
+    // Bytes from each candidate to the end, for the share of one batch.
+    bytesFrom_.assign(count + 1, 0);
+    for (std::size_t i = count; i-- > 0;) {
+      auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(input_(i).bytes, 0));
+      bytesFrom_[i] = bytesFrom_[i + 1] > std::numeric_limits<std::uint64_t>::max() - bytes
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : bytesFrom_[i + 1] + bytes;
+    }
     for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~ContentReader() {
@@ -1297,9 +1306,18 @@ class ContentReader {
     // Every candidate taken ends with an outcome, cancelled ones too: the caller may sleep on
     // any of them.
     while (true) {
-      std::size_t first = next_.fetch_add(batchSize, std::memory_order_relaxed);
-      if (first >= count_) return;
-      std::size_t end = std::min(first + batchSize, count_);
+      // The next candidates, at most a batch of them and no more bytes than an equal share of
+      // what is left per reader (at least one candidate): a few large files are spread over the
+      // readers instead of being hashed side by side on one, and the last batches shrink.
+      std::size_t first = next_.load(std::memory_order_relaxed);
+      std::size_t end;
+      do {
+        if (first >= count_) return;
+        std::uint64_t share = bytesFrom_[first] / threads_;
+        end = first + 1;
+        std::size_t last = std::min(first + batchSize, count_);
+        while (end < last && bytesFrom_[first] - bytesFrom_[end + 1] <= share) ++end;
+      } while (!next_.compare_exchange_weak(first, end, std::memory_order_relaxed));
       std::uint32_t consumed = consumed_.load(std::memory_order_acquire);
       while (end - 1 >= consumed + ringSize) {
         // The caller wakes sleepers every `wakeEvery` candidates and when it stops.
@@ -1355,6 +1373,9 @@ class ContentReader {
   std::stop_callback<std::function<void()>> stopLink_;
   std::array<Slot, ringSize> ring_;
   std::atomic<std::size_t> next_{0};
+  std::size_t threads_ = 1;
+  /// Sizes of the candidates from each one to the last, summed (held at the largest value).
+  std::vector<std::uint64_t> bytesFrom_;
   /// Candidates the caller has taken; workers stay fewer than `ringSize` ahead of it.
   std::atomic<std::uint32_t> consumed_{0};
   /// Workers asleep until the caller takes more candidates.
