@@ -1,5 +1,6 @@
 #include "BrisekCore/Volumes/MediaDuration.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 }
 
@@ -24,6 +26,47 @@ extern "C" {
 namespace brisek {
 
 namespace {
+
+// FFmpeg is loaded on the first measurement instead of at program start: libavformat with its
+// codec libraries pulls in well over a hundred shared objects, which every run of the program
+// would otherwise map and relocate (about 80 ms here) whether or not it measures anything.
+// The library is the one whose headers we were built against (same major version, so the same
+// ABI); its own dependencies come with it, and lookups through its handle reach them too.
+#define BRISEK_FFMPEG_FUNCTIONS(X)                                                              \
+  X(av_log_set_level) X(av_malloc) X(av_free) X(av_freep) X(av_dict_set) X(av_dict_free)        \
+  X(avio_alloc_context) X(avio_context_free) X(avformat_alloc_context) X(avformat_free_context)  \
+  X(avformat_open_input) X(avformat_close_input) X(avformat_find_stream_info) X(av_read_frame)   \
+  X(av_packet_alloc) X(av_packet_unref) X(av_packet_free) X(avformat_version)
+
+struct Ffmpeg {
+#define BRISEK_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
+  BRISEK_FFMPEG_FUNCTIONS(BRISEK_FFMPEG_POINTER)
+#undef BRISEK_FFMPEG_POINTER
+};
+
+constexpr const char* kLibavformat = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+
+// The loaded functions, or null where the library cannot be loaded (then nothing is measured).
+// The library stays loaded for the life of the process.
+const Ffmpeg* ffmpeg() {
+  static const std::optional<Ffmpeg> loaded = []() -> std::optional<Ffmpeg> {
+    void* library = ::dlopen(kLibavformat, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;
+    Ffmpeg functions;
+    bool complete = true;
+#define BRISEK_FFMPEG_LOOKUP(name)                                                   \
+  functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));    \
+  complete = complete && functions.name != nullptr;
+    BRISEK_FFMPEG_FUNCTIONS(BRISEK_FFMPEG_LOOKUP)
+#undef BRISEK_FFMPEG_LOOKUP
+    if (!complete || (functions.avformat_version() >> 16) != LIBAVFORMAT_VERSION_MAJOR) {
+      return std::nullopt;
+    }
+    functions.av_log_set_level(AV_LOG_QUIET);
+    return functions;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
 
 // Demuxers of the audio and video formats that the scanner classifies by extension. Playlists
 // (hls, m3u), concat lists, image sequences and every other demuxer are refused.
@@ -73,24 +116,26 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 }
 
 struct FormatCloser {
+  const Ffmpeg& av;
   AVFormatContext* context = nullptr;
   AVIOContext* io = nullptr;
   bool opened = false;
   ~FormatCloser() {
     if (opened) {
-      avformat_close_input(&context);
+      av.avformat_close_input(&context);
     } else if (context != nullptr) {
-      avformat_free_context(context);
+      av.avformat_free_context(context);
     }
     if (io != nullptr) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      av.av_freep(&io->buffer);
+      av.avio_context_free(&io);
     }
   }
 };
 
 // The span of the timestamps of every audio and video packet, read to the end of the file.
-std::optional<double> durationFromPackets(AVFormatContext* context, const Reading& reading) {
+std::optional<double> durationFromPackets(const Ffmpeg& av, AVFormatContext* context,
+                                          const Reading& reading) {
   struct Span {
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t end = std::numeric_limits<std::int64_t>::min();
@@ -102,10 +147,10 @@ std::optional<double> durationFromPackets(AVFormatContext* context, const Readin
       context->streams[i]->discard = AVDISCARD_ALL;
     }
   }
-  AVPacket* packet = av_packet_alloc();
+  AVPacket* packet = av.av_packet_alloc();
   if (packet == nullptr) return std::nullopt;
   int result = 0;
-  while ((result = av_read_frame(context, packet)) >= 0) {
+  while ((result = av.av_read_frame(context, packet)) >= 0) {
     if (packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < spans.size()) {
       std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (stamp != AV_NOPTS_VALUE) {
@@ -114,10 +159,10 @@ std::optional<double> durationFromPackets(AVFormatContext* context, const Readin
         span.end = std::max(span.end, stamp + std::max<std::int64_t>(packet->duration, 0));
       }
     }
-    av_packet_unref(packet);
+    av.av_packet_unref(packet);
     if (reading.interrupted()) break;
   }
-  av_packet_free(&packet);
+  av.av_packet_free(&packet);
   if (result != AVERROR_EOF) return std::nullopt;
   std::optional<double> longest;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -133,9 +178,10 @@ std::optional<double> durationFromPackets(AVFormatContext* context, const Readin
 
 std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
                                              std::stop_token stop) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   if (stop.stop_requested()) return std::nullopt;
+  const Ffmpeg* loaded = ffmpeg();
+  if (loaded == nullptr) return std::nullopt;
+  const Ffmpeg& av = *loaded;
 
   // O_NONBLOCK so that a pipe put in the file's place cannot block the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -144,16 +190,16 @@ std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
   if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
   Reading reading{fd.get(), stop, monotonicSeconds() + kTimeLimitSeconds};
 
-  FormatCloser format;
+  FormatCloser format{av};
   constexpr int kBufferSize = 64 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
   if (buffer == nullptr) return std::nullopt;
-  format.io = avio_alloc_context(buffer, kBufferSize, 0, &reading, readPacket, nullptr, seekTo);
+  format.io = av.avio_alloc_context(buffer, kBufferSize, 0, &reading, readPacket, nullptr, seekTo);
   if (format.io == nullptr) {
-    av_free(buffer);
+    av.av_free(buffer);
     return std::nullopt;
   }
-  format.context = avformat_alloc_context();
+  format.context = av.avformat_alloc_context();
   if (format.context == nullptr) return std::nullopt;
   format.context->pb = format.io;
   format.context->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -161,17 +207,17 @@ std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
   format.context->io_open = refuseNestedOpen;
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int opened = avformat_open_input(&format.context, nullptr, nullptr, &options);
-  av_dict_free(&options);
+  av.av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+  av.av_dict_set(&options, "protocol_whitelist", "file", 0);
+  int opened = av.avformat_open_input(&format.context, nullptr, nullptr, &options);
+  av.av_dict_free(&options);
   if (opened < 0) {
     // avformat_open_input frees the context on failure.
     format.context = nullptr;
     return std::nullopt;
   }
   format.opened = true;
-  if (avformat_find_stream_info(format.context, nullptr) < 0 || reading.interrupted()) {
+  if (av.avformat_find_stream_info(format.context, nullptr) < 0 || reading.interrupted()) {
     return std::nullopt;
   }
   bool hasMedia = false;
@@ -186,7 +232,7 @@ std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
       format.context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
     seconds = static_cast<double>(format.context->duration) / AV_TIME_BASE;
   } else {
-    seconds = durationFromPackets(format.context, reading);
+    seconds = durationFromPackets(av, format.context, reading);
   }
   if (reading.interrupted()) return std::nullopt;
   return seconds;

@@ -93,6 +93,8 @@ int dupes(const std::vector<std::string>& arguments) {
             << report.groups.size() << " checked " << report.checked << " unavailable "
             << report.unavailable << "\n";
   std::cerr << "find " << elapsed << " s\n";
+  keepUntilExit(std::move(sources));
+  keepUntilExit(std::move(report));
   return 0;
 }
 

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace brisek::tool {
@@ -30,5 +32,17 @@ struct Command {
 struct UsageError {
   std::string message;
 };
+
+/// Keeps `value` alive until the process ends, without ever destroying it. For the large
+/// results a command is done with just before it returns: the process's exit gives their memory
+/// back at once, where destroying them piece by piece (a snapshot of a million entries) takes a
+/// tenth of the whole run. They stay reachable from a static pointer, so leak checkers do not
+/// count them.
+template <class T>
+void keepUntilExit(T&& value) {
+  using Value = std::decay_t<T>;
+  static auto* kept = new std::vector<std::unique_ptr<Value>>();
+  kept->push_back(std::make_unique<Value>(std::forward<T>(value)));
+}
 
 }  // namespace brisek::tool

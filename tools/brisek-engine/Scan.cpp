@@ -70,11 +70,12 @@ int scan(const std::vector<std::string>& arguments) {
     out["entryCount"] = snapshot.entryCount();
     out["unreadablePaths"] = unreadable;
     std::cout << out.dump() << "\n";
-    return 0;
+  } else {
+    std::cout << "entries: " << snapshot.entryCount() << "\n";
+    printStats("root: ", snapshot.root.stats);
+    for (const auto& path : unreadable) std::cout << "unreadable: " << path << "\n";
   }
-  std::cout << "entries: " << snapshot.entryCount() << "\n";
-  printStats("root: ", snapshot.root.stats);
-  for (const auto& path : unreadable) std::cout << "unreadable: " << path << "\n";
+  keepUntilExit(std::move(snapshot));
   return 0;
 }
 
