@@ -50,7 +50,33 @@ void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates,
   reporter.progress.remaining.reset();
   reporter.emit(true);
 
+  // A usable duration goes into its entry; then the report, naming the oldest file still measured.
+  auto finish = [&](std::size_t index, const std::optional<double>& seconds,
+                    const std::string& measuring) {
+    if (seconds) {
+      if (Entry* entry = snapshot.findMutable(candidates[index].path)) {
+        entry->stats.seconds = *seconds;
+        entry->stats.unknownDurations = 0;
+      }
+    }
+    reporter.progress.measured += 1;
+    reporter.progress.path = measuring;
+    reporter.emit(true);
+  };
+
   std::size_t width = static_cast<std::size_t>(std::max(limit, 1));
+  if (width == 1) {
+    // One at a time: the scanning thread measures each file itself, in the order and with the
+    // reports a single worker would give, without handing every file to a worker and back.
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+      if (stop.stop_requested()) return;
+      std::optional<double> seconds = measureOne(candidates[index], measure, stop);
+      if (stop.stop_requested()) return;
+      finish(index, seconds,
+             index + 1 < candidates.size() ? candidates[index + 1].path : std::string());
+    }
+    return;
+  }
   BoundedTaskGroup<Measurement> group(width, stop);
   std::deque<std::size_t> running;  // candidates started and not finished, oldest first
   std::size_t next = 0;
@@ -74,18 +100,10 @@ void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates,
       return;  // the group's destructor waits for the running measurements to end
     }
     if (!result) break;
-    const Candidate& candidate = candidates[result->candidate];
-    if (result->seconds) {
-      if (Entry* entry = snapshot.findMutable(candidate.path)) {
-        entry->stats.seconds = *result->seconds;
-        entry->stats.unknownDurations = 0;
-      }
-    }
-    reporter.progress.measured += 1;
     std::erase(running, result->candidate);
     if (next < candidates.size()) start(next++);
-    reporter.progress.path = running.empty() ? std::string() : candidates[running.front()].path;
-    reporter.emit(true);
+    finish(result->candidate, result->seconds,
+           running.empty() ? std::string() : candidates[running.front()].path);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "BrisekCore/Library/BrisekError.h"
@@ -274,37 +275,52 @@ TEST_F(SnapshotReaderTest, DurationsAreTakenOverOnlyFromUnchangedFiles) {
 }
 
 TEST_F(SnapshotReaderTest, MeasuringKeepsOnlyDurationsOfUnchangedFiles) {
-  writeFile(root() / "replaced.mp3", 10);
-  writeFile(root() / "deleted.mp3", 10);
-  writeFile(root() / "negative.mp3", 10);
-  writeFile(root() / "zero.mp3", 10);
-  writeFile(root() / "fine.mp3", 10);
-  auto measure = [&](const fs::path& url, std::stop_token) -> std::optional<double> {
-    std::string name = url.filename();
-    if (name == "replaced.mp3") {
-      fs::remove(url);
-      writeFile(url, 10);
+  // One measurement at a time runs on the scanning thread itself, more on workers: both ways
+  // keep the same durations and end with the same report.
+  for (int limit : {1, 4}) {
+    SCOPED_TRACE(limit);
+    for (const char* name : {"replaced.mp3", "deleted.mp3", "negative.mp3", "zero.mp3",
+                             "fine.mp3"}) {
+      writeFile(root() / name, 10);
     }
-    if (name == "deleted.mp3") fs::remove(url);
-    if (name == "negative.mp3") return -1.0;
-    if (name == "zero.mp3") return 0.0;
-    return 5.0;
-  };
-  std::vector<ScanProgress> reports;
-  Snapshot snapshot = scanAll(volumeAt(root()), "", nullptr, measure,
-                              [&](const ScanProgress& progress) { reports.push_back(progress); });
-  for (const char* name : {"replaced.mp3", "deleted.mp3", "negative.mp3"}) {
-    EXPECT_EQ(snapshot.entry(name)->stats.unknownDurations, 1) << name;
-    EXPECT_EQ(snapshot.entry(name)->stats.seconds, 0.0) << name;
+    auto measure = [&](const fs::path& url, std::stop_token) -> std::optional<double> {
+      std::string name = url.filename();
+      if (name == "replaced.mp3") {
+        fs::remove(url);
+        writeFile(url, 10);
+      }
+      if (name == "deleted.mp3") fs::remove(url);
+      if (name == "negative.mp3") return -1.0;
+      if (name == "zero.mp3") return 0.0;
+      return 5.0;
+    };
+    std::vector<ScanProgress> reports;
+    Snapshot snapshot =
+        scanAll(volumeAt(root()), "", nullptr, measure,
+                [&](const ScanProgress& progress) { reports.push_back(progress); }, limit);
+    for (const char* name : {"replaced.mp3", "deleted.mp3", "negative.mp3"}) {
+      EXPECT_EQ(snapshot.entry(name)->stats.unknownDurations, 1) << name;
+      EXPECT_EQ(snapshot.entry(name)->stats.seconds, 0.0) << name;
+    }
+    EXPECT_EQ(snapshot.entry("zero.mp3")->stats.unknownDurations, 0);
+    EXPECT_EQ(snapshot.entry("fine.mp3")->stats.seconds, 5.0);
+    EXPECT_EQ(snapshot.root.stats.unknownDurations, 3);
+    ASSERT_GE(reports.size(), 3u);
+    const ScanProgress& lastMeasuring = reports[reports.size() - 2];
+    EXPECT_EQ(lastMeasuring.phase, ScanProgress::Phase::measuring);
+    EXPECT_EQ(lastMeasuring.measured, 5);
+    EXPECT_EQ(lastMeasuring.path, "");
+    if (limit == 1) {
+      // The phase's first report and each one after a measurement name the file measured
+      // next: every file once, then none.
+      std::vector<std::string> named;
+      for (const ScanProgress& progress : reports) {
+        if (progress.phase == ScanProgress::Phase::measuring) named.push_back(progress.path);
+      }
+      ASSERT_EQ(named.size(), 6u);
+      EXPECT_EQ(std::set<std::string>(named.begin(), named.end() - 1).size(), 5u);
+    }
   }
-  EXPECT_EQ(snapshot.entry("zero.mp3")->stats.unknownDurations, 0);
-  EXPECT_EQ(snapshot.entry("fine.mp3")->stats.seconds, 5.0);
-  EXPECT_EQ(snapshot.root.stats.unknownDurations, 3);
-  ASSERT_GE(reports.size(), 3u);
-  const ScanProgress& lastMeasuring = reports[reports.size() - 2];
-  EXPECT_EQ(lastMeasuring.phase, ScanProgress::Phase::measuring);
-  EXPECT_EQ(lastMeasuring.measured, 5);
-  EXPECT_EQ(lastMeasuring.path, "");
 }
 
 TEST_F(SnapshotReaderTest, MeasurementsRunAtMostLimitAtOnce) {
@@ -332,23 +348,35 @@ TEST_F(SnapshotReaderTest, MeasurementsRunAtMostLimitAtOnce) {
 
 TEST_F(SnapshotReaderTest, CancellationDuringMeasuringEndsEveryMeasurement) {
   for (int i = 0; i < 5; ++i) writeFile(root() / ("f" + std::to_string(i) + ".mp3"), 1);
-  std::stop_source stop;
-  std::atomic<int> running = 0, started = 0;
-  auto measure = [&](const fs::path&, std::stop_token token) -> std::optional<double> {
-    ++started;
-    ++running;
-    while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    --running;
-    return 1.0;
-  };
-  auto report = [&](const ScanProgress& progress) {
-    if (progress.phase == ScanProgress::Phase::measuring) stop.request_stop();
-  };
-  EXPECT_THROW(SnapshotReader::scan(volumeAt(root()), "", nullptr, 2, measure, report,
-                                    stop.get_token()),
-               CancellationError);
-  EXPECT_EQ(running, 0);
-  EXPECT_LE(started, 2);
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    std::stop_source stop;
+    std::atomic<int> running = 0, started = 0;
+    auto measure = [&](const fs::path&, std::stop_token token) -> std::optional<double> {
+      ++started;
+      ++running;
+      while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+      return 1.0;
+    };
+    // The first report of the phase comes before any measurement; the stop is requested a
+    // little later, from another thread, while files are being measured.
+    std::jthread stopper;
+    auto report = [&](const ScanProgress& progress) {
+      if (progress.phase == ScanProgress::Phase::measuring && !stopper.joinable()) {
+        stopper = std::jthread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          stop.request_stop();
+        });
+      }
+    };
+    EXPECT_THROW(SnapshotReader::scan(volumeAt(root()), "", nullptr, limit, measure, report,
+                                      stop.get_token()),
+                 CancellationError);
+    EXPECT_EQ(running, 0);
+    EXPECT_GE(started, 1);
+    EXPECT_LE(started, limit);
+  }
 }
 
 TEST_F(SnapshotReaderTest, CaptureOfSingleFiles) {
