@@ -6,12 +6,84 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace brisek {
 
 namespace {
 
+// Both look-up tables of a snapshot (entries by path, children lists by folder) are open
+// addressing with linear probing over 64-bit slots: 0 is empty, else the hash's upper half as a
+// tag and, below it, the item's index + 1. The functions below take the table and, where a moved
+// item's home slot is needed, a function from an item's index to its hash.
+
 std::uint64_t slotTag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ull; }
+
+std::uint64_t slotValue(std::size_t hash, std::uint32_t index) {
+  return slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+}
+
+std::uint32_t slotIndex(std::uint64_t value) {
+  return static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
+}
+
+// The index of the item with `hash` for which `matches(index)` holds, or nothing.
+template <class Matches>
+std::optional<std::uint32_t> slotFind(const std::vector<std::uint64_t>& slots, std::size_t hash,
+                                      Matches matches) {
+  if (slots.empty()) return std::nullopt;
+  std::size_t mask = slots.size() - 1;
+  std::uint64_t tag = slotTag(hash);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint64_t value = slots[slot];
+    if (value == 0) return std::nullopt;
+    if (slotTag(value) == tag && matches(slotIndex(value))) {
+      return slotIndex(value);
+    }
+  }
+}
+
+// Puts `value` into the first free slot from its home on; the table has room.
+void slotPlace(std::vector<std::uint64_t>& slots, std::uint64_t value, std::size_t hash) {
+  std::size_t mask = slots.size() - 1;
+  std::size_t slot = hash & mask;
+  while (slots[slot] != 0) slot = (slot + 1) & mask;
+  slots[slot] = value;
+}
+
+// Moves every slot into a table of `size` slots (a power of two).
+template <class HashOfIndex>
+void slotRehash(std::vector<std::uint64_t>& slots, std::size_t size, HashOfIndex hashOfIndex) {
+  std::vector<std::uint64_t> old;
+  old.swap(slots);
+  slots.assign(size, 0);
+  for (std::uint64_t value : old) {
+    if (value != 0) slotPlace(slots, value, hashOfIndex(slotIndex(value)));
+  }
+}
+
+// Removes the slot of the item `index` with `hash`, which the table holds.
+template <class HashOfIndex>
+void slotErase(std::vector<std::uint64_t>& slots, std::uint32_t index, std::size_t hash,
+               HashOfIndex hashOfIndex) {
+  std::size_t mask = slots.size() - 1;
+  std::uint64_t wanted = slotValue(hash, index);
+  std::size_t slot = hash & mask;
+  while (slots[slot] != wanted) slot = (slot + 1) & mask;
+  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & mask; slots[next] != 0; next = (next + 1) & mask) {
+    std::size_t home = hashOfIndex(slotIndex(slots[next])) & mask;
+    // The item at `next` may fill the hole when its home does not lie in (hole, next].
+    bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (!between) {
+      slots[hole] = slots[next];
+      hole = next;
+    }
+  }
+  slots[hole] = 0;
+}
 
 }  // namespace
 
@@ -104,64 +176,24 @@ std::string_view Snapshot::keyOf(std::uint32_t index) const {
 }
 
 std::optional<std::uint32_t> Snapshot::indexOf(std::string_view key, std::size_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  std::size_t mask = slots_.size() - 1;
-  std::uint64_t tag = slotTag(hash);
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    std::uint64_t value = slots_[slot];
-    if (value == 0) return std::nullopt;
-    if ((value & 0xFFFF'FFFF'0000'0000ull) == tag) {
-      auto index = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
-      if (keyOf(index) == key) return index;
-    }
-  }
+  return slotFind(slots_, hash, [&](std::uint32_t index) { return keyOf(index) == key; });
 }
 
 void Snapshot::growIndex(std::size_t minimumCount) {
   // At most three quarters full.
   std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, minimumCount + minimumCount / 3 + 1));
   if (wanted <= slots_.size()) return;
-  std::vector<std::uint64_t> old;
-  old.swap(slots_);
-  slots_.assign(wanted, 0);
-  std::size_t mask = wanted - 1;
-  for (std::uint64_t value : old) {
-    if (value == 0) continue;
-    auto index = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
-    std::size_t hash = hashOf(keyOf(index));
-    std::size_t slot = hash & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = value;
-  }
+  slotRehash(slots_, wanted, [&](std::uint32_t index) { return hashOf(keyOf(index)); });
 }
 
 void Snapshot::indexInsert(std::uint32_t index, std::size_t hash) {
   if ((liveCount_ + 1) * 4 > slots_.size() * 3) growIndex(std::max<std::size_t>(liveCount_ + 1, slots_.size()));
-  std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
-  while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+  slotPlace(slots_, slotValue(hash, index), hash);
   ++liveCount_;
 }
 
 void Snapshot::indexErase(std::uint32_t index, std::size_t hash) {
-  std::size_t mask = slots_.size() - 1;
-  std::uint64_t wanted = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
-  std::size_t slot = hash & mask;
-  while (slots_[slot] != wanted) slot = (slot + 1) & mask;
-  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
-  std::size_t hole = slot;
-  for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-    auto moved = static_cast<std::uint32_t>((slots_[next] & 0xFFFF'FFFFull) - 1);
-    std::size_t home = hashOf(keyOf(moved)) & mask;
-    // The element at `next` may fill the hole when its home does not lie in (hole, next].
-    bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (!between) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-  }
-  slots_[hole] = 0;
+  slotErase(slots_, index, hash, [&](std::uint32_t moved) { return hashOf(keyOf(moved)); });
   --liveCount_;
 }
 
@@ -179,12 +211,9 @@ void Snapshot::indexAppended() {
   std::size_t appended = store_.size() - indexed_;
   // Counted already by `appendEntry`; the slots are placed here without touching the count.
   growIndex(liveCount_);
-  std::size_t mask = slots_.size() - 1;
   for (std::size_t index = indexed_; index < store_.size(); ++index) {
     std::size_t hash = hashOf(store_[static_cast<std::uint32_t>(index)].path);
-    std::size_t slot = hash & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+    slotPlace(slots_, slotValue(hash, static_cast<std::uint32_t>(index)), hash);
   }
   indexed_ += appended;
 }
@@ -293,57 +322,21 @@ std::uint32_t Snapshot::itemFor(std::string_view path, std::size_t hash) {
 
 std::optional<std::uint32_t> Snapshot::listIndexOf(std::string_view folder,
                                                    std::size_t hash) const {
-  if (listSlots_.empty()) return std::nullopt;
-  std::size_t mask = listSlots_.size() - 1;
-  std::uint64_t tag = slotTag(hash);
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    std::uint64_t value = listSlots_[slot];
-    if (value == 0) return std::nullopt;
-    if ((value & 0xFFFF'FFFF'0000'0000ull) == tag) {
-      auto list = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
-      if (folderOf(lists_[list]) == folder) return list;
-    }
-  }
+  return slotFind(listSlots_, hash,
+                  [&](std::uint32_t list) { return folderOf(lists_[list]) == folder; });
 }
 
 void Snapshot::listIndexInsert(std::uint32_t list, std::size_t hash) {
   if ((listCount_ + 1) * 4 > listSlots_.size() * 3) {
     std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, (listCount_ + 1) * 2));
-    std::vector<std::uint64_t> old(wanted, 0);
-    old.swap(listSlots_);
-    std::size_t mask = wanted - 1;
-    for (std::uint64_t value : old) {
-      if (value == 0) continue;
-      auto moved = static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
-      std::size_t slot = hashOf(folderOf(lists_[moved])) & mask;
-      while (listSlots_[slot] != 0) slot = (slot + 1) & mask;
-      listSlots_[slot] = value;
-    }
+    slotRehash(listSlots_, wanted, [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
   }
-  std::size_t mask = listSlots_.size() - 1;
-  std::size_t slot = hash & mask;
-  while (listSlots_[slot] != 0) slot = (slot + 1) & mask;
-  listSlots_[slot] = slotTag(hash) | (static_cast<std::uint64_t>(list) + 1);
+  slotPlace(listSlots_, slotValue(hash, list), hash);
   ++listCount_;
 }
 
 void Snapshot::listIndexErase(std::uint32_t list, std::size_t hash) {
-  std::size_t mask = listSlots_.size() - 1;
-  std::uint64_t wanted = slotTag(hash) | (static_cast<std::uint64_t>(list) + 1);
-  std::size_t slot = hash & mask;
-  while (listSlots_[slot] != wanted) slot = (slot + 1) & mask;
-  // Backward-shift deletion, as for entries.
-  std::size_t hole = slot;
-  for (std::size_t next = (hole + 1) & mask; listSlots_[next] != 0; next = (next + 1) & mask) {
-    auto moved = static_cast<std::uint32_t>((listSlots_[next] & 0xFFFF'FFFFull) - 1);
-    std::size_t home = hashOf(folderOf(lists_[moved])) & mask;
-    bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (!between) {
-      listSlots_[hole] = listSlots_[next];
-      hole = next;
-    }
-  }
-  listSlots_[hole] = 0;
+  slotErase(listSlots_, list, hash, [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
   --listCount_;
 }
 
