@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BrisekCore/Library/LibraryStore.h"
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 
 namespace {
 

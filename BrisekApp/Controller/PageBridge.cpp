@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
 
 namespace brisek {

@@ -14,7 +14,7 @@
 
 #include "BrisekCore/Library/Library.h"
 #include "BrisekCore/Library/PosterEdit.h"
-#include "BrisekCore/Library/ProviderAttachment.h"
+#include "BrisekCore/Metadata/ProviderAttachment.h"
 #include "BrisekCore/Metadata/MetadataProvider.h"
 
 namespace brisek {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/Entry.h"

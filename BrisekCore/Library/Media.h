@@ -12,7 +12,7 @@
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Library/DescriptionBlock.h"
 #include "BrisekCore/Library/MediaSource.h"
-#include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 #include "BrisekCore/Library/Note.h"
 #include "BrisekCore/Library/Topic.h"
 #include "BrisekCore/Library/WatchedLesson.h"

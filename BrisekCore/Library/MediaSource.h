@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
-#include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"

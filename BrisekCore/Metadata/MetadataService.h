@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "BrisekCore/Library/ProviderAttachment.h"
+#include "BrisekCore/Metadata/ProviderAttachment.h"
 #include "BrisekCore/Metadata/BookRequestSpacing.h"
 #include "BrisekCore/Metadata/HttpSession.h"
 #include "BrisekCore/Metadata/MetadataError.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 #include "BrisekCore/Support/Box.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"

@@ -9,7 +9,7 @@
 #include "App/MainThreadFixture.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/PageBridge.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
 
 namespace brisek {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Library/Media.h"
 #include "BrisekCore/Volumes/Entry.h"

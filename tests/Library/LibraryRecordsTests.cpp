@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "BrisekCore/Library/Disk.h"
-#include "BrisekCore/Library/MediaStats.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 #include "BrisekCore/Library/Note.h"
 #include "BrisekCore/Library/Topic.h"
 

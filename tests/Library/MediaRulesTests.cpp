@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/Media.h"
 
 namespace brisek {

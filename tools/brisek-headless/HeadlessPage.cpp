@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/JsonWriter.h"
 
 namespace brisek::tool {
