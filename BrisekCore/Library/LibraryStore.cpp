@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
-#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/Entry.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
-#include "BrisekCore/Volumes/MediaStats.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
 
