@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Library/DescriptionBlock.h"
 #include "BrisekCore/Library/MediaSource.h"
 #include "BrisekCore/Library/Note.h"
@@ -21,6 +20,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/Location.h"
 #include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
