@@ -2,7 +2,7 @@
 // recorded in `requestedScans`, after the checks that decide whether it may start.
 
 #include "BrisekApp/Controller/Controller.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 
 namespace brisek {

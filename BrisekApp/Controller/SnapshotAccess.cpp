@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "BrisekApp/Controller/Controller.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 
 namespace brisek {

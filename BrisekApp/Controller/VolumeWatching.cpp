@@ -7,7 +7,7 @@
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 
