@@ -74,11 +74,12 @@ TEST(HeadlessLifecycleTranscript, RegisterUnmountRemountAndTheLibraryPanels) {
   EXPECT_EQ(run.lines[0], changeHook) << "the library reopened";
   EXPECT_EQ(run.lines[1], changeHook) << "the volumes discovered";
 
-  // Registering told the page before its reply; the disk's first check, after it.
+  // Registering told the page before its reply; the disk's first check, when it ended (before
+  // or after the reply was written).
   json::Value id = run.reply(2)["value"];
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(run.lines[run.position(2) - 1], changeHook);
-  EXPECT_EQ(hooksBetween(run, 2, 4), 1);
+  EXPECT_EQ(hooksBetween(run, 1, 4), 2);
   json::Value registered = run.reply(4)["value"];
   ASSERT_EQ(registered["disks"].size(), 1u);
   EXPECT_EQ(registered["disks"][0]["disk"]["id"], id);
@@ -119,7 +120,7 @@ TEST(HeadlessLifecycleTranscript, RegisterUnmountRemountAndTheLibraryPanels) {
   EXPECT_EQ(reopened["library"], "Медиатека");
   ASSERT_EQ(reopened["disks"].size(), 1u);
   EXPECT_EQ(reopened["disks"][0]["online"], true);
-  EXPECT_EQ(hooksBetween(run, 22, 24), 1) << "the first check of the reopened library";
+  EXPECT_EQ(hooksBetween(run, 20, 24), 2) << "opened, and the first check of its disk";
 }
 
 TEST(HeadlessLifecycleTranscript, ALastLibraryThatIsGoneLeavesItsTextInTheState) {
