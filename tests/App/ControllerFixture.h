@@ -17,9 +17,15 @@
 #include "BrisekApp/Services/FolderVolumes.h"
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "TempDir.h"
 
 namespace brisek::test {
+
+/// Saves `snapshot` as the stored snapshot of `id` (a disk or a card source) in the library.
+inline void saveSnapshot(const LibraryStore& store, const Uuid& id, const Snapshot& snapshot) {
+  SnapshotStore::publish(SnapshotStore::stage(snapshot, store.snapshots()), id, store.snapshots());
+}
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -13,7 +13,6 @@
 #include "App/ControllerFixture.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekCore/Support/FileIO.h"
-#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
@@ -21,15 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ControllerTest;
+using test::saveSnapshot;
 
 const std::string invalidLibraryText = "Не удалось открыть библиотеку «Бризека».";
 const std::string existingText = "По этому имени уже существует файл или папка.";
 const std::string changeHook(Controller::changeHook);
-
-// Saves `snapshot` as the stored snapshot of `id` in the library.
-void saveSnapshot(const LibraryStore& store, const Uuid& id, const Snapshot& snapshot) {
-  SnapshotStore::publish(SnapshotStore::stage(snapshot, store.snapshots()), id, store.snapshots());
-}
 
 TEST_F(ControllerTest, CreateLibraryMakesTheChosenFolderWithOneExtension) {
   struct Case {

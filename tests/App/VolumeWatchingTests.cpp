@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "App/ControllerFixture.h"
-#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
@@ -197,8 +196,7 @@ TEST_F(VolumeWatchingTest, AFirstCheckScansOnlyADiskWithoutASnapshotFile) {
     saved = library.registerVolume(withFile);
     bare = library.registerVolume(without);
   });
-  SnapshotStore::publish(SnapshotStore::stage(test::exampleTree(), store->snapshots()), saved.id,
-                         store->snapshots());
+  test::saveSnapshot(*store, saved.id, test::exampleTree());
   controller->refreshVolumes();
   ASSERT_TRUE(runtime->runUntil([&] { return !controller->initialChecks.empty(); }));
   EXPECT_EQ(controller->initialChecks.size(), 2u);
@@ -236,10 +234,7 @@ TEST_F(VolumeWatchingTest, AVanishedAmbiguousOrRemountedVolumeStopsItsDisksWork)
   store->update([&](Library& library) {
     for (const auto& volume : {a, b, c}) disks.push_back(library.registerVolume(volume));
   });
-  for (const auto& disk : disks) {
-    SnapshotStore::publish(SnapshotStore::stage(test::exampleTree(), store->snapshots()), disk.id,
-                           store->snapshots());
-  }
+  for (const auto& disk : disks) test::saveSnapshot(*store, disk.id, test::exampleTree());
   discover();
   std::vector<ScanJob> running;
   for (std::size_t i = 0; i < disks.size(); ++i) {
