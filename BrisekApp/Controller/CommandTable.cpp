@@ -3,7 +3,7 @@
 // belongs to a command whose work is not built yet, and its name is answered as unknown.
 
 #include "BrisekApp/Controller/Controller.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 

@@ -12,7 +12,7 @@
 #include "BrisekApp/Shell/GtkPanels.h"
 #include "BrisekApp/Shell/GtkShell.h"
 #include "BrisekApp/Shell/WebViewHost.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/LibraryStore.h"
 
 namespace brisek {

@@ -21,7 +21,7 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekApp/Services/SystemVolumes.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "TempDir.h"
 
 namespace brisek {

@@ -3,7 +3,7 @@
 
 #include "BrisekApp/Shell/BrisekWindow.h"
 #include "BrisekApp/Shell/GtkPanels.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/LibraryStore.h"
 #include "Shell/ShellFixture.h"
 
