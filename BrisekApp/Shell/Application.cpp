@@ -197,7 +197,8 @@ void Application::publishWindowMode() {
 
 void Application::open(const std::vector<std::filesystem::path>& folders) {
   showWindowAndFinishLaunching();
-  if (!folders.empty()) openLibrary(folders.front());
+  // Without a window the program is ending: there is nothing to open a library for.
+  if (window_ && !folders.empty()) openLibrary(folders.front());
 }
 
 void Application::openLibrary(std::filesystem::path folder) {
