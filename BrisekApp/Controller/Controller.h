@@ -268,6 +268,21 @@ class Controller {
   /// when another library was opened meanwhile, and the load's error of an unreadable file.
   Task<SharedSnapshot> snapshot(Uuid id);
 
+  // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
+
+  /// The scheme of the URLs through which the page loads posters and provider artwork.
+  static constexpr std::string_view posterScheme = "brisek-poster";
+  /// The most bytes of one served file; the library's posters are JPEGs of at most 800 pixels.
+  static constexpr std::size_t maxPosterBytes = 32 * 1024 * 1024;
+  /// The bytes of the card poster or provider artwork that the poster URL `url` names in the
+  /// open library ("brisek-poster://library/" + name), or nothing for every failure alike: no
+  /// URL, a host other than "library", no open library, a name that neither
+  /// `LibraryStore::posterURL` nor `LibraryStore::providerPosterURL` accepts, a file that cannot
+  /// be read. Only the host and the last path component (percent-decoded) are read. The names
+  /// are looked up at the call; the file is then read on a worker, beneath the library folder
+  /// without following a link, a regular file only, with read(2). Never throws.
+  Task<std::optional<std::string>> posterData(std::string url);
+
   // ---- Fields ---------------------------------------------------------------------------------
   // In the order of the controller's field table; a group's fields come with its members.
 
