@@ -218,15 +218,6 @@ bool isFileSystem(const fsid_t& id, std::string_view expected) {
   return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
 }
 
-// The same for the folder at `path`; throws the POSIX error of statfs(2) as
-// `MountedVolume::fileSystemIDAt` does.
-bool onFileSystem(const std::string& path, std::string_view expected) {
-  struct statfs record;
-  std::memset(&record, 0, sizeof record);
-  if (::statfs(path.c_str(), &record) != 0) throwErrno();
-  return isFileSystem(record.f_fsid, expected);
-}
-
 // The inodes of the folders a walk has recorded, asked once per folder (a folder comes again only
 // through a loop of bind mounts): open addressing over a flat table, without an allocation per
 // folder.
@@ -542,20 +533,18 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
       continue;
     }
     if (itemInfo.isDirectory()) {
-      bool sameFileSystem = false;
-      try {
-        // A folder read ahead already was opened and checked to be this item: the file system
-        // of that descriptor is the one statfs(2) of its path gives.
-        sameFileSystem = record->fileSystemKnown
-                             ? isFileSystem(record->fileSystem, volume.fileSystemID)
-                             : onFileSystem(record->absolutePath, volume.fileSystemID);
-      } catch (const std::system_error& error) {
-        if (!isLocalReadFailure(error.code())) throw;
+      // A folder read ahead already was opened and checked to be this item: the file system
+      // of that descriptor is the one statfs(2) of its path gives. Other folders are asked
+      // through the walk, which reaches them also where their paths are too long to use.
+      fsid_t fileSystem;
+      if (int failure = traversal.fileSystemOfCurrent(fileSystem); failure != 0) {
+        std::error_code error = posixError(failure).code();
+        if (!isLocalReadFailure(error)) throw std::system_error(error);
         unreadable.emplace(rel);
         if (record->directory) traversal.skipCurrent();
         continue;
       }
-      if (!sameFileSystem) {
+      if (!isFileSystem(fileSystem, volume.fileSystemID)) {
         if (record->directory) traversal.skipCurrent();
         continue;
       }

@@ -206,6 +206,35 @@ TEST_F(SnapshotReaderTest, EmptyFolderAndFolderBelowTheRoot) {
             BrisekError::Code::invalidPath);
 }
 
+// Trees whose paths pass PATH_MAX are scanned whole: 4,000 nested folders, and 60 levels of
+// 100-character names with side folders the walk comes back to from far below.
+TEST_F(SnapshotReaderTest, TreesDeeperThanAPathMayBeLongAreScannedWhole) {
+  const std::string longName(100, 'n');
+  ASSERT_TRUE(test::makeChain(root() / "narrow", "a", 4000, "song.mp3"));
+  ASSERT_TRUE(test::makeChain(root() / "long", longName, 60, "leaf.txt", [](int level, int fd) {
+    if (level % 10 != 0) return;
+    ::mkdirat(fd, "side", 0755);
+    ::close(::openat(fd, "side/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }));
+  Snapshot snapshot = scanAll(volumeAt(root()));
+  EXPECT_EQ(snapshot.storedEntryCount(), 2u + 4000u + 60u + 2u + 12u);
+  EXPECT_TRUE(snapshot.unreadablePaths->empty());
+  EXPECT_EQ(snapshot.root.stats.skipped, 0);
+  EXPECT_EQ(snapshot.root.stats.folders, 2 + 4000 + 60 + 6);
+  EXPECT_EQ(snapshot.root.stats.files, 2 + 6);
+  std::string song = "narrow";
+  for (int level = 0; level < 4000; ++level) song += "/a";
+  const Entry* deepest = snapshot.entry(song + "/song.mp3");
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest->kind, EntryKind::audio);
+  EXPECT_EQ(snapshot.entry("narrow")->stats.mediaFiles, 1);
+  EXPECT_EQ(snapshot.entry("long")->stats.folders, 60 + 6);
+  int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  test::removeDeep(fd, "narrow");
+  test::removeDeep(fd, "long");
+  ::close(fd);
+}
+
 TEST_F(SnapshotReaderTest, UnreadableFolderIsRecordedAndCounted) {
   ::chmod(root().c_str(), 0755);
   writeFile(root() / "open" / "a.txt", 1);
