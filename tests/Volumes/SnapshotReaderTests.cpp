@@ -461,6 +461,43 @@ TEST_F(SnapshotReaderTest, CaptureMeasuresRealMedia) {
   EXPECT_NEAR(file.root.stats.seconds, 2.0, 0.1);
 }
 
+// Files of the kinds known by their content types only (".flv", ".rv", ".au", ".voc") are
+// measured like the others and keep their durations on the next scan; a zero-filled film (an
+// unfinished download) stays unknown and, as any unknown duration, is measured again.
+TEST_F(SnapshotReaderTest, DurationsOfKindsByContentTypeAreMeasuredAndKept) {
+  auto& media = test::MediaFolder::shared();
+  const std::vector<std::string> names = {"clip.flv", "clip.rv", "song.au", "song.voc"};
+  if (!media.make(names)) GTEST_SKIP() << "ffmpeg made no media here";
+  for (const auto& name : names) fs::copy_file(media.path() / name, root() / name);
+  writeFile(root() / "Unfinished.mkv");
+  fs::resize_file(root() / "Unfinished.mkv", std::uintmax_t{1} << 30);
+  std::atomic<int> calls = 0;
+  auto counting = [&](const fs::path& url, std::stop_token stop) {
+    ++calls;
+    return SnapshotReader::measureDuration(url, stop);
+  };
+  MountedVolume volume = volumeAt(root());
+  Snapshot first = scanAll(volume, "", nullptr, counting);
+  EXPECT_EQ(calls, 5);
+  for (const auto& name : names) {
+    const Entry* entry = first.entry(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, name.starts_with("clip") ? EntryKind::video : EntryKind::audio) << name;
+    EXPECT_EQ(entry->stats.unknownDurations, 0) << name;
+    EXPECT_NEAR(entry->stats.seconds, 2.0, 0.12) << name;
+  }
+  EXPECT_EQ(first.entry("Unfinished.mkv")->stats.unknownDurations, 1);
+
+  calls = 0;
+  ScanProgress last;
+  Snapshot second = scanAll(volume, "", &first, counting,
+                            [&](const ScanProgress& progress) { last = progress; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.reused, 4);
+  EXPECT_EQ(second.root.stats.unknownDurations, 1);
+  EXPECT_NEAR(second.root.stats.seconds, 8.0, 0.5);
+}
+
 TEST_F(SnapshotReaderTest, LoopMountedVolumeIsListedAndScannedWithoutInnerMounts) {
   const std::string uuid = "3f1c2b9a-6d2e-4c11-9a57-0b1d2e3f4a5b";
   test::Mount disk;
