@@ -282,6 +282,8 @@ std::optional<double> headerDuration(const AVFormatContext* context) {
 
 }  // namespace
 
+bool MediaDuration::available() { return ffmpeg() != nullptr; }
+
 std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
                                              std::stop_token stop) {
   if (stop.stop_requested()) return std::nullopt;

@@ -31,6 +31,9 @@ struct MediaDuration {
   /// media file, truncated beyond use, not a regular file, cancelled). The value is not checked
   /// for being finite or positive; callers decide what they keep.
   static std::optional<double> measure(const std::filesystem::path& path, std::stop_token stop);
+
+  /// Whether FFmpeg can be loaded (it is, on the first call); without it nothing is measured.
+  static bool available();
 };
 
 }  // namespace brisek

@@ -472,7 +472,12 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   reporter.emit(true);
 
   PathSet unreadable;
-  std::vector<Candidate> candidates;
+  // The store indices of the files to measure; when nothing can be measured, only their count
+  // and the first one's path, for the phase's reports.
+  const bool measuring = canMeasure(measure);
+  std::vector<std::uint32_t> candidates;
+  std::size_t unmeasured = 0;
+  std::string firstUnmeasured;
   // The children of every recorded folder, in walk order, as record indices (the snapshot's
   // store order) in walk order, and the record index of each such folder; the scanned folder's
   // own list apart. Filled as the walk goes, they become the children lists: no index of
@@ -572,7 +577,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
         entry.stats.seconds = stored->stats.seconds;
       } else {
         entry.stats.unknownDurations = 1;
-        candidates.push_back({record->absolutePath, entry.path, signature});
+        if (measuring) {
+          candidates.push_back(recorded);
+        } else if (unmeasured++ == 0) {
+          firstUnmeasured = entry.path;
+        }
       }
       entry.durationSignature = signature;
     }
@@ -600,9 +609,20 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
   int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
-  measureCandidates(candidates, limit, measure, snapshot, reporter, stop);
-  candidates.clear();
-  candidates.shrink_to_fit();
+  measureCandidates(candidates, prefix, limit, measure, snapshot, reporter, stop);
+  candidates = {};
+  if (unmeasured > 0) {
+    // Nothing can be measured: the phase is reported as one in which every measurement ended
+    // at once without a duration.
+    reporter.phaseStart = monotonicSeconds();
+    reporter.progress.phase = ScanProgress::Phase::measuring;
+    reporter.progress.path = std::move(firstUnmeasured);
+    reporter.progress.remaining.reset();
+    reporter.emit(true);
+    reporter.progress.measured += static_cast<std::int64_t>(unmeasured);
+    reporter.progress.path.clear();
+    reporter.emit(true);
+  }
 
   // Organize.
   checkCancellation(stop);

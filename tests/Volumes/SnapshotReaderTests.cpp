@@ -17,6 +17,7 @@
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/MediaDuration.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 #include "MediaFixture.h"
 #include "MountFixture.h"
@@ -339,17 +340,60 @@ TEST_F(SnapshotReaderTest, MeasuringKeepsOnlyDurationsOfUnchangedFiles) {
     EXPECT_EQ(lastMeasuring.phase, ScanProgress::Phase::measuring);
     EXPECT_EQ(lastMeasuring.measured, 5);
     EXPECT_EQ(lastMeasuring.path, "");
-    if (limit == 1) {
-      // The phase's first report and each one after a measurement name the file measured
-      // next: every file once, then none.
-      std::vector<std::string> named;
-      for (const ScanProgress& progress : reports) {
-        if (progress.phase == ScanProgress::Phase::measuring) named.push_back(progress.path);
-      }
-      ASSERT_EQ(named.size(), 6u);
-      EXPECT_EQ(std::set<std::string>(named.begin(), named.end() - 1).size(), 5u);
-    }
   }
+}
+
+// Reports during measuring go through the reporter's throttle (a report per file cost more than
+// a fast measurement); the phase's first and last reports are always handed on. A measuring
+// operation that can measure nothing gets no file at all: the phase then ends at once.
+TEST_F(SnapshotReaderTest, MeasuringReportsAreThrottled) {
+  for (int i = 0; i < 300; ++i) writeFile(root() / ("f" + std::to_string(i) + ".mp3"), 1);
+  auto measuringReports = [](const std::vector<ScanProgress>& reports) {
+    std::vector<ScanProgress> out;
+    for (const auto& progress : reports) {
+      if (progress.phase == ScanProgress::Phase::measuring) out.push_back(progress);
+    }
+    return out;
+  };
+  std::atomic<int> calls = 0;
+  auto counting = [&](const fs::path&, std::stop_token) -> std::optional<double> {
+    ++calls;
+    return 1.0;
+  };
+  for (int limit : {1, 4}) {
+    SCOPED_TRACE(limit);
+    std::vector<ScanProgress> reports;
+    auto started = std::chrono::steady_clock::now();
+    Snapshot snapshot =
+        scanAll(volumeAt(root()), "", nullptr, counting,
+                [&](const ScanProgress& progress) { reports.push_back(progress); }, limit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(snapshot.root.stats.seconds, 300.0);
+    auto measuring = measuringReports(reports);
+    ASSERT_GE(measuring.size(), 2u);
+    EXPECT_EQ(measuring.front().measured, 0);
+    EXPECT_EQ(measuring.back().measured, 300);
+    EXPECT_EQ(measuring.back().path, "");
+    EXPECT_LE(measuring.size(), 2u + static_cast<std::size_t>(seconds / 0.2));
+  }
+
+  EXPECT_FALSE(SnapshotReader::canMeasure({}));
+  EXPECT_TRUE(SnapshotReader::canMeasure(counting));
+  EXPECT_EQ(SnapshotReader::canMeasure(SnapshotReader::measureDuration),
+            MediaDuration::available());
+  std::vector<ScanProgress> reports;
+  Snapshot snapshot = scanAll(volumeAt(root()), "", nullptr, {},
+                              [&](const ScanProgress& progress) { reports.push_back(progress); });
+  EXPECT_EQ(snapshot.root.stats.unknownDurations, 300);
+  EXPECT_TRUE(snapshot.entry("f7.mp3")->durationSignature);
+  auto measuring = measuringReports(reports);
+  ASSERT_EQ(measuring.size(), 2u);
+  EXPECT_TRUE(measuring[0].path.starts_with("f"));
+  EXPECT_EQ(measuring[0].measured, 0);
+  EXPECT_EQ(measuring[1].measured, 300);
+  EXPECT_EQ(measuring[1].path, "");
+  EXPECT_EQ(measuring[1].remaining, 0.0);
+  EXPECT_EQ(reports.back().phase, ScanProgress::Phase::organizing);
 }
 
 TEST_F(SnapshotReaderTest, MeasurementsRunAtMostLimitAtOnce) {
