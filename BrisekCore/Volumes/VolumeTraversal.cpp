@@ -16,6 +16,8 @@
 #include <new>
 #include <thread>
 
+#include "BrisekCore/Support/ParallelRanges.h"
+
 namespace brisek {
 
 namespace {
@@ -46,15 +48,6 @@ constexpr std::size_t kReturnBatch = 64;
 constexpr std::size_t kSpareLists = 128;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
-
-unsigned availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 16u);
-  }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-}
 
 }  // namespace
 
