@@ -78,6 +78,7 @@ TEST(MediaDurationZeros, ZeroFilledFilesOfEveryKindAreGivenUpQuickly) {
       "webm", "wmv",
       // Kinds by content type.
       "flv", "3gp", "ogv", "mka", "rv", "dv", "au", "voc", "mpc", "wv", "ape", "dts"};
+  MediaDuration::available();  // loading FFmpeg is not part of any one measurement
   for (const char* extension : extensions) {
     fs::path file = dir.path() / (std::string("zero.") + extension);
     test::writeFile(file);
