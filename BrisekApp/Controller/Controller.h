@@ -402,7 +402,8 @@ class Controller {
   Task<void> firstCheck(Disk disk, Uuid checkGeneration, std::weak_ptr<char> life);
 
   // ---- The scan task ---------------------------------------------------------------------------
-  Task<void> runScan(std::shared_ptr<const ScanPlan> plan, std::weak_ptr<char> life);
+  Task<void> runScan(std::shared_ptr<const ScanPlan> plan, SharedSnapshot cached,
+                     std::weak_ptr<char> life);
 
   // ---- Update blockers: each group adds its condition ---------------------------------------
   bool editingBlocksUpdate() const;

@@ -29,8 +29,6 @@ struct Controller::ScanPlan {
   std::filesystem::path folder;
   /// The disk's volume when the scan started.
   MountedVolume volume;
-  /// The disk's snapshot as the cache held it (none when it was not resident).
-  SharedSnapshot cached;
   /// The disk's event-journal watcher; none when it could not be made (the scan is then full).
   std::shared_ptr<VolumeEvents> watcher;
   bool forceFull = false;
@@ -74,9 +72,10 @@ class StagedFile {
 // exists but cannot be read now (an I/O error, no memory) is not known to be complete or not:
 // `unreadable` says so, and the caller keeps it rather than replace it with a scan that skipped
 // entries. A file that reads but does not decode is damaged and counts as none.
-SharedSnapshot previousSnapshot(const Controller::ScanPlan& plan, bool& unreadable) {
+SharedSnapshot previousSnapshot(const Controller::ScanPlan& plan, SharedSnapshot cached,
+                                bool& unreadable) {
   unreadable = false;
-  if (plan.cached) return plan.cached;
+  if (cached) return cached;
   try {
     std::optional<Snapshot> loaded = SnapshotStore::load(plan.disk, plan.folder);
     if (loaded) return std::make_shared<const Snapshot>(std::move(*loaded));
@@ -127,10 +126,13 @@ Snapshot scanVolume(const Controller::ScanPlan& plan, const Snapshot* previous,
   return std::move(scanned).comparing(previous, SnapshotChanges::Mode::full, stop);
 }
 
-// The scan's work, on a worker thread.
-ScanOutcome scanDisk(const Controller::ScanPlan& plan, std::stop_token stop) {
+// The scan's work, on a worker thread. `cached` is the disk's snapshot as the cache held it when
+// the scan started (none when it was not resident); the work lets it go here, so that the main
+// thread never frees a previous snapshot that the cache has dropped meanwhile.
+ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
+                     std::stop_token stop) {
   bool previousUnreadable = false;
-  SharedSnapshot previous = previousSnapshot(plan, previousUnreadable);
+  SharedSnapshot previous = previousSnapshot(plan, std::move(cached), previousUnreadable);
   checkCancellation(stop);
 
   std::optional<VolumeEvents::Checkpoint> checkpoint;
@@ -202,7 +204,6 @@ void Controller::startScan(const Disk& disk, bool forceFull) {
   plan->token = Uuid::random();
   plan->folder = store->snapshots();
   plan->volume = *volume;
-  plan->cached = snapshotCache.ready(snapshotKey(disk.id));
   // A watcher that cannot be made leaves the disk without one: this scan is full, and the next
   // one tries again.
   if (auto kept = watchers.find(disk.id); kept != watchers.end()) {
@@ -216,18 +217,24 @@ void Controller::startScan(const Disk& disk, bool forceFull) {
   errors.erase(disk.id);
 
   Task<void> task = spawn([this, plan = std::shared_ptr<const ScanPlan>(plan),
-                           life = std::weak_ptr<char>(lifetime_)] { return runScan(plan, life); });
+                           cached = snapshotCache.ready(snapshotKey(disk.id)),
+                           life = std::weak_ptr<char>(lifetime_)]() mutable {
+    return runScan(plan, std::move(cached), life);
+  });
   jobs[disk.id] = ScanJob{plan->token, *volume, std::move(task), plan->progress};
   sendChange();
 }
 
-Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, std::weak_ptr<char> life) {
+Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnapshot cached,
+                               std::weak_ptr<char> life) {
   Uuid disk = plan->disk;
   Uuid token = plan->token;
   fs::path staged;
   std::exception_ptr failure;
   try {
-    auto work = [plan](std::stop_token stop) { return scanDisk(*plan, std::move(stop)); };
+    auto work = [plan, cached = std::move(cached)](std::stop_token stop) mutable {
+      return scanDisk(*plan, std::move(cached), std::move(stop));
+    };
     ScanOutcome outcome = co_await runInBackground(WorkPriority::utility, std::move(work));
     staged = outcome.staged;
     if (!life.expired()) {

@@ -162,7 +162,8 @@ PathSet Controller::snapshotCardPaths(const Uuid& id, const json::Value& body) c
 // The listing commands work on the snapshot off the main thread: the folders that cards cover
 // and the query itself take time in proportion to the cards and to the folder or the whole
 // snapshot. Only values cross: the snapshot (never changed once built), the card paths and the
-// arguments. Their replies are encoded there too.
+// arguments. Their replies are encoded there too. The snapshot is moved into the work, which
+// ends on the worker: a snapshot that the cache dropped meanwhile is freed there, not here.
 
 Task<PageValue> Controller::commandSnapshot(const std::string&, const json::Value& body) {
   Uuid id = PageArguments::id(body);
@@ -188,8 +189,8 @@ Task<PageValue> Controller::commandSnapshotPage(const std::string&, const json::
   std::optional<std::string> including = PageArguments::text("including", body);
   SharedSnapshot shown = co_await snapshot(id);
   if (!shown) co_return PageValue::null();
-  auto work = [shown, cardPaths = snapshotCardPaths(id, body), path = std::move(path), offset,
-               hideService, including = std::move(including)] {
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               path = std::move(path), offset, hideService, including = std::move(including)] {
     PathSet hidden = shown->coveredFolders(cardPaths, hideService);
     std::optional<std::string_view> kept;
     if (including) kept = *including;
@@ -205,8 +206,8 @@ Task<PageValue> Controller::commandSnapshotReveal(const std::string&, const json
   bool revealHidden = PageArguments::boolean("revealHidden", body).value_or(true);
   SharedSnapshot shown = co_await snapshot(id);
   if (!shown) co_return PageValue::null();
-  auto work = [shown, cardPaths = snapshotCardPaths(id, body), path = std::move(path), hideService,
-               revealHidden] {
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               path = std::move(path), hideService, revealHidden] {
     PathSet hidden = shown->coveredFolders(cardPaths, hideService);
     return encode(shown->reveal(path, snapshotPageSize, hideService, hidden, revealHidden));
   };
@@ -220,8 +221,8 @@ Task<PageValue> Controller::commandSnapshotSearch(const std::string&, const json
   bool hideService = PageArguments::boolean("hideService", body).value_or(false);
   SharedSnapshot shown = co_await snapshot(id);
   if (!shown) co_return PageValue::null();
-  auto work = [shown, cardPaths = snapshotCardPaths(id, body), query = std::move(query), offset,
-               hideService](std::stop_token stop) {
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               query = std::move(query), offset, hideService](std::stop_token stop) {
     PathSet hidden = shown->coveredFolders(cardPaths, hideService);
     return encode(
         shown->search(query, offset, snapshotSearchPageSize, hideService, hidden, std::move(stop)));

@@ -285,6 +285,37 @@ TEST_F(ScanTest, CancellingAtTheHandOverLeavesNothingStaged) {
   EXPECT_TRUE(page->scripts.empty());
 }
 
+TEST_F(ScanTest, ACancelledScanThatHandsOverLateNeverPublishesOverItsSuccessor) {
+  // The first scan is cancelled while it lists the volumes; a second one starts and waits there
+  // too. Both go on at once: only the second publishes.
+  scanUntilHandOver();
+  EXPECT_EQ(value(R"({"command":"cancelScan",)" + id() + "}"), true);
+  int before = held->listings();
+  EXPECT_EQ(value(R"({"command":"scan",)" + id() + "}"), true);
+  ASSERT_TRUE(runtime->runUntil([&] { return held->listings() > before; }));
+  EXPECT_EQ(stagedFiles().size(), 2u);
+  held->release();
+  settle();
+  json::Value state = diskState();
+  EXPECT_FALSE(state.contains("error")) << state.dump();
+  EXPECT_EQ(state["changes"]["mode"], "full");
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(*SnapshotStore::load(disk.id, store->snapshots()), *cached());
+}
+
+TEST_F(ScanTest, AFailedPublishKeepsWhatWasThereAndLeavesNothingStaged) {
+  // Something that is not a snapshot file stands at the disk's file name: it cannot be read
+  // (so it is kept) and cannot be replaced.
+  fs::create_directories(snapshotFile() / "kept");
+  json::Value state = scan();
+  EXPECT_EQ(state["error"], std::generic_category().message(EISDIR));
+  EXPECT_FALSE(state.contains("revision"));
+  EXPECT_FALSE(state.contains("changes"));
+  EXPECT_TRUE(fs::is_directory(snapshotFile() / "kept"));
+  EXPECT_TRUE(stagedFiles().empty());
+  fs::remove_all(snapshotFile());
+}
+
 TEST_F(ScanTest, AVolumeMountedAgainDuringAScanLeavesTheSavedSnapshot) {
   scan();
   std::string saved = fileBytes();
