@@ -36,9 +36,12 @@
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Support/ChildProcess.h"
 
+#include "QuietServices.h"
+
 namespace {
 
 using namespace brisek;
+using namespace brisek::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -46,26 +49,6 @@ constexpr const char* identity = "bench-scan-0001";
 
 fs::path treeFolder;
 std::string engineProgram;
-
-class NoPage : public PageHost {
- public:
-  void evaluate(std::string_view) override {}
-};
-class NoWindow : public MainWindow {
- public:
-  bool hasAttachedSheet() const override { return false; }
-  void updateChrome(const ChromeRect&, double) override {}
-};
-class NoShell : public Shell {
- public:
-  void showAlert(const Alert&) override {}
-  void applyTheme(AppTheme) override {}
-};
-class NoWorkspace : public Workspace {
- public:
-  bool openURL(const std::string&) override { return false; }
-  void openFile(const fs::path&, std::function<void(bool)> done) override { done(false); }
-};
 
 fs::path scratchFolder() {
   static fs::path folder = [] {
