@@ -193,7 +193,7 @@ TEST_F(ChromeTest, PressInTheDragRegionMovesTheWindowAndPressesElsewhereReachThe
     // Before the page reports its header no press drags.
     auto [px, py] = at(300, 20);
     input::click(px, py);
-    EXPECT_EQ(run("return presses.length"), 1);
+    EXPECT_TRUE(pumpUntil([&] { return run("return presses.length") == 1; }));
 
     // Cut to the header's height.
     EXPECT_EQ(send("{command: 'chromeGeometry', x: 100, y: 0, width: 600, height: 200, header: 50}"),
@@ -201,6 +201,8 @@ TEST_F(ChromeTest, PressInTheDragRegionMovesTheWindowAndPressesElsewhereReachThe
     EXPECT_EQ(window().dragRegion(), (ChromeRect{100, 0, 600, 50}));
     run("presses.length = 0; return true");
     auto [x0, y0] = position();
+    // Away from the first click, so that the press does not count as its second.
+    std::tie(px, py) = at(340, 30);
     input::moveTo(px, py);
     input::leftButton(true);
     input::moveTo(px + 60, py + 40);
@@ -253,6 +255,7 @@ TEST_F(ChromeTest, DoubleClickInTheDragRegionFollowsTheDesktopSetting) {
     g_object_set(settings, "gtk-titlebar-double-click", "none", nullptr);
     actions.clear();
     doubleClick(2);
+    EXPECT_TRUE(pumpUntil([&] { return actions.size() == 2; }));
     pumpFor(300ms);
     EXPECT_FALSE(gtk_window_is_maximized(window().gtkWindow()));
     EXPECT_FALSE(iconified());
@@ -261,6 +264,7 @@ TEST_F(ChromeTest, DoubleClickInTheDragRegionFollowsTheDesktopSetting) {
     // A triple click drags on its third press.
     actions.clear();
     doubleClick(3);
+    EXPECT_TRUE(pumpUntil([&] { return actions.size() == 3; }));
     EXPECT_EQ(actions, (std::vector<A>{A::move, A::none, A::move}));
     EXPECT_EQ(run("return presses.length"), 0);
   });
@@ -272,7 +276,8 @@ TEST_F(ChromeTest, OwnButtonsSitInTheHeaderShowSymbolsOnHoverAndMarkTheirPress) 
     WindowControls& controls = window().controls();
     EXPECT_TRUE(controls.integrated());
     send("{command: 'chromeGeometry', x: 0, y: 0, width: 1340, height: 80, header: 80}");
-    pumpFor(200ms);
+    // Placed at the next layout.
+    EXPECT_TRUE(pumpUntil([&] { return controls.glassState().buttons.at(0).y == 40; }));
     GlassState state = controls.glassState();
     ASSERT_EQ(state.buttons.size(), 3u);
     for (int i = 0; i < 3; ++i) {
