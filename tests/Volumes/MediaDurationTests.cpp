@@ -81,7 +81,8 @@ TEST(MediaDurationZeros, ZeroFilledFilesOfEveryKindAreGivenUpQuickly) {
   MediaDuration::available();  // loading FFmpeg is not part of any one measurement
   // Zeros the file system keeps as a hole are known without being read; zeros written out are
   // read, the first MiB only. Bytes after a first MiB of zeros are not looked at.
-  for (std::string_view layout : {"hole", "written zeros", "hole, then bytes", "zeros, then bytes"}) {
+  for (std::string_view layout :
+       {"hole", "written zeros", "hole, then bytes", "zeros, then bytes"}) {
     for (const char* extension : extensions) {
       SCOPED_TRACE(std::string(layout) + ", " + extension);
       fs::path file = dir.path() / (std::string("zero.") + extension);
