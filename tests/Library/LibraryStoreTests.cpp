@@ -155,22 +155,38 @@ TEST(LibraryStore, OpenAcceptsTheFolderOrItsDocument) {
   }
 }
 
+/// A valid empty document with `levels` nested arrays under a key that no record knows.
+std::string documentNesting(std::size_t levels) {
+  return R"({"version":1,"name":"L","disks":[],"topics":[],"media":[],"extra":)" +
+         std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 TEST(LibraryStore, OpenRefusesWhatIsNoVersionOneDocument) {
+  const std::string valid = R"({"version":1,"name":"L","disks":[],"topics":[],"media":[]})";
   const std::string cases[] = {
       R"({"version":2,"name":"L","disks":[],"topics":[],"media":[]})",
       "",
       R"({"version":1,"name":"L","disks":[],"topics":[]})",
       R"({"version":1,"name":"L","disks":[],"topics":[],"media":[{"id":"x"}]})",
       "{\"version\":1,",
+      // Bytes after the document: a NUL ended the text for the parser.
+      valid + '\0' + "trailing bytes",
+      valid + " x",
+      // Nesting past the limit (the document's own object is one level), and 70,000 levels,
+      // which overflowed the stack.
+      documentNesting(json::maxDepth),
+      documentNesting(70'000),
   };
   TempDir temp;
+  writeFile(temp.path() / "library.json", documentNesting(json::maxDepth - 1) + " \n");
+  EXPECT_EQ(LibraryStore::open(temp.path())->library().name, "L");
   for (const std::string& text : cases) {
     writeFile(temp.path() / "library.json", text);
     try {
       LibraryStore::open(temp.path());
-      ADD_FAILURE() << text;
+      ADD_FAILURE() << text.substr(0, 80);
     } catch (const BrisekError& error) {
-      EXPECT_EQ(error.code(), Code::invalidLibrary) << text;
+      EXPECT_EQ(error.code(), Code::invalidLibrary) << text.substr(0, 80);
     }
   }
   fs::remove(temp.path() / "library.json");

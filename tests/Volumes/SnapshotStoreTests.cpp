@@ -120,6 +120,32 @@ TEST(SnapshotStore, DamagedFilesFailOnTheirOwnRoads) {
   }
 }
 
+TEST(SnapshotStore, DeepNestingAndBytesAfterTheSnapshotFailTheDecodingInBothForms) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  std::string json = test::exampleTree().toJson();
+  auto nestedAtTop = [&](std::size_t levels) {
+    return "{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "," +
+           json.substr(1);
+  };
+  const std::string refused[] = {
+      nestedAtTop(json::maxDepth),  // with the snapshot's own object, one level too many
+      nestedAtTop(70'000),
+      json + std::string(1, '\0') + "trailing bytes",
+      json + " {}",
+  };
+  for (bool compressed : {false, true}) {
+    for (const std::string& text : refused) {
+      SCOPED_TRACE(text.substr(0, 40) + (compressed ? " compressed" : " plain"));
+      writeFile(file, compressed ? SnapshotStore::packed(text) : text);
+      EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+    }
+    writeFile(file, compressed ? SnapshotStore::packed(nestedAtTop(json::maxDepth - 1))
+                               : nestedAtTop(json::maxDepth - 1));
+    EXPECT_EQ(SnapshotStore::load(key, dir.path()), test::exampleTree());
+  }
+}
+
 TEST(SnapshotStore, LegacyPlainFileLoadsLikeItsCompressedRewrite) {
   test::TempDir dir;
   Snapshot tree = test::exampleTree();
