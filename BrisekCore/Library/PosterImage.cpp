@@ -7,6 +7,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,10 @@
 namespace brisek {
 namespace {
 
+// Whether libvips has been started: its error state (a lock it makes when it starts) must not be
+// touched before, and a file refused before any image was looked at never starts it.
+std::atomic<bool> vipsStarted{false};
+
 // libvips is started once per process. Loaders that its makers do not consider safe for hostile
 // input (ImageMagick, MATLAB, FITS and the like) are blocked, and the operation cache is off: a
 // cached load from a buffer is keyed by the buffer's address, which a later call may reuse for
@@ -25,7 +30,9 @@ namespace {
 void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("brisek") != 0) {
+    bool started = VIPS_INIT("brisek") == 0;
+    vipsStarted.store(true);
+    if (!started) {
       vips_error_clear();
       return;
     }
@@ -61,7 +68,7 @@ struct ImageRef {
 };
 
 [[noreturn]] void refuse() {
-  vips_error_clear();
+  if (vipsStarted.load()) vips_error_clear();
   throw BrisekError::invalidPoster();
 }
 

@@ -113,10 +113,18 @@ std::string readBounded(int fd, std::size_t maxBytes) {
   return out;
 }
 
-std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd openRegularFile(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) throwErrno();
-  return readBounded(fd.get(), maxBytes);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno();
+  if (S_ISDIR(info.st_mode)) throwPosixError(EISDIR);
+  if (!S_ISREG(info.st_mode)) throwPosixError(EINVAL);
+  return fd;
+}
+
+std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readBounded(openRegularFile(path).get(), maxBytes);
 }
 
 }  // namespace brisek::files

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "BrisekCore/Support/Posix.h"
+
 namespace brisek::files {
 
 /// The prefix of every temporary file the program stages beside its target.
@@ -25,9 +27,17 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes);
 /// fsyncs a folder, so that a rename or removal inside it is durable.
 void syncDirectory(const std::filesystem::path& folder);
 
-/// Reads a whole file with read(2), never mapping it (a mapped file on a disk that goes away
-/// kills the process). Throws `std::system_error` (EFBIG) when the file holds more than
-/// `maxBytes`, and the POSIX error of a failing open or read.
+/// Opens `path` for reading without waiting (a FIFO or a device put in a file's place would
+/// block an ordinary open or read for ever) and checks through the descriptor that it is a
+/// regular file, so that a name swapped between a check and the open changes nothing. Returns the
+/// open descriptor (the non-blocking flag changes nothing for a regular file). Throws the POSIX
+/// error of the open, EISDIR for a folder and EINVAL for anything else that is no regular file.
+UniqueFd openRegularFile(const std::filesystem::path& path);
+
+/// Reads a whole regular file with read(2), never mapping it (a mapped file on a disk that goes
+/// away kills the process), after opening it as `openRegularFile` does. Throws
+/// `std::system_error` (EFBIG) when the file holds more than `maxBytes`, and the errors of
+/// `openRegularFile` and of a failing read.
 std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes);
 /// The same for an open descriptor, from its current position.
 std::string readBounded(int fd, std::size_t maxBytes);

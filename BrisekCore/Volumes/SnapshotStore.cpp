@@ -266,8 +266,7 @@ std::string SnapshotStore::packed(std::string_view bytes) { return std::string(p
 // ---- Reading and inflating -------------------------------------------------------------------
 
 SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throwErrno();
+  UniqueFd fd = files::openRegularFile(path);
   PaddedBytes out;
   std::size_t used = files::readBoundedInto(fd.get(), maxBytes, [&out](std::size_t bytes) {
     out.reserve(bytes);

@@ -112,8 +112,9 @@ class SnapshotStore {
                                       std::size_t maxJsonBytes = defaultMaxJsonBytes);
   /// Decodes the bytes of a snapshot file (either form).
   static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
-  /// The whole file at `path`, read with read(2). Throws the POSIX error of a failed open or
-  /// read, EFBIG when it holds more than `maxBytes`.
+  /// The whole regular file at `path`, opened without waiting and read with read(2). Throws the
+  /// POSIX error of a failed open or read, EISDIR or EINVAL for anything but a regular file (a
+  /// FIFO would block the read for ever), EFBIG when it holds more than `maxBytes`.
   static PaddedBytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
 
   /// Encodes, packs and writes `snapshot` to a new staging file in `folder` (created with its
