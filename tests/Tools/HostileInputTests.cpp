@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "TempDir.h"
 #include "Tools/ToolRun.h"
 
@@ -77,6 +78,30 @@ TEST(HostileInput, ReadsOfLibraryAndSnapshotFilesNeverWaitOnAFifo) {
       EXPECT_FALSE(run.timedOut) << c.arguments[0] << " " << path;
       EXPECT_EQ(run.status, c.status) << c.arguments[0] << " " << path;
     }
+  }
+}
+
+// A snapshot file whose children lists are no tree made both searches loop for ever while their
+// memory grew; it is refused as undecodable.
+TEST(HostileInput, SnapshotsWhoseListsAreNoTreeAreRefusedBySearches) {
+  test::TempDir dir;
+  const std::string stats =
+      R"("modified":0,"stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  const std::string looping = R"({"date":0,"root":{"path":"","name":"r","kind":"folder",)" + stats +
+                              R"(,"entries":{"a":{"path":"a","name":"a","kind":"folder",)" + stats +
+                              R"(},"children":{"":["a"],"a":["a"]}})";
+  ASSERT_LT(looping.size(), 435u);
+  writeFile(dir.path() / "plain.json", looping);
+  writeFile(dir.path() / "packed.json", SnapshotStore::packed(looping));
+  const std::vector<std::string> runs[] = {
+      {"snapshot", "search", dir.path() / "packed.json", "a"},
+      {"snapshot", "search", dir.path() / "plain.json", "a"},
+      {"search", dir.path() / "plain.json", "--", "a"},
+  };
+  for (const auto& arguments : runs) {
+    test::ToolRun run = test::runTool(BRISEK_ENGINE_PROGRAM, arguments, 20s);
+    EXPECT_FALSE(run.timedOut) << arguments[0] << " " << arguments[2];
+    EXPECT_EQ(run.status, 1) << arguments[0] << " " << arguments[2];
   }
 }
 

@@ -246,6 +246,12 @@ Snapshot plainTree() {
     snapshot.setEntry(entryAt(folderPath, folderPath, EntryKind::folder, folder));
     top.push_back(folderPath);
     std::vector<std::string> children;
+    if (folder == 4) {
+      // An empty folder with an empty list: "[]" in the plain form.
+      snapshot.setEntry(entryAt(folderPath + "/Пусто", "Пусто", EntryKind::folder, 0));
+      snapshot.setChildren(folderPath + "/Пусто", std::vector<std::string>{});
+      children.push_back(folderPath + "/Пусто");
+    }
     for (int file = 0; file < 12; ++file) {
       int run = folder * 12 + file;
       std::string name = "Épisode " + std::to_string(file) + ".mkv";
@@ -258,7 +264,6 @@ Snapshot plainTree() {
     snapshot.setChildren(folderPath, children);
   }
   snapshot.setChildren("", top);
-  snapshot.setChildren("Папка 4/Épisode 3.mkv", std::vector<std::string>{});
   snapshot.unreadablePaths = PathSet{};
   return snapshot;
 }
