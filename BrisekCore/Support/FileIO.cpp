@@ -1,12 +1,17 @@
 #include "BrisekCore/Support/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
@@ -29,12 +34,19 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+/// Creates `path` (which must not exist), locks it, writes `bytes` and fsyncs them, and closes
+/// it; returns a second descriptor of the same open file, which keeps the lock until it is closed.
+/// Removes the file on any failure.
+UniqueFd writeNewLockedFile(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throwErrno();
+  UniqueFd lock;
   try {
+    // A file system without locks only loses the protection from `removeStalePending`, which
+    // leaves young files alone anyway.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    lock = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock) throwErrno();
     writeAll(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throwErrno();
     if (::close(fd.release()) != 0) throwErrno();
@@ -42,6 +54,63 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
     fd.reset();
     ::unlink(path.c_str());
     throw;
+  }
+  return lock;
+}
+
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  writeNewLockedFile(path, bytes);
+}
+
+namespace {
+
+bool isPendingName(std::string_view name) {
+  return name.starts_with(pendingPrefix) &&
+         Uuid::parse(name.substr(pendingPrefix.size())).has_value();
+}
+
+}  // namespace
+
+void removeStalePending(const std::filesystem::path& folder,
+                        std::chrono::seconds minimumAge) noexcept {
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) return;
+  int listFd = ::fcntl(folderFd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  try {
+    while (dirent* item = ::readdir(listing)) {
+      if (isPendingName(item->d_name)) names.emplace_back(item->d_name);
+    }
+  } catch (...) {
+    names.clear();
+  }
+  ::closedir(listing);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const std::string& name : names) {
+    struct stat before {};
+    if (::fstatat(folderFd.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(before.st_mode) || now.tv_sec - before.st_mtim.tv_sec < minimumAge.count()) {
+      continue;
+    }
+    UniqueFd file(
+        ::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != before.st_ino ||
+        opened.st_dev != before.st_dev) {
+      continue;
+    }
+    // A writer that still runs holds the lock; its file stays.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(folderFd.get(), name.c_str(), 0);
   }
 }
 
@@ -55,7 +124,7 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes) 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary = folder / (std::string(pendingPrefix) + Uuid::random().text());
-  writeNewFile(temporary, bytes);
+  UniqueFd lock = writeNewLockedFile(temporary, bytes);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());

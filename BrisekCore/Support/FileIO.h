@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -13,16 +14,30 @@ namespace brisek::files {
 /// The prefix of every temporary file the program stages beside its target.
 inline constexpr std::string_view pendingPrefix = ".pending-";
 
+/// How long a temporary file must have stood unchanged before `removeStalePending` may take it
+/// for the leftover of a killed writer: far longer than a staged file waits for its rename.
+inline constexpr std::chrono::seconds stalePendingAge{600};
+
 /// Writes `bytes` to `path` whole and atomically: a new temporary file in the same folder
 /// (".pending-" + a random UUID), written, fsync'ed, renamed over `path`, then the folder is
 /// fsync'ed. Readers see the old file or the new one, never a mix. On any failure before the
 /// rename the temporary file is removed and the old file is left as it was; the error is a
-/// `std::system_error`. Any thread may call it; two writers of one path race as renames do.
+/// `std::system_error`. The temporary file is locked (flock) from its creation to its rename, so
+/// that `removeStalePending` leaves it alone. Any thread may call it; two writers of one path
+/// race as renames do.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 
-/// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it; the file is
-/// removed again when anything fails. The first step of a staged write whose rename comes later.
+/// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it, holding a lock
+/// on it meanwhile; the file is removed again when anything fails. The first step of a staged
+/// write whose rename comes later.
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+/// Removes, directly inside `folder`, the temporary files that killed writers left: regular files
+/// named ".pending-" + a UUID text, unchanged for `minimumAge` and locked by no running writer
+/// (each is removed while this call holds its lock). Leaves everything else, sub-folders (a batch
+/// of staged files) included. Never throws; a folder that cannot be listed is left as it is.
+void removeStalePending(const std::filesystem::path& folder,
+                        std::chrono::seconds minimumAge = stalePendingAge) noexcept;
 
 /// fsyncs a folder, so that a rename or removal inside it is durable.
 void syncDirectory(const std::filesystem::path& folder);

@@ -266,9 +266,12 @@ std::string SnapshotStore::packed(std::string_view bytes) { return std::string(p
 // ---- Reading and inflating -------------------------------------------------------------------
 
 SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
-  UniqueFd fd = files::openRegularFile(path);
+  return readFrom(files::openRegularFile(path).get(), maxBytes);
+}
+
+SnapshotStore::PaddedBytes SnapshotStore::readFrom(int fd, std::size_t maxBytes) {
   PaddedBytes out;
-  std::size_t used = files::readBoundedInto(fd.get(), maxBytes, [&out](std::size_t bytes) {
+  std::size_t used = files::readBoundedInto(fd, maxBytes, [&out](std::size_t bytes) {
     out.reserve(bytes);
     return out.data();
   });
@@ -440,6 +443,7 @@ SnapshotStore::Compaction SnapshotStore::compactExisting(
   Compaction counts;
   struct stat folderInfo {};
   if (::lstat(folder.c_str(), &folderInfo) != 0 && errno == ENOENT) return counts;
+  files::removeStalePending(folder);
 
   for (const auto& item : fs::directory_iterator(folder)) {
     fs::path path = item.path();

@@ -116,6 +116,8 @@ class SnapshotStore {
   /// POSIX error of a failed open or read, EISDIR or EINVAL for anything but a regular file (a
   /// FIFO would block the read for ever), EFBIG when it holds more than `maxBytes`.
   static PaddedBytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
+  /// What is left to read from `fd` (of any kind), with read(2); EFBIG past `maxBytes`.
+  static PaddedBytes readFrom(int fd, std::size_t maxBytes);
 
   /// Encodes, packs and writes `snapshot` to a new staging file in `folder` (created with its
   /// parents when missing) and returns its path. Throws `CancellationError` when `stop` is
@@ -133,8 +135,9 @@ class SnapshotStore {
   static void discard(const Uuid& key, const std::filesystem::path& folder) noexcept;
 
   /// Rewrites the plain-JSON snapshot files of `folder` in compressed form, one at a time,
-  /// leaving alone any file that is replaced meanwhile. Throws only for a listing failure and
-  /// for cancellation; a failure with one file counts in `skipped`.
+  /// leaving alone any file that is replaced meanwhile, after removing the staging files that
+  /// killed writers left (`files::removeStalePending`, not counted). Throws only for a listing
+  /// failure and for cancellation; a failure with one file counts in `skipped`.
   static Compaction compactExisting(const std::filesystem::path& folder, std::stop_token stop = {});
   /// The same, calling `afterStaging(file)` once a file's compressed copy is staged and before
   /// the file is checked again under the lock (tests change the file there).

@@ -13,6 +13,7 @@
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
+#include "PendingFiles.h"
 #include "SnapshotTestTree.h"
 #include "TempDir.h"
 
@@ -295,9 +296,9 @@ TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
   }
 }
 
-TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
+TEST(SnapshotStore, ReadingGrowsPastTheFirstGuessAndKeepsItsBound) {
   // A pipe has no size to start from, so the buffer grows while it is read: on the heap first,
-  // then into a mapping of its own, which grows in turn.
+  // then into a mapping of its own, which grows in turn. As a snapshot file, a pipe is refused.
   std::string text(6 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
   for (std::size_t maxBytes : {text.size(), text.size() - 1}) {
@@ -312,13 +313,19 @@ TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
       ::close(ends[1]);
     });
     fs::path path = "/proc/self/fd/" + std::to_string(ends[0]);
+    try {
+      SnapshotStore::readFile(path, maxBytes);
+      ADD_FAILURE();
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument);
+    }
     if (maxBytes == text.size()) {
-      auto bytes = SnapshotStore::readFile(path, maxBytes);
+      auto bytes = SnapshotStore::readFrom(ends[0], maxBytes);
       EXPECT_EQ(bytes.view(), text);
       EXPECT_GE(bytes.capacity(), text.size());
     } else {
       try {
-        SnapshotStore::readFile(path, maxBytes);
+        SnapshotStore::readFrom(ends[0], maxBytes);
         ADD_FAILURE();
       } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::file_too_large);
@@ -363,6 +370,21 @@ TEST(SnapshotStore, CompactionTouchesOnlyPlainKeyFiles) {
 
   // Everything compressed already: nothing to do.
   EXPECT_EQ(SnapshotStore::compactExisting(folder), SnapshotStore::Compaction{});
+}
+
+TEST(SnapshotStore, CompactionFirstRemovesStagingFilesOfKilledWriters) {
+  test::TempDir dir;
+  fs::path killed = test::pendingName(dir.path());
+  test::leaveKilledWrite(killed);
+  test::makeOld(killed);
+  fs::path staged = SnapshotStore::stage(test::exampleTree(), dir.path());
+  writeFile(SnapshotStore::fileFor(key, dir.path()), test::exampleTree().toJson());
+  auto compaction = SnapshotStore::compactExisting(dir.path());
+  EXPECT_EQ(compaction, (SnapshotStore::Compaction{1, compaction.savedBytes, 0}));
+  EXPECT_FALSE(fs::exists(killed));
+  // A file staged a moment ago still waits for its publication.
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_EQ(countPending(dir.path()), 1u);
 }
 
 TEST(SnapshotStore, CompactionLeavesAFileReplacedMeanwhile) {
