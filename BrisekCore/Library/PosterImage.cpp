@@ -96,10 +96,12 @@ bool isCoverName(const std::string& name) {
 std::optional<PosterImage::Source> PosterImage::Source::fromBytes(std::string bytes) {
   startVips();
   if (bytes.empty()) return std::nullopt;
-  if (vips_foreign_find_load_buffer(bytes.data(), bytes.size()) == nullptr) {
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr) {
     vips_error_clear();
     return std::nullopt;
   }
+  std::string_view name = loader;
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   // Reads the header only: pixels are decoded lazily, and this image is never asked for them.
   ImageRef header(vips_image_new_from_buffer(shared->data(), shared->size(), "", "access",
@@ -111,7 +113,20 @@ std::optional<PosterImage::Source> PosterImage::Source::fromBytes(std::string by
   int width = vips_image_get_width(header.image);
   int height = vips_image_get_height(header.image);
   if (width <= 0 || height <= 0) return std::nullopt;
-  return Source(std::move(shared), width, height);
+  // JPEG shrinks by its DCT and WebP by its scaler while they decode; PNG and TIFF are read
+  // line by line. A progressive JPEG or an interlaced PNG needs its whole image at once, and so
+  // does every other loader.
+  int interlaced = 0;
+  if (vips_image_get_typeof(header.image, "interlaced") != 0 &&
+      vips_image_get_int(header.image, "interlaced", &interlaced) != 0) {
+    vips_error_clear();
+    interlaced = 1;
+  }
+  bool shrinksOnLoad =
+      interlaced == 0 &&
+      (name == "VipsForeignLoadJpegBuffer" || name == "VipsForeignLoadWebpBuffer" ||
+       name == "VipsForeignLoadPngBuffer" || name == "VipsForeignLoadTiffBuffer");
+  return Source(std::move(shared), width, height, shrinksOnLoad);
 }
 
 std::optional<PosterImage::Source> PosterImage::Source::fromFile(
@@ -138,7 +153,7 @@ std::string PosterImage::prepareBytes(std::string bytes) {
 std::string PosterImage::prepare(const Source& source) {
   startVips();
   // The header's size is checked before any pixel is decoded.
-  if (static_cast<std::int64_t>(source.width()) * source.height() > maxPixels) refuse();
+  if (static_cast<std::int64_t>(source.width()) * source.height() > source.pixelLimit()) refuse();
 
   const std::string& bytes = source.bytes();
   // The thumbnail operation asks the loader for a reduced decode (JPEG DCT scaling, WebP and

@@ -347,8 +347,10 @@ namespace {
 /// lower by as much. Made again from the stream should the decoder need the whole text again.
 class InflatedText final : public snapshot_json::ConsumableText {
  public:
-  InflatedText(std::string_view compressed, std::size_t maxBytes)
-      : compressed_(compressed), maxBytes_(maxBytes), json_(SnapshotStore::inflated(compressed, maxBytes)) {}
+  InflatedText(std::string_view compressed, std::size_t maxJsonBytes)
+      : compressed_(compressed),
+        maxBytes_(SnapshotStore::inflationLimit(compressed.size(), maxJsonBytes)),
+        json_(SnapshotStore::inflated(compressed, maxBytes_)) {}
 
   char* data() const override { return json_.data(); }
   std::size_t size() const override { return json_.size(); }

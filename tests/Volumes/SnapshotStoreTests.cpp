@@ -147,6 +147,39 @@ TEST(SnapshotStore, DeepNestingAndBytesAfterTheSnapshotFailTheDecodingInBothForm
   }
 }
 
+// A file of 4 MB inflated to 3.1 GB before it was refused. A compressed file may now inflate to
+// at most `maxInflationRatio` times its stream, which no real snapshot comes near: the white
+// space after a valid snapshot text is packed ever tighter, and the file is refused from the
+// first padding whose text passes the ratio on.
+TEST(SnapshotStore, ACompressedFileMayInflateOnlySoManyTimesItsSize) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  const std::string json = test::exampleTree().toJson();
+  auto packedWith = [&](std::size_t padding) {
+    return SnapshotStore::packed(json + std::string(padding, ' '));
+  };
+  auto passes = [&](std::size_t padding) {
+    std::size_t stream = packedWith(padding).size() - SnapshotStore::magic.size();
+    return json.size() + padding > stream * SnapshotStore::maxInflationRatio;
+  };
+  std::size_t within = 0;
+  std::size_t past = std::size_t{64} << 20;
+  ASSERT_FALSE(passes(within));
+  ASSERT_TRUE(passes(past));
+  while (past - within > 1) {
+    std::size_t middle = within + (past - within) / 2;
+    (passes(middle) ? past : within) = middle;
+  }
+  writeFile(file, packedWith(within));
+  EXPECT_EQ(SnapshotStore::load(key, dir.path()), test::exampleTree());
+  writeFile(file, packedWith(past));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+  EXPECT_THROW(SnapshotStore::decodeFile(packedWith(past)), SnapshotStore::InflateError);
+  // 64 MB of it, packed into some 64 KB.
+  writeFile(file, packedWith(std::size_t{64} << 20));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+}
+
 TEST(SnapshotStore, LegacyPlainFileLoadsLikeItsCompressedRewrite) {
   test::TempDir dir;
   Snapshot tree = test::exampleTree();
