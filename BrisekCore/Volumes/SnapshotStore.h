@@ -42,7 +42,7 @@ class SnapshotStore {
   static constexpr std::size_t defaultMaxJsonBytes = std::size_t{3} << 30;
   /// How many times its compressed size a compressed file may inflate to, besides the ceiling:
   /// a stream of a few megabytes that inflates by the thousand is no snapshot. Snapshot JSON
-  /// shrinks ten to fifteen times (the benchmark's generated volume 10.5, a scan of /usr 14.2, a
+  /// shrinks ten to fifteen times (the benchmark's generated volume 10.7, a scan of /usr 14.2, a
   /// camera folder of 100,000 like names 13.3), 34 with 2.6 KB paths, and 139 in a made-up tree
   /// of 3.8 KB paths of one repeated letter with equal times; DEFLATE itself reaches 1,032.
   static constexpr std::size_t maxInflationRatio = 256;
