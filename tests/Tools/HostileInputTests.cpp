@@ -12,6 +12,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "TempDir.h"
+#include "Tools/HeadlessTranscript.h"
 #include "Tools/ToolRun.h"
 
 namespace brisek {
@@ -105,21 +106,22 @@ TEST(HostileInput, SnapshotsWhoseListsAreNoTreeAreRefusedBySearches) {
   }
 }
 
-// A request line nested 60,000 deep overflowed the stack of the headless bridge, and every later
+// A request line nested 60,000 deep overflowed the stack of the headless host, and every later
 // reply was lost with the process.
-TEST(HostileInput, TheHeadlessBridgeRefusesADeepRequestAndAnswersTheNextOne) {
+TEST(HostileInput, TheHeadlessHostRefusesADeepRequestAndAnswersTheNextOnes) {
   test::TempDir dir;
-  std::string deep =
-      R"({"command":"state","a":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
-  std::string atLimit = R"({"command":"state","a":)" + std::string(json::maxDepth - 1, '[') +
-                        std::string(json::maxDepth - 1, ']') + "}";
-  writeFile(dir.path() / "requests",
-            deep + "\n" + atLimit + "\n" + R"({"command":"nothing"})" + "\n");
-  test::ToolRun run = test::runToolWithInput(BRISEK_HEADLESS_PROGRAM, dir.path() / "requests", 20s);
-  EXPECT_EQ(run.status, 0);
-  const std::string refusal = R"("error":"Элемент больше не доступен."})";
-  EXPECT_EQ(run.output, R"({"line":1,)" + refusal + "\n" + R"({"line":2,)" + refusal + "\n" +
-                            R"({"line":3,)" + refusal + "\n");
+  auto nested = [](std::size_t levels) {
+    return R"({"command":"state","a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  auto run = test::runHeadless({}, {nested(60'000), nested(json::maxDepth), nested(json::maxDepth - 1),
+                                    R"({"command":"state"})"},
+                               dir.path());
+  ASSERT_EQ(run.status, 0);
+  const json::Value refusal = "Элемент больше не доступен.";
+  EXPECT_EQ(run.reply(1)["error"], refusal);
+  EXPECT_EQ(run.reply(2)["error"], refusal);
+  EXPECT_TRUE(run.reply(3)["value"].is_object()) << run.reply(3);
+  EXPECT_TRUE(run.reply(4)["value"].is_object()) << run.reply(4);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // Runs the developer programs as child processes, as a user runs them.
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,12 +27,6 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
   auto result = ChildProcess::run(program, arguments, options);
   if (!result) return {};
   return {result->exitStatus.value_or(-1), result->output, result->timedOut};
-}
-
-/// Runs `program` with the file `input` as its standard input.
-inline ToolRun runToolWithInput(const std::string& program, const std::filesystem::path& input,
-                                std::chrono::milliseconds timeLimit = std::chrono::seconds(60)) {
-  return runTool("/bin/sh", {"-c", "exec \"$0\" < \"$1\"", program, input.native()}, timeLimit);
 }
 
 }  // namespace brisek::test
