@@ -125,9 +125,11 @@ TEST(SnapshotStore, DeepNestingAndBytesAfterTheSnapshotFailTheDecodingInBothForm
   test::TempDir dir;
   fs::path file = SnapshotStore::fileFor(key, dir.path());
   std::string json = test::exampleTree().toJson();
+  // Numbers between the brackets keep the text from packing past the inflation bound.
   auto nestedAtTop = [&](std::size_t levels) {
-    return "{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "," +
-           json.substr(1);
+    std::string text = "{\"extra\":";
+    for (std::size_t i = 0; i < levels; ++i) text += "[" + std::to_string(i) + ",";
+    return text + "0" + std::string(levels, ']') + "," + json.substr(1);
   };
   const std::string refused[] = {
       nestedAtTop(json::maxDepth),  // with the snapshot's own object, one level too many
