@@ -58,10 +58,16 @@ void Snapshot::checkDecodedTree() const {
   for (const ListRecord& list : lists_) {
     if (list.removed) continue;
     std::string_view folder = folderOf(list);
-    bool isFolder = folder == rootPath ? root.isFolder() : [&] {
+    bool isFolder;
+    if (list.entry != ListRecord::noEntry) {
+      // The list found its folder's entry when it was set (no look-up needed).
+      isFolder = !removed_[list.entry] && store_[list.entry].isFolder();
+    } else if (folder == rootPath) {
+      isFolder = root.isFolder();
+    } else {
       const Entry* entry = find(folder);
-      return entry != nullptr && entry->isFolder();
-    }();
+      isFolder = entry != nullptr && entry->isFolder();
+    }
     if (!isFolder)
       refuse("children", folder, "is no folder of the snapshot but has a children list");
     for (std::uint32_t item : list.items) {

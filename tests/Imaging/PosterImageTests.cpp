@@ -203,15 +203,6 @@ TEST(PosterImage, RefusesWhatIsNoImage) {
   expectInvalid(std::string(4096, '\xff'));
 }
 
-TEST(PosterImage, RefusesAHugeDeclaredSizeBeforeDecoding) {
-  std::string png = pngDeclaring(100000, 100000);
-  ASSERT_LT(png.size(), 200u);
-  auto source = PosterImage::Source::fromBytes(png);
-  ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(source->width(), 100000);
-  expectInvalid(png);
-}
-
 // A GIF of a few dozen bytes declaring 12,000 × 12,000 pixels, whose frame the decoder holds
 // whole: one colour, one LZW code.
 std::string gifDeclaring(std::uint16_t width, std::uint16_t height) {
@@ -223,15 +214,26 @@ std::string gifDeclaring(std::uint16_t width, std::uint16_t height) {
          le16(height) + std::string("\x00\x02\x02\x44\x01\x00;", 7);
 }
 
-TEST(PosterImage, ImagesDecodedWholeHaveALowerPixelLimit) {
-  std::string gif = gifDeclaring(12000, 12000);
-  ASSERT_LT(gif.size(), 50u);
-  auto source = PosterImage::Source::fromBytes(gif);
-  ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(source->width(), 12000);
-  EXPECT_FALSE(source->shrinksOnLoad());
-  expectInvalid(gif);
+TEST(PosterImage, RefusesAHugeDeclaredSizeBeforeDecoding) {
+  // Past the limit of every image, and past the lower one of images decoded whole: the GIF of
+  // 12,000 x 12,000 pixels cost 727 MB to become a blank poster.
+  struct Case {
+    std::string bytes;
+    int width;
+    bool shrinksOnLoad;
+  };
+  for (const Case& c : {Case{pngDeclaring(100000, 100000), 100000, true},
+                        Case{gifDeclaring(12000, 12000), 12000, false}}) {
+    ASSERT_LT(c.bytes.size(), 200u);
+    auto source = PosterImage::Source::fromBytes(c.bytes);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->width(), c.width);
+    EXPECT_EQ(source->shrinksOnLoad(), c.shrinksOnLoad);
+    expectInvalid(c.bytes);
+  }
+}
 
+TEST(PosterImage, ImagesDecodedWholeHaveALowerPixelLimit) {
   // Just past the limit of images decoded whole: refused as such, prepared where the decoder
   // shrinks on load or streams.
   const int width = 10000;
