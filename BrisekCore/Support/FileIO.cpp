@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
 
 namespace brisek::files {
-
-namespace {
 
 void writeAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
@@ -35,6 +34,8 @@ void writeAll(int fd, std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+namespace {
 
 /// Opens `relative` beneath the folder `root` one component at a time, none of them a link: the
 /// form for kernels (or sandboxes) without openat2.
@@ -56,19 +57,12 @@ UniqueFd openComponentsWithoutLinks(int root, std::string_view relative, int fla
   }
 }
 
-/// Creates `path` (which must not exist), locks it, writes `bytes` and fsyncs them, and closes
-/// it; returns a second descriptor of the same open file, which keeps the lock until it is closed.
-/// Removes the file on any failure.
-UniqueFd writeNewLockedFile(const std::filesystem::path& path, std::string_view bytes) {
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throwErrno();
-  UniqueFd lock;
   try {
-    // A file system without locks only loses the protection from `removeStalePending`, which
-    // leaves young files alone anyway.
-    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-    lock = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!lock) throwErrno();
     writeAll(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throwErrno();
     if (::close(fd.release()) != 0) throwErrno();
@@ -77,13 +71,6 @@ UniqueFd writeNewLockedFile(const std::filesystem::path& path, std::string_view 
     ::unlink(path.c_str());
     throw;
   }
-  return lock;
-}
-
-}  // namespace
-
-void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
-  writeNewLockedFile(path, bytes);
 }
 
 namespace {
@@ -143,22 +130,9 @@ void syncDirectory(const std::filesystem::path& folder) {
 }
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::filesystem::path temporary = folder / (std::string(pendingPrefix) + Uuid::random().text());
-  UniqueFd lock = writeNewLockedFile(temporary, bytes);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throwPosixError(error);
-  }
-  // The new file is in place once the rename returns; a failure to sync the folder afterwards
-  // would only make the rename less durable, and reporting it would tell the caller that the
-  // write failed while the new content is already visible.
-  try {
-    syncDirectory(folder);
-  } catch (const std::system_error&) {
-  }
+  AtomicFile file(path);
+  file.write(bytes);
+  file.commit();
 }
 
 std::size_t readBoundedInto(int fd, std::size_t maxBytes,

@@ -18,17 +18,20 @@ inline constexpr std::string_view pendingPrefix = ".pending-";
 /// for the leftover of a killed writer: far longer than a staged file waits for its rename.
 inline constexpr std::chrono::seconds stalePendingAge{600};
 
-/// Writes `bytes` to `path` whole and atomically: a new temporary file in the same folder
+/// Writes all of `bytes` to the open descriptor `fd`, in as many write(2) calls as it takes.
+/// Throws the POSIX error of a failing call.
+void writeAll(int fd, std::string_view bytes);
+
+/// Writes `bytes` to `path` whole and atomically (an `AtomicFile` written at once): a new
+/// temporary file in the same folder
 /// (".pending-" + a random UUID), written, fsync'ed, renamed over `path`, then the folder is
 /// fsync'ed. Readers see the old file or the new one, never a mix. On any failure before the
 /// rename the temporary file is removed and the old file is left as it was; the error is a
-/// `std::system_error`. The temporary file is locked (flock) from its creation to its rename, so
-/// that `removeStalePending` leaves it alone. Any thread may call it; two writers of one path
-/// race as renames do.
+/// `std::system_error`. Any thread may call it; two writers of one path race as renames do.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 
-/// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it, holding a lock
-/// on it meanwhile; the file is removed again when anything fails. The first step of a staged
+/// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it; the file is
+/// removed again when anything fails. The first step of a staged
 /// write whose rename comes later.
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes);
 

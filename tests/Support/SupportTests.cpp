@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/BoundedTaskGroup.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
@@ -124,6 +125,18 @@ TEST(FileIO, StalePendingFilesOfKilledWritersAreRemovedAndOwnedOnesKept) {
   expected.erase(young.filename());
   EXPECT_EQ(namesIn(dir.path()), expected);
   files::removeStalePending(dir.path() / "missing");  // nothing to list: nothing happens
+
+  // A file being written, however long it has stood, is its writer's until the rename.
+  test::TempDir writing;
+  files::AtomicFile file(writing.path() / "library.json");
+  file.write("{}");
+  ASSERT_EQ(namesIn(writing.path()).size(), 1u);
+  fs::path temporary = writing.path() / *namesIn(writing.path()).begin();
+  test::makeOld(temporary);
+  files::removeStalePending(writing.path(), std::chrono::seconds(0));
+  EXPECT_TRUE(fs::exists(temporary));
+  file.commit();
+  EXPECT_EQ(namesIn(writing.path()), std::set<std::string>{"library.json"});
 }
 
 TEST(FileIO, BoundedReadRefusesLargerFiles) {
