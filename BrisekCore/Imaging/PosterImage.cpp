@@ -7,6 +7,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,10 @@
 namespace brisek {
 namespace {
 
+// Whether libvips has been started: its error state (a lock it makes when it starts) must not be
+// touched before, and a file refused before any image was looked at never starts it.
+std::atomic<bool> vipsStarted{false};
+
 // libvips is started once per process. Loaders that its makers do not consider safe for hostile
 // input (ImageMagick, MATLAB, FITS and the like) are blocked, and the operation cache is off: a
 // cached load from a buffer is keyed by the buffer's address, which a later call may reuse for
@@ -25,7 +30,9 @@ namespace {
 void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("brisek") != 0) {
+    bool started = VIPS_INIT("brisek") == 0;
+    vipsStarted.store(true);
+    if (!started) {
       vips_error_clear();
       return;
     }
@@ -61,7 +68,7 @@ struct ImageRef {
 };
 
 [[noreturn]] void refuse() {
-  vips_error_clear();
+  if (vipsStarted.load()) vips_error_clear();
   throw BrisekError::invalidPoster();
 }
 
@@ -89,10 +96,12 @@ bool isCoverName(const std::string& name) {
 std::optional<PosterImage::Source> PosterImage::Source::fromBytes(std::string bytes) {
   startVips();
   if (bytes.empty()) return std::nullopt;
-  if (vips_foreign_find_load_buffer(bytes.data(), bytes.size()) == nullptr) {
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr) {
     vips_error_clear();
     return std::nullopt;
   }
+  std::string_view name = loader;
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   // Reads the header only: pixels are decoded lazily, and this image is never asked for them.
   ImageRef header(vips_image_new_from_buffer(shared->data(), shared->size(), "", "access",
@@ -104,7 +113,20 @@ std::optional<PosterImage::Source> PosterImage::Source::fromBytes(std::string by
   int width = vips_image_get_width(header.image);
   int height = vips_image_get_height(header.image);
   if (width <= 0 || height <= 0) return std::nullopt;
-  return Source(std::move(shared), width, height);
+  // JPEG shrinks by its DCT and WebP by its scaler while they decode; PNG and TIFF are read
+  // line by line. A progressive JPEG or an interlaced PNG needs its whole image at once, and so
+  // does every other loader.
+  int interlaced = 0;
+  if (vips_image_get_typeof(header.image, "interlaced") != 0 &&
+      vips_image_get_int(header.image, "interlaced", &interlaced) != 0) {
+    vips_error_clear();
+    interlaced = 1;
+  }
+  bool shrinksOnLoad =
+      interlaced == 0 &&
+      (name == "VipsForeignLoadJpegBuffer" || name == "VipsForeignLoadWebpBuffer" ||
+       name == "VipsForeignLoadPngBuffer" || name == "VipsForeignLoadTiffBuffer");
+  return Source(std::move(shared), width, height, shrinksOnLoad);
 }
 
 std::optional<PosterImage::Source> PosterImage::Source::fromFile(
@@ -131,7 +153,7 @@ std::string PosterImage::prepareBytes(std::string bytes) {
 std::string PosterImage::prepare(const Source& source) {
   startVips();
   // The header's size is checked before any pixel is decoded.
-  if (static_cast<std::int64_t>(source.width()) * source.height() > maxPixels) refuse();
+  if (static_cast<std::int64_t>(source.width()) * source.height() > source.pixelLimit()) refuse();
 
   const std::string& bytes = source.bytes();
   // The thumbnail operation asks the loader for a reduced decode (JPEG DCT scaling, WebP and

@@ -33,6 +33,12 @@ struct PosterImage {
   /// The most pixels an image may declare for its first frame; larger ones are refused before
   /// decoding (a PNG of a few hundred bytes can declare 100,000 × 100,000 pixels).
   static constexpr std::int64_t maxPixels = 150'000'000;
+  /// The same for images whose decoder holds the whole frame in memory at full size, since it
+  /// can neither shrink on load nor stream (GIF, HEIF and AVIF, progressive JPEG, interlaced
+  /// PNG, and every format not known to do either): 50 megapixels take in a 48-megapixel phone
+  /// photograph and cost at most about 400 MB to decode, where a GIF of 43 bytes declaring
+  /// 12,000 × 12,000 pixels cost 727 MB.
+  static constexpr std::int64_t maxPixelsWithoutShrinkOnLoad = 50'000'000;
   /// The most bytes read from an image file.
   static constexpr std::size_t maxFileBytes = 256 * 1024 * 1024;
 
@@ -50,13 +56,21 @@ struct PosterImage {
     int width() const { return width_; }
     int height() const { return height_; }
     const std::string& bytes() const { return *bytes_; }
+    /// Whether the image's decoder shrinks on load or streams (baseline JPEG, WebP, PNG without
+    /// interlacing, TIFF), so that decoding costs memory for the reduced image only.
+    bool shrinksOnLoad() const { return shrinksOnLoad_; }
+    /// `maxPixels` or `maxPixelsWithoutShrinkOnLoad`, by the format.
+    std::int64_t pixelLimit() const {
+      return shrinksOnLoad_ ? maxPixels : maxPixelsWithoutShrinkOnLoad;
+    }
 
    private:
-    Source(std::shared_ptr<const std::string> bytes, int width, int height)
-        : bytes_(std::move(bytes)), width_(width), height_(height) {}
+    Source(std::shared_ptr<const std::string> bytes, int width, int height, bool shrinksOnLoad)
+        : bytes_(std::move(bytes)), width_(width), height_(height), shrinksOnLoad_(shrinksOnLoad) {}
     std::shared_ptr<const std::string> bytes_;
     int width_ = 0;
     int height_ = 0;
+    bool shrinksOnLoad_ = false;
   };
 
   /// The stored form of the image in `file`. Throws `BrisekError::invalidPoster()` when the file

@@ -105,7 +105,14 @@ std::unique_ptr<LibraryStore> LibraryStore::open(const fs::path& path) {
     throw BrisekError::invalidLibrary();
   }
   if (library.version != Library::currentVersion) throw BrisekError::invalidLibrary();
-  return std::unique_ptr<LibraryStore>(new LibraryStore(std::move(folder), std::move(library)));
+  std::unique_ptr<LibraryStore> store(new LibraryStore(std::move(folder), std::move(library)));
+  // Writers killed in the middle of a write leave their temporary files behind; nothing else
+  // ever removes them.
+  for (const fs::path& place :
+       {store->folder_, store->snapshots(), store->postersFolder(), store->artworkFolder()}) {
+    files::removeStalePending(place);
+  }
+  return store;
 }
 
 void LibraryStore::write(const Library& library) const {

@@ -54,7 +54,9 @@ class LibraryStore {
 
   /// Opens the library at `path`: a library folder, or the "library.json" inside one. Throws
   /// `BrisekError::invalidLibrary()` when the file is missing or unreadable, is no valid
-  /// document, or has a version other than 1. Checks and creates nothing else.
+  /// document, or has a version other than 1. Checks and creates nothing else; removes the
+  /// temporary files that killed writers left in the folder and its three sub-folders
+  /// (`files::removeStalePending`).
   static std::unique_ptr<LibraryStore> open(const std::filesystem::path& path);
 
   LibraryStore(const LibraryStore&) = delete;

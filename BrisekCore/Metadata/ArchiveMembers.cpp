@@ -1,11 +1,11 @@
 #include "BrisekCore/Metadata/ArchiveMembers.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "BrisekCore/Support/ChildProcess.h"
+#include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/RelativePath.h"
@@ -101,9 +101,14 @@ std::optional<std::string> ArchiveMembers::unzip(const std::filesystem::path& ar
   if (entry && !validEntry(*entry)) return std::nullopt;
   // The tool reads the archive through a descriptor opened here and handed over as its fourth
   // one: it treats "[", "*" and "?" in an archive's name as a pattern to search for, so the
-  // name of a file from a disk must never reach it.
-  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::nullopt;
+  // name of a file from a disk must never reach it. Only a regular file is handed over: the tool
+  // would wait on a FIFO until its time runs out.
+  UniqueFd file;
+  try {
+    file = files::openRegularFile(archive);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   std::vector<std::string> argv = arguments;
   argv.push_back("/proc/self/fd/3");
   if (entry) argv.push_back(*entry);

@@ -34,6 +34,10 @@ struct BookFileMetadata {
   static constexpr std::size_t packageLimit = 1'000'000;
   static constexpr std::size_t coverLimit = 8'000'000;
   static constexpr std::size_t fb2Limit = 24'000'000;
+  /// A PDF is read whole into memory and handed to poppler from there, which cannot be stopped
+  /// once it parses: the size bound of an FB2 file is its time bound too (a hostile document of
+  /// that size keeps poppler busy for seconds; one of 50 MB took half a minute).
+  static constexpr std::size_t pdfLimit = 24'000'000;
   static constexpr std::size_t xmlDepthLimit = 128;
   static constexpr std::size_t xmlFieldLimit = 20'000;
   static constexpr std::size_t fb2CoverTextLimit = 11'000'000;

@@ -1,15 +1,15 @@
 #include "BrisekCore/Metadata/PdfReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
-#include <mutex>
 #include <poppler-document.h>
 #include <poppler-global.h>
+#include <sys/stat.h>
 
-#include "BrisekCore/Support/Posix.h"
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "BrisekCore/Metadata/ArchiveMembers.h"
+#include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek {
@@ -35,13 +35,24 @@ std::optional<BookFileMetadata> PdfReader::read(const std::filesystem::path& fil
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function(quiet, nullptr); });
 
-  // Opened here first: only a regular file goes to poppler, which then opens it by name.
-  {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // poppler gets the bytes read here, never the name: a name checked and then opened again could
+  // meanwhile lead to a FIFO, which would block poppler's read for ever.
+  std::string bytes;
+  try {
+    UniqueFd fd = files::openRegularFile(file);
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) > BookFileMetadata::pdfLimit) {
+      return std::nullopt;
+    }
+    bytes = ArchiveMembers::readPrefix(fd.get(), BookFileMetadata::pdfLimit);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
+  if (bytes.empty() || bytes.size() > BookFileMetadata::pdfLimit) return std::nullopt;
+  // The document reads the bytes in place; they outlive it.
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) return std::nullopt;
 
   BookFileMetadata result;

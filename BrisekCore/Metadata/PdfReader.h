@@ -13,8 +13,9 @@ namespace brisek {
 struct PdfReader {
   PdfReader() = delete;
 
-  /// The raw record of the PDF at `file`, or nothing when poppler cannot open it. Never throws
-  /// (except std::bad_alloc); any thread.
+  /// The raw record of the PDF at `file`, or nothing when it is no regular file, is larger than
+  /// `BookFileMetadata::pdfLimit` or poppler cannot open it. The file is read once, through the
+  /// descriptor that was checked. Never throws (except std::bad_alloc); any thread.
   static std::optional<BookFileMetadata> read(const std::filesystem::path& file);
 };
 

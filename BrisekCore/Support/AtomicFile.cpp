@@ -1,6 +1,7 @@
 #include "BrisekCore/Support/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,16 @@ AtomicFile::AtomicFile(std::filesystem::path target)
       temporary_(folderOf(target_) / (std::string(pendingPrefix) + Uuid::random().text())),
       fd_(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
   if (!fd_) throwErrno();
+  // A file system without locks only loses the protection from `removeStalePending`, which
+  // leaves young files alone anyway.
+  (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  lock_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_) {
+    int error = errno;
+    fd_.reset();
+    ::unlink(temporary_.c_str());
+    throwPosixError(error);
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -40,6 +51,7 @@ void AtomicFile::commit() {
   if (::close(fd_.release()) != 0) throwErrno();
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) throwErrno();
   committed_ = true;
+  lock_.reset();
   // The new file is in place once the rename returns; a failure to sync the folder afterwards
   // would only make the rename less durable, and reporting it would tell the caller that the
   // write failed while the new content is already visible.

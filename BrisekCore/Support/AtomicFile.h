@@ -11,7 +11,8 @@ namespace brisek::files {
 /// (".pending-" + a random UUID) in the target's folder; `commit` fsyncs it, renames it over the
 /// target and fsyncs the folder, so that readers see the old file or the new one, never a mix.
 /// Until `commit` has renamed it, any failure, and destruction, removes the temporary file and
-/// leave the target as it was.
+/// leave the target as it was. The temporary file is locked (flock) from its creation to its
+/// rename, so that `removeStalePending` never takes it for the leftover of a killed writer.
 ///
 /// One thread uses a file at a time. Errors are `std::system_error` with the errno.
 class AtomicFile {
@@ -31,6 +32,9 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   UniqueFd fd_;
+  /// A second descriptor of the open file, which keeps its lock while `fd_` is closed (checked)
+  /// before the rename.
+  UniqueFd lock_;
   bool committed_ = false;
 };
 

@@ -1,17 +1,23 @@
 #include "BrisekCore/Support/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Uuid.h"
 
 namespace brisek::files {
 
@@ -64,6 +70,56 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
     fd.reset();
     ::unlink(path.c_str());
     throw;
+  }
+}
+
+namespace {
+
+bool isPendingName(std::string_view name) {
+  return name.starts_with(pendingPrefix) &&
+         Uuid::parse(name.substr(pendingPrefix.size())).has_value();
+}
+
+}  // namespace
+
+void removeStalePending(const std::filesystem::path& folder,
+                        std::chrono::seconds minimumAge) noexcept {
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) return;
+  int listFd = ::fcntl(folderFd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  try {
+    while (dirent* item = ::readdir(listing)) {
+      if (isPendingName(item->d_name)) names.emplace_back(item->d_name);
+    }
+  } catch (...) {
+    names.clear();
+  }
+  ::closedir(listing);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const std::string& name : names) {
+    struct stat before {};
+    if (::fstatat(folderFd.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(before.st_mode) || now.tv_sec - before.st_mtim.tv_sec < minimumAge.count()) {
+      continue;
+    }
+    UniqueFd file(
+        ::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != before.st_ino ||
+        opened.st_dev != before.st_dev) {
+      continue;
+    }
+    // A writer that still runs holds the lock; its file stays.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(folderFd.get(), name.c_str(), 0);
   }
 }
 
@@ -122,10 +178,18 @@ std::string readBounded(int fd, std::size_t maxBytes) {
   return out;
 }
 
-std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd openRegularFile(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) throwErrno();
-  return readBounded(fd.get(), maxBytes);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno();
+  if (S_ISDIR(info.st_mode)) throwPosixError(EISDIR);
+  if (!S_ISREG(info.st_mode)) throwPosixError(EINVAL);
+  return fd;
+}
+
+std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readBounded(openRegularFile(path).get(), maxBytes);
 }
 
 std::string readFileBeneath(const std::filesystem::path& folder, std::string_view relative,

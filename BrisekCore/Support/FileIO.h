@@ -1,21 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "BrisekCore/Support/Posix.h"
+
 namespace brisek::files {
 
 /// The prefix of every temporary file the program stages beside its target.
 inline constexpr std::string_view pendingPrefix = ".pending-";
 
+/// How long a temporary file must have stood unchanged before `removeStalePending` may take it
+/// for the leftover of a killed writer: far longer than a staged file waits for its rename.
+inline constexpr std::chrono::seconds stalePendingAge{600};
+
 /// Writes all of `bytes` to the open descriptor `fd`, in as many write(2) calls as it takes.
 /// Throws the POSIX error of a failing call.
 void writeAll(int fd, std::string_view bytes);
 
-/// Writes `bytes` to `path` whole and atomically (an `AtomicFile` written at once): a new temporary file in the same folder
+/// Writes `bytes` to `path` whole and atomically (an `AtomicFile` written at once): a new
+/// temporary file in the same folder
 /// (".pending-" + a random UUID), written, fsync'ed, renamed over `path`, then the folder is
 /// fsync'ed. Readers see the old file or the new one, never a mix. On any failure before the
 /// rename the temporary file is removed and the old file is left as it was; the error is a
@@ -23,15 +31,31 @@ void writeAll(int fd, std::string_view bytes);
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 /// Writes `bytes` to a new file at `path` (which must not exist) and fsyncs it; the file is
-/// removed again when anything fails. The first step of a staged write whose rename comes later.
+/// removed again when anything fails. The first step of a staged
+/// write whose rename comes later.
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+/// Removes, directly inside `folder`, the temporary files that killed writers left: regular files
+/// named ".pending-" + a UUID text, unchanged for `minimumAge` and locked by no running writer
+/// (each is removed while this call holds its lock). Leaves everything else, sub-folders (a batch
+/// of staged files) included. Never throws; a folder that cannot be listed is left as it is.
+void removeStalePending(const std::filesystem::path& folder,
+                        std::chrono::seconds minimumAge = stalePendingAge) noexcept;
 
 /// fsyncs a folder, so that a rename or removal inside it is durable.
 void syncDirectory(const std::filesystem::path& folder);
 
-/// Reads a whole file with read(2), never mapping it (a mapped file on a disk that goes away
-/// kills the process). Throws `std::system_error` (EFBIG) when the file holds more than
-/// `maxBytes`, and the POSIX error of a failing open or read.
+/// Opens `path` for reading without waiting (a FIFO or a device put in a file's place would
+/// block an ordinary open or read for ever) and checks through the descriptor that it is a
+/// regular file, so that a name swapped between a check and the open changes nothing. Returns the
+/// open descriptor (the non-blocking flag changes nothing for a regular file). Throws the POSIX
+/// error of the open, EISDIR for a folder and EINVAL for anything else that is no regular file.
+UniqueFd openRegularFile(const std::filesystem::path& path);
+
+/// Reads a whole regular file with read(2), never mapping it (a mapped file on a disk that goes
+/// away kills the process), after opening it as `openRegularFile` does. Throws
+/// `std::system_error` (EFBIG) when the file holds more than `maxBytes`, and the errors of
+/// `openRegularFile` and of a failing read.
 std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes);
 /// The same for an open descriptor, from its current position.
 std::string readBounded(int fd, std::size_t maxBytes);

@@ -1,5 +1,7 @@
 #include "BrisekCore/Support/Json.h"
 
+#include <cstring>
+
 namespace brisek::json {
 
 DecodingError::DecodingError(std::string path, std::string reason)
@@ -35,7 +37,40 @@ void throwTypeMismatch(const char* expected, const Value& value) {
   throw DecodingError(std::string("expected ") + expected + ", found " + typeName(value));
 }
 
+void checkNesting(std::string_view text) {
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    throw DecodingError("the text holds a NUL byte");
+  }
+  std::size_t depth = 0;
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    char c = *at++;
+    if (c == '"') {
+      // Skips the string: up to the next quote that no backslash escapes (an unclosed string
+      // runs to the end, which the parser then reports).
+      while (at < end) {
+        const char* stop =
+            static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+        if (stop == nullptr) return;
+        std::size_t backslashes = 0;
+        for (const char* back = stop; back > at && back[-1] == '\\'; --back) ++backslashes;
+        at = stop + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        throw DecodingError("the text nests arrays and objects more than " +
+                            std::to_string(maxDepth) + " levels deep");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 Value parse(std::string_view text) {
+  checkNesting(text);
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& error) {

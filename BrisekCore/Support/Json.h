@@ -87,7 +87,19 @@ class EncodingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Parses a JSON text; a syntax error is a `DecodingError`.
+/// The deepest nesting of arrays and objects that a JSON text may have. Records nest a few
+/// levels (a card, its sources, their statistics); a text from a file, a page or a catalogue
+/// that nests further is refused before it is parsed, since copying, writing and destroying a
+/// value recurse once per level and thousands of levels would overflow the stack.
+inline constexpr std::size_t maxDepth = 128;
+
+/// Throws `DecodingError` when `text` nests arrays and objects more than `maxDepth` deep, or holds
+/// a NUL byte (which no JSON text holds, and which some parsers take for the end of the text).
+/// Brackets inside strings do not count. Checks nothing else.
+void checkNesting(std::string_view text);
+
+/// Parses a JSON text, which must be one value with nothing but white space after it; a syntax
+/// error, a NUL byte and nesting deeper than `maxDepth` are a `DecodingError`.
 Value parse(std::string_view text);
 /// Compact text (no spaces), UTF-8, the way the files and replies are written.
 std::string dump(const Value& value);

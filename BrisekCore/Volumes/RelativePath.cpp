@@ -1,6 +1,7 @@
 #include "BrisekCore/Volumes/RelativePath.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,16 +30,20 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool RelativePath::isValid(std::string_view text) {
   if (text.empty()) return true;
-  std::size_t start = 0;
+  // Every path of a snapshot is checked when it is read: one scan for NUL, then one search for
+  // the end of each component.
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  const char* start = text.data();
+  const char* end = start + text.size();
   while (true) {
-    std::size_t slash = text.find('/', start);
-    std::string_view piece =
-        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == ".." ||
-        piece.find('\0') != std::string_view::npos) {
+    const char* slash =
+        static_cast<const char*>(std::memchr(start, '/', static_cast<std::size_t>(end - start)));
+    const char* stop = slash != nullptr ? slash : end;
+    std::size_t length = static_cast<std::size_t>(stop - start);
+    if (length == 0 || (start[0] == '.' && (length == 1 || (length == 2 && start[1] == '.')))) {
       return false;
     }
-    if (slash == std::string_view::npos) return true;
+    if (slash == nullptr) return true;
     start = slash + 1;
   }
 }

@@ -445,6 +445,7 @@ void Snapshot::finishDecoding() {
     store_.shrinkToFit();
     removed_.shrink_to_fit();
   }
+  checkDecodedTree();
 }
 
 // ---- Equality -----------------------------------------------------------------------------------

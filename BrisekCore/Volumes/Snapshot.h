@@ -439,9 +439,14 @@ class Snapshot {
   std::optional<std::uint32_t> listIndexOf(std::string_view folder, std::size_t hash) const;
   void listIndexInsert(std::uint32_t list, std::size_t hash);
   void listIndexErase(std::uint32_t list, std::size_t hash);
-  /// After decoding: links listed paths whose entries came later in the text, and gives back
-  /// spare room.
+  /// After decoding: links listed paths whose entries came later in the text, gives back spare
+  /// room and checks the tree (`checkDecodedTree`).
   void finishDecoding();
+  /// Throws `json::DecodingError` unless the decoded snapshot is a tree its walks can trust: every
+  /// key is its entry's path, every path valid by the relative-path rule, every entry below the
+  /// root, children lists only on folders, each listed child one component below its folder and
+  /// listed once. Linear in the entries and listed children.
+  void checkDecodedTree() const;
 
   EntryStore store_;
   std::vector<bool> removed_;

@@ -794,9 +794,11 @@ __attribute__((target("avx2,pclmul,popcnt,bmi"))) inline std::uint64_t bitsOf(__
 
 /// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
 /// them; none when the brackets outside strings do not nest or a string never closes (the
-/// parser then says what is wrong). Only the brackets outside strings are followed, 64
-/// characters at a time; the characters of a block are visited one by one only where the
-/// nesting may come down to the level of the large objects' members.
+/// parser then says what is wrong). Throws `DecodingError` when they nest more than
+/// `json::maxDepth` deep, which spares the text the separate check that a text read whole
+/// passes. Only the brackets outside strings are followed, 64 characters at a time; the
+/// characters of a block are visited one by one only where the nesting may come down to the
+/// level of the large objects' members, or go up near the limit.
 __attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<LargeObject>> scanLayout(
     const char* text, std::size_t size, std::size_t sliceBytes) {
   std::vector<LargeObject> found;
@@ -833,6 +835,16 @@ __attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<Larg
     inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
     opens &= ~inString;
     closes &= ~inString;
+    if (depth + std::popcount(opens) > static_cast<std::int64_t>(json::maxDepth)) {
+      std::int64_t level = depth;
+      for (std::uint64_t events = opens | closes; events != 0; events &= events - 1) {
+        bool open = (opens >> std::countr_zero(events)) & 1u;
+        level += open ? 1 : -1;
+        // Reported as a text read whole reports it.
+        if (level > static_cast<std::int64_t>(json::maxDepth))
+          json::checkNesting(std::string_view(text, size));
+      }
+    }
     bool seeking = inObject && at + 63 >= target;
     if (!seeking && depth - std::popcount(closes) > 2) {
       depth += std::popcount(opens) - std::popcount(closes);
@@ -1117,8 +1129,11 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
   WarmIndex warm(slots);
   lastStats = {};
   std::size_t slice = sliceBytes();
+  bool nestingChecked = false;
   if (text.size() >= 2 * slice && canScan()) {
-    if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
+    auto objects = scanLayout(text.data(), text.size(), slice);
+    nestingChecked = objects.has_value();
+    if (objects && !objects->empty()) {
       try {
         SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice,
                            consumable);
@@ -1140,6 +1155,9 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
       }
     }
   }
+  // The parser reads a value of an unknown key without recursing, however deep it nests, but a
+  // text too deep for every other reader of JSON is refused here as well.
+  if (!nestingChecked) json::checkNesting(std::string_view(text.data(), text.size()));
   decodeDocument(snapshot, text, nullptr, warm);
 }
 

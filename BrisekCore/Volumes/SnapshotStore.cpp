@@ -277,10 +277,12 @@ void SnapshotStore::writeFile(const Snapshot& snapshot, const fs::path& path,
 // ---- Reading and inflating -------------------------------------------------------------------
 
 SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throwErrno();
+  return readFrom(files::openRegularFile(path).get(), maxBytes);
+}
+
+SnapshotStore::PaddedBytes SnapshotStore::readFrom(int fd, std::size_t maxBytes) {
   PaddedBytes out;
-  std::size_t used = files::readBoundedInto(fd.get(), maxBytes, [&out](std::size_t bytes) {
+  std::size_t used = files::readBoundedInto(fd, maxBytes, [&out](std::size_t bytes) {
     out.reserve(bytes);
     return out.data();
   });
@@ -363,8 +365,10 @@ namespace {
 /// lower by as much. Made again from the stream should the decoder need the whole text again.
 class InflatedText final : public snapshot_json::ConsumableText {
  public:
-  InflatedText(std::string_view compressed, std::size_t maxBytes)
-      : compressed_(compressed), maxBytes_(maxBytes), json_(SnapshotStore::inflated(compressed, maxBytes)) {}
+  InflatedText(std::string_view compressed, std::size_t maxJsonBytes)
+      : compressed_(compressed),
+        maxBytes_(SnapshotStore::inflationLimit(compressed.size(), maxJsonBytes)),
+        json_(SnapshotStore::inflated(compressed, maxBytes_)) {}
 
   char* data() const override { return json_.data(); }
   std::size_t size() const override { return json_.size(); }
@@ -458,6 +462,7 @@ SnapshotStore::Compaction SnapshotStore::compactExisting(
   Compaction counts;
   struct stat folderInfo {};
   if (::lstat(folder.c_str(), &folderInfo) != 0 && errno == ENOENT) return counts;
+  files::removeStalePending(folder);
 
   for (const auto& item : fs::directory_iterator(folder)) {
     fs::path path = item.path();

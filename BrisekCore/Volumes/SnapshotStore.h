@@ -40,6 +40,19 @@ class SnapshotStore {
   /// The most JSON text a snapshot file may hold, stored or inflated: room for several million
   /// entries, and a bound on what a damaged or hostile file can make the program allocate.
   static constexpr std::size_t defaultMaxJsonBytes = std::size_t{3} << 30;
+  /// How many times its compressed size a compressed file may inflate to, besides the ceiling:
+  /// a stream of a few megabytes that inflates by the thousand is no snapshot. Snapshot JSON
+  /// shrinks ten to fifteen times (the benchmark's generated volume 10.7, a scan of /usr 14.2, a
+  /// camera folder of 100,000 like names 13.3), 34 with 2.6 KB paths, and 139 in a made-up tree
+  /// of 3.8 KB paths of one repeated letter with equal times; DEFLATE itself reaches 1,032.
+  static constexpr std::size_t maxInflationRatio = 256;
+  /// The most a compressed stream of `compressedBytes` may inflate to: `maxInflationRatio` times
+  /// its size, at most `maxJsonBytes`.
+  static constexpr std::size_t inflationLimit(std::size_t compressedBytes,
+                                              std::size_t maxJsonBytes) {
+    return compressedBytes > maxJsonBytes / maxInflationRatio ? maxJsonBytes
+                                                              : compressedBytes * maxInflationRatio;
+  }
 
   /// A compressed file that does not inflate: a damaged or truncated stream, or one that
   /// inflates past the ceiling.
@@ -106,15 +119,19 @@ class SnapshotStore {
 
   /// Reads and decodes the key file; none when it does not exist. Throws the POSIX error of a
   /// failed read (EFBIG past `maxJsonBytes`), `InflateError` for a compressed file that does not
-  /// inflate within `maxJsonBytes`, and `json::DecodingError` for JSON that does not decode. A
+  /// inflate within `inflationLimit` of its stream, and `json::DecodingError` for JSON that does
+  /// not decode. A
   /// compressed file is never retried as plain JSON, and nothing is repaired on failure.
   static std::optional<Snapshot> load(const Uuid& key, const std::filesystem::path& folder,
                                       std::size_t maxJsonBytes = defaultMaxJsonBytes);
   /// Decodes the bytes of a snapshot file (either form).
   static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
-  /// The whole file at `path`, read with read(2). Throws the POSIX error of a failed open or
-  /// read, EFBIG when it holds more than `maxBytes`.
+  /// The whole regular file at `path`, opened without waiting and read with read(2). Throws the
+  /// POSIX error of a failed open or read, EISDIR or EINVAL for anything but a regular file (a
+  /// FIFO would block the read for ever), EFBIG when it holds more than `maxBytes`.
   static PaddedBytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
+  /// What is left to read from `fd` (of any kind), with read(2); EFBIG past `maxBytes`.
+  static PaddedBytes readFrom(int fd, std::size_t maxBytes);
 
   /// Encodes, packs and writes `snapshot` to a new staging file in `folder` (created with its
   /// parents when missing) and returns its path. Throws `CancellationError` when `stop` is
@@ -132,8 +149,9 @@ class SnapshotStore {
   static void discard(const Uuid& key, const std::filesystem::path& folder) noexcept;
 
   /// Rewrites the plain-JSON snapshot files of `folder` in compressed form, one at a time,
-  /// leaving alone any file that is replaced meanwhile. Throws only for a listing failure and
-  /// for cancellation; a failure with one file counts in `skipped`.
+  /// leaving alone any file that is replaced meanwhile, after removing the staging files that
+  /// killed writers left (`files::removeStalePending`, not counted). Throws only for a listing
+  /// failure and for cancellation; a failure with one file counts in `skipped`.
   static Compaction compactExisting(const std::filesystem::path& folder, std::stop_token stop = {});
   /// The same, calling `afterStaging(file)` once a file's compressed copy is staged and before
   /// the file is checked again under the lock (tests change the file there).

@@ -56,10 +56,19 @@ class PageBridgeTest : public MainThreadTest {
 TEST_F(PageBridgeTest, RefusedMessagesAreAnsweredAtOnceWithoutTheDispatcher) {
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     bool mainFrame;
   };
+  // A request line nested 60,000 deep overflowed the stack; one level past the limit is refused.
+  const std::string tooDeep = R"({"command":"state","a":)" + std::string(json::maxDepth, '[') +
+                              std::string(json::maxDepth, ']') + "}";
+  const std::string farTooDeep =
+      R"({"command":"state","a":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+  const std::string trailing = std::string(R"({"command":"state"})") + '\0' + "x";
   const Case cases[] = {
+      {"nested past the limit", tooDeep, true},
+      {"nested 60,000 deep", farTooDeep, true},
+      {"bytes after the object", R"({"command":"state"} {})", true},
       {"embedded frame", R"({"command":"state"})", false},
       {"string body", R"("state")", true},
       {"array body", R"([1])", true},
@@ -68,6 +77,7 @@ TEST_F(PageBridgeTest, RefusedMessagesAreAnsweredAtOnceWithoutTheDispatcher) {
       {"number command", R"({"command":5})", true},
       {"null command", R"({"command":null})", true},
       {"not JSON", "{command", true},
+      {"a NUL and bytes after the object", trailing, true},
   };
   for (const Case& c : cases) {
     send(c.name, c.body, c.mainFrame);
@@ -81,12 +91,16 @@ TEST_F(PageBridgeTest, RefusedMessagesAreAnsweredAtOnceWithoutTheDispatcher) {
 TEST_F(PageBridgeTest, AcceptedMessagesReachTheDispatcherOnALaterTurn) {
   send("empty", R"({"command":""})");
   send("unknown", R"({"command":"State","id":1})");
+  // Nested as deep as the limit allows, with the body's own object.
+  send("deep", R"({"command":"deep","a":)" + std::string(json::maxDepth - 1, '[') +
+                   std::string(json::maxDepth - 1, ']') + "}");
   EXPECT_TRUE(replies_.empty());
   EXPECT_TRUE(executed_.empty());
-  pumpFor(2);
-  EXPECT_EQ(executed_, (std::vector<std::string>{"", "State"}));
+  pumpFor(3);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"", "State", "deep"}));
   EXPECT_EQ(replies_["empty"], errorReply(missingItemText));
   EXPECT_EQ(replies_["unknown"], errorReply(missingItemText));
+  EXPECT_EQ(replies_["deep"], errorReply(missingItemText));
 }
 
 TEST_F(PageBridgeTest, RepliesCarryTheValueNullOrTheErrorText) {

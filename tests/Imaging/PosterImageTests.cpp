@@ -203,13 +203,75 @@ TEST(PosterImage, RefusesWhatIsNoImage) {
   expectInvalid(std::string(4096, '\xff'));
 }
 
+// A GIF of a few dozen bytes declaring 12,000 × 12,000 pixels, whose frame the decoder holds
+// whole: one colour, one LZW code.
+std::string gifDeclaring(std::uint16_t width, std::uint16_t height) {
+  auto le16 = [](std::uint16_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  };
+  return "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
+         std::string("\x00\x00\x00\xff\xff\xff", 6) + "," + le16(0) + le16(0) + le16(width) +
+         le16(height) + std::string("\x00\x02\x02\x44\x01\x00;", 7);
+}
+
 TEST(PosterImage, RefusesAHugeDeclaredSizeBeforeDecoding) {
-  std::string png = pngDeclaring(100000, 100000);
-  ASSERT_LT(png.size(), 200u);
-  auto source = PosterImage::Source::fromBytes(png);
-  ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(source->width(), 100000);
-  expectInvalid(png);
+  // Past the limit of every image, and past the lower one of images decoded whole: the GIF of
+  // 12,000 x 12,000 pixels cost 727 MB to become a blank poster.
+  struct Case {
+    std::string bytes;
+    int width;
+    bool shrinksOnLoad;
+  };
+  for (const Case& c : {Case{pngDeclaring(100000, 100000), 100000, true},
+                        Case{gifDeclaring(12000, 12000), 12000, false}}) {
+    ASSERT_LT(c.bytes.size(), 200u);
+    auto source = PosterImage::Source::fromBytes(c.bytes);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->width(), c.width);
+    EXPECT_EQ(source->shrinksOnLoad(), c.shrinksOnLoad);
+    expectInvalid(c.bytes);
+  }
+}
+
+TEST(PosterImage, ImagesDecodedWholeHaveALowerPixelLimit) {
+  // Just past the limit of images decoded whole: refused as such, prepared where the decoder
+  // shrinks on load or streams.
+  const int width = 10000;
+  const int height = static_cast<int>(PosterImage::maxPixelsWithoutShrinkOnLoad / width) + 1;
+  Image black(gradient(width, height, 3));
+  auto saved = [&](const char* suffix, bool interlaced) {
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(vips_image_write_to_buffer(black.image, suffix, &buffer, &length, "interlace",
+                                         interlaced, nullptr),
+              0)
+        << vips_error_buffer();
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"baseline JPEG", saved(".jpg", false), true},
+      {"progressive JPEG", saved(".jpg", true), false},
+      {"PNG", saved(".png", false), true},
+      {"interlaced PNG", saved(".png", true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto each = PosterImage::Source::fromBytes(c.bytes);
+    ASSERT_TRUE(each.has_value());
+    EXPECT_EQ(each->shrinksOnLoad(), c.prepared);
+    if (c.prepared) {
+      EXPECT_EQ(decode(PosterImage::prepareBytes(c.bytes)).width, 800);
+    } else {
+      expectInvalid(c.bytes);
+    }
+  }
 }
 
 TEST(PosterImage, PreparesFilesAndRefusesMissingOnesAndFolders) {

@@ -1,14 +1,14 @@
-#include "BrisekCore/Library/LibraryStore.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <system_error>
 
+#include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Metadata/MetadataError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "CardFixtures.h"
+#include "PendingFiles.h"
 #include "TempDir.h"
 
 namespace brisek::test {
@@ -155,26 +155,76 @@ TEST(LibraryStore, OpenAcceptsTheFolderOrItsDocument) {
   }
 }
 
+/// A valid empty document with `levels` nested arrays under a key that no record knows.
+std::string documentNesting(std::size_t levels) {
+  return R"({"version":1,"name":"L","disks":[],"topics":[],"media":[],"extra":)" +
+         std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 TEST(LibraryStore, OpenRefusesWhatIsNoVersionOneDocument) {
+  const std::string valid = R"({"version":1,"name":"L","disks":[],"topics":[],"media":[]})";
   const std::string cases[] = {
       R"({"version":2,"name":"L","disks":[],"topics":[],"media":[]})",
       "",
       R"({"version":1,"name":"L","disks":[],"topics":[]})",
       R"({"version":1,"name":"L","disks":[],"topics":[],"media":[{"id":"x"}]})",
       "{\"version\":1,",
+      // Bytes after the document: a NUL ended the text for the parser.
+      valid + '\0' + "trailing bytes",
+      valid + " x",
+      // Nesting past the limit (the document's own object is one level), and 70,000 levels,
+      // which overflowed the stack.
+      documentNesting(json::maxDepth),
+      documentNesting(70'000),
   };
   TempDir temp;
+  writeFile(temp.path() / "library.json", documentNesting(json::maxDepth - 1) + " \n");
+  EXPECT_EQ(LibraryStore::open(temp.path())->library().name, "L");
   for (const std::string& text : cases) {
     writeFile(temp.path() / "library.json", text);
     try {
       LibraryStore::open(temp.path());
-      ADD_FAILURE() << text;
+      ADD_FAILURE() << text.substr(0, 80);
     } catch (const BrisekError& error) {
-      EXPECT_EQ(error.code(), Code::invalidLibrary) << text;
+      EXPECT_EQ(error.code(), Code::invalidLibrary) << text.substr(0, 80);
     }
   }
   fs::remove(temp.path() / "library.json");
   EXPECT_THROW(LibraryStore::open(temp.path()), BrisekError);
+}
+
+// 40 writers killed during library changes left their temporary files for ever; opening the
+// library removes those of killed writers in the folder and its sub-folders, never one that a
+// running writer owns or that may still be on its way to its rename.
+TEST(LibraryStore, OpenRemovesTemporaryFilesOfKilledWriters) {
+  TempDir temp;
+  fs::path folder = temp.path() / "L.brisek";
+  LibraryStore::create(folder);
+  fs::create_directory(folder / "ProviderArtwork");
+  Names kept;
+  for (const fs::path& place :
+       {folder, folder / "Snapshots", folder / "Posters", folder / "ProviderArtwork"}) {
+    test::leaveKilledWrite(test::pendingName(place));
+    fs::path abandoned = test::pendingName(place);
+    files::writeNewFile(abandoned, "staged, never published");
+    fs::path young = test::pendingName(place);
+    files::writeNewFile(young, "staged a moment ago");
+    kept.insert(fs::relative(young, folder));
+    for (const auto& item : fs::directory_iterator(place)) {
+      if (item.path() != young) test::makeOld(item.path());
+    }
+  }
+  fs::path owned = test::pendingName(folder);
+  test::LockedWrite writer(owned);
+  test::makeOld(owned);
+  kept.insert(owned.filename());
+
+  LibraryStore::open(folder);
+  Names left;
+  for (const auto& name : listing(folder)) {
+    if (fs::path(name).filename().native().starts_with(files::pendingPrefix)) left.insert(name);
+  }
+  EXPECT_EQ(left, kept);
 }
 
 // ---- The generic update -------------------------------------------------------------------------

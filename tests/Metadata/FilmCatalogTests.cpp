@@ -121,6 +121,22 @@ TEST_F(FilmCatalogTest, OneMalformedFilmSpoilsTheReply) {
   EXPECT_EQ(errorOf([&] { search("A"); }), MetadataError::invalidResponse());
 }
 
+TEST_F(FilmCatalogTest, RepliesNestedPastTheLimitAreInvalid) {
+  // The reply's own object is one level.
+  for (std::size_t levels : {json::maxDepth, std::size_t{60'000}}) {
+    server.setHandler([levels](const auto&) {
+      return Response::json(R"({"docs":[],"extra":)" + std::string(levels, '[') +
+                            std::string(levels, ']') + "}");
+    });
+    EXPECT_EQ(errorOf([&] { search("A"); }), MetadataError::invalidResponse()) << levels;
+  }
+  server.setHandler([](const auto&) {
+    return Response::json(R"({"docs":[],"extra":)" + std::string(json::maxDepth - 1, '[') +
+                          std::string(json::maxDepth - 1, ']') + "}");
+  });
+  EXPECT_TRUE(search("A").matches.empty());
+}
+
 TEST_F(FilmCatalogTest, DetailsReloadTheFilmAndCarryNothingOver) {
   server.setHandler([](const auto&) {
     return Response::json(test::onlineFixture("film-details.json"));

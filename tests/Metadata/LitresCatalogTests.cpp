@@ -196,7 +196,10 @@ TEST(LitresCatalogRules, UnusableRecordsAreSkipped) {
         std::string(R"({"@type":"Book","name":" ","url":"https://store.test/book/a/t-1000002/"})"),
         std::string(R"({"@type":"Book","name":"T","url":"https://store.test/book/a/t-2000000/"})"),
         std::string(R"({"@type":"Movie","name":"T","url":"https://store.test/book/a/t-1000002/"})"),
-        record(R"(,"padding":")" + std::string(96'000, 'x') + "\"")}) {
+        record(R"(,"padding":")" + std::string(96'000, 'x') + "\""),
+        // Nested past the limit, with the record's own object.
+        record(R"(,"nested":)" + std::string(json::maxDepth, '[') +
+               std::string(json::maxDepth, ']'))}) {
     EXPECT_EQ(errorOf([&] { editionOf({bad}); }), MetadataError::invalidResponse())
         << bad.substr(0, 80);
     EXPECT_EQ(editionOf({bad, good}).details.identifier, "1000002");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "BrisekCore/Metadata/BookFileMetadata.h"
 #include "BrisekCore/Metadata/MobiReader.h"
@@ -189,8 +190,9 @@ TEST_F(Mobi, UnreadableLayouts) {
   EXPECT_EQ(book->title, "T");
 }
 
-// A one-page PDF whose information dictionary holds `info`.
-std::string pdf(const std::string& info) {
+// A one-page PDF whose information dictionary holds `info`, `padding` bytes longer than it needs
+// to be (a comment after the header).
+std::string pdf(const std::string& info, std::size_t padding = 0) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -198,6 +200,7 @@ std::string pdf(const std::string& info) {
       "<< " + info + " >>",
   };
   std::string out = "%PDF-1.4\n";
+  if (padding > 0) out += "%" + std::string(padding - 2, 'x') + "\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     offsets.push_back(out.size());
@@ -243,6 +246,33 @@ TEST_F(Pdf, ReadsTheInformationDictionary) {
   EXPECT_FALSE(BookFileMetadata::read(path, false).has_value());
   test::writeBytes(path, "");
   EXPECT_FALSE(BookFileMetadata::read(path, false).has_value());
+}
+
+// poppler gets the bytes the reader read itself, never the file's name, and at most as many as
+// an FB2 file may have: a FIFO in the file's place is no book and never blocks the reader.
+TEST_F(Pdf, ReadsOnlyRegularFilesWithinTheSizeBound) {
+  // The padding moves the cross-reference table, whose offset then takes more digits.
+  std::size_t padding = BookFileMetadata::pdfLimit - pdf("/Title (Bound)").size();
+  padding -= pdf("/Title (Bound)", padding).size() - BookFileMetadata::pdfLimit;
+  std::string atLimit = pdf("/Title (Bound)", padding);
+  ASSERT_EQ(atLimit.size(), BookFileMetadata::pdfLimit);
+  fs::path path = dir.path() / "bound.pdf";
+  test::writeBytes(path, atLimit);
+  auto book = PdfReader::read(path);
+  ASSERT_TRUE(book.has_value());
+  EXPECT_EQ(book->title, "Bound");
+  test::writeBytes(path, pdf("/Title (Bound)", padding + 1));
+  EXPECT_FALSE(PdfReader::read(path).has_value());
+
+  fs::path fifo = dir.path() / "fifo.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.pdf");
+  fs::create_symlink(fifo, dir.path() / "link-to-fifo.pdf");
+  fs::create_symlink(dir.path() / "gone.pdf", dir.path() / "dangling.pdf");
+  for (const char* name :
+       {"fifo.pdf", "folder.pdf", "link-to-fifo.pdf", "dangling.pdf", "missing.pdf"}) {
+    EXPECT_FALSE(PdfReader::read(dir.path() / name).has_value()) << name;
+  }
 }
 
 }  // namespace

@@ -129,6 +129,49 @@ TEST(Json, DecodingFailures) {
   EXPECT_THROW(json::decodeText<Sample>("[]"), json::DecodingError);
 }
 
+/// `depth` arrays around `inner`, each inner level after an element written to confuse a scan
+/// that does not know strings: a string holding brackets and an escaped quote.
+std::string nested(std::size_t depth, const std::string& inner = "0") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"(["[{\"",)";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += ']';
+  return text;
+}
+
+TEST(Json, TextsNestedPastTheLimitOrWithBytesAfterTheValueAreRefused) {
+  // The limit the program runs with, at its edge, and far past it (70,000 levels overflowed the
+  // stack when a parsed value was copied).
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(json::maxDepth), true},
+      {nested(json::maxDepth - 1, R"({"a":1})"), true},
+      {nested(json::maxDepth + 1), false},
+      {nested(json::maxDepth - 1, R"({"a":{}})"), false},
+      {std::string(70'000, '['), false},
+      {std::string(60'000, '{'), false},
+      {R"({"title":"a"})", true},
+      {"{\"title\":\"a\"} \n\t", true},
+      {std::string(R"({"title":"a"})") + '\0' + "more", false},
+      {std::string("{\"title\":\"a\0b\"}", 15), false},
+      {R"({"title":"a"} {})", false},
+      {R"({"title":"a"}x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    if (c.accepted) {
+      json::Value value = json::parse(c.text);
+      json::Value copy = value;  // copying and writing recurse once per level
+      EXPECT_EQ(json::parse(json::dump(copy)), value);
+    } else {
+      EXPECT_THROW(json::parse(c.text), json::DecodingError);
+    }
+  }
+}
+
 TEST(Json, WholeFloatsAreIntegersAndLowerCaseUuidsAreRead) {
   auto value = json::encode(sample());
   value["rating"] = 7.0;

@@ -9,10 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/BoundedTaskGroup.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Uuid.h"
+#include "PendingFiles.h"
 #include "TempDir.h"
 
 namespace brisek {
@@ -82,6 +84,61 @@ TEST(FileIO, FailedAtomicWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"blocked", "keep.json"}));
 }
 
+// Temporary files of writers that were killed stay for ever unless someone removes them; a file
+// that a running writer still owns must never go.
+TEST(FileIO, StalePendingFilesOfKilledWritersAreRemovedAndOwnedOnesKept) {
+  test::TempDir dir;
+  fs::path killed = test::pendingName(dir.path());
+  test::leaveKilledWrite(killed);
+  ASSERT_TRUE(fs::exists(killed));
+  fs::path abandoned = test::pendingName(dir.path());
+  fs::path lowerCase =
+      dir.path() / (std::string(files::pendingPrefix) + "0f8fad5b-d9cb-469f-a165-70867728950e");
+  fs::path owned = test::pendingName(dir.path());
+  fs::path young = test::pendingName(dir.path());
+  fs::path linked = test::pendingName(dir.path());
+  fs::path folder = test::pendingName(dir.path());
+  fs::path batch = dir.path() / ".pending-import-0F8FAD5B-D9CB-469F-A165-70867728950E";
+  fs::path notOurs = dir.path() / ".pending-notes";
+  fs::path document = dir.path() / "library.json";
+  for (const fs::path& file : {abandoned, lowerCase, owned, young, notOurs, document}) {
+    files::writeNewFile(file, "data");
+  }
+  fs::create_symlink(document, linked);
+  fs::create_directory(folder);
+  fs::create_directory(batch);
+  test::LockedWrite writer(owned);
+  for (const fs::path& item :
+       {killed, abandoned, lowerCase, owned, linked, folder, batch, notOurs, document}) {
+    test::makeOld(item);
+  }
+
+  files::removeStalePending(dir.path());
+  std::set<std::string> expected;
+  for (const fs::path& kept : {owned, young, linked, folder, batch, notOurs, document}) {
+    expected.insert(kept.filename());
+  }
+  EXPECT_EQ(namesIn(dir.path()), expected);
+
+  // Young files are left to their writers, which may hold them unlocked between two steps.
+  files::removeStalePending(dir.path(), std::chrono::seconds(0));
+  expected.erase(young.filename());
+  EXPECT_EQ(namesIn(dir.path()), expected);
+  files::removeStalePending(dir.path() / "missing");  // nothing to list: nothing happens
+
+  // A file being written, however long it has stood, is its writer's until the rename.
+  test::TempDir writing;
+  files::AtomicFile file(writing.path() / "library.json");
+  file.write("{}");
+  ASSERT_EQ(namesIn(writing.path()).size(), 1u);
+  fs::path temporary = writing.path() / *namesIn(writing.path()).begin();
+  test::makeOld(temporary);
+  files::removeStalePending(writing.path(), std::chrono::seconds(0));
+  EXPECT_TRUE(fs::exists(temporary));
+  file.commit();
+  EXPECT_EQ(namesIn(writing.path()), std::set<std::string>{"library.json"});
+}
+
 TEST(FileIO, BoundedReadRefusesLargerFiles) {
   test::TempDir dir;
   fs::path file = dir.path() / "data";
@@ -94,12 +151,21 @@ TEST(FileIO, BoundedReadRefusesLargerFiles) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EFBIG);
   }
-  EXPECT_EQ(files::readBounded("/dev/null", 0), "");
-  try {
-    files::readBounded(dir.path() / "absent", 10);
-    ADD_FAILURE();
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOENT);
+  files::writeAtomically(dir.path() / "empty", "");
+  EXPECT_EQ(files::readBounded(dir.path() / "empty", 0), "");
+  // Only a regular file is read: a FIFO or a device would block or never end.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::pair<fs::path, int> refused[] = {
+      {dir.path() / "absent", ENOENT}, {dir.path(), EISDIR},  {dir.path() / "fifo", EINVAL},
+      {"/dev/null", EINVAL},           {"/dev/zero", EINVAL},
+  };
+  for (const auto& [path, code] : refused) {
+    try {
+      files::readBounded(path, 10);
+      ADD_FAILURE() << path;
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), code) << path;
+    }
   }
 }
 

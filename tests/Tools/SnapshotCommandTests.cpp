@@ -7,28 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "BrisekCore/Support/ChildProcess.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "TempDir.h"
+#include "Tools/ToolRun.h"
 
 namespace brisek {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct EngineRun {
-  int status = -1;
-  std::string output;
-};
+using EngineRun = test::ToolRun;
 
 EngineRun engine(const std::vector<std::string>& arguments) {
-  ChildProcess::Options options;
-  options.timeLimit = std::chrono::seconds(60);
-  auto result = ChildProcess::run(BRISEK_ENGINE_PROGRAM, arguments, options);
-  if (!result || !result->exitStatus) return {};
-  return {*result->exitStatus, result->output};
+  return test::runTool(BRISEK_ENGINE_PROGRAM, arguments);
 }
 
 void writeFile(const fs::path& path, std::string_view bytes) {

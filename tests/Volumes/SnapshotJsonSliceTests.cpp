@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -245,6 +246,12 @@ Snapshot plainTree() {
     snapshot.setEntry(entryAt(folderPath, folderPath, EntryKind::folder, folder));
     top.push_back(folderPath);
     std::vector<std::string> children;
+    if (folder == 4) {
+      // An empty folder with an empty list: "[]" in the plain form.
+      snapshot.setEntry(entryAt(folderPath + "/Пусто", "Пусто", EntryKind::folder, 0));
+      snapshot.setChildren(folderPath + "/Пусто", std::vector<std::string>{});
+      children.push_back(folderPath + "/Пусто");
+    }
     for (int file = 0; file < 12; ++file) {
       int run = folder * 12 + file;
       std::string name = "Épisode " + std::to_string(file) + ".mkv";
@@ -257,7 +264,6 @@ Snapshot plainTree() {
     snapshot.setChildren(folderPath, children);
   }
   snapshot.setChildren("", top);
-  snapshot.setChildren("Папка 4/Épisode 3.mkv", std::vector<std::string>{});
   snapshot.unreadablePaths = PathSet{};
   return snapshot;
 }
@@ -361,6 +367,60 @@ TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
       EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(parsed).toJson()) << changed;
       EXPECT_EQ(std::get<Snapshot>(plain).toJson(), std::get<Snapshot>(whole).toJson()) << changed;
     }
+  }
+}
+
+// Arrays and objects nested past the limit of every JSON reader are refused however the text is
+// read: whole, in slices, with the plain reader or the parser, and where the slices give up and
+// the whole text is read again. The nesting sits where only an unknown key can hold it.
+TEST_F(SnapshotJsonSlices, NestingPastTheLimitIsRefusedOnEveryRoad) {
+  std::string text = plainTree().toJson();
+  std::size_t entry = text.find(R"("name":"Épisode 4.mkv")");
+  std::size_t entries = text.find(R"("entries":{)");
+  ASSERT_NE(entry, std::string::npos);
+  ASSERT_NE(entries, std::string::npos);
+  auto deep = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  std::vector<Case> cases;
+  for (std::size_t extra : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}}) {
+    bool accepted = extra == 0;
+    // The top-level object is one level, an entry three (entries, its key's object).
+    std::string atTop = text;
+    atTop.insert(1, R"("extra":)" + deep(json::maxDepth - 1 + extra) + ",");
+    cases.push_back({atTop, accepted});
+    std::string inEntry = text;
+    inEntry.insert(entry, R"("extra":)" + deep(json::maxDepth - 3 + extra) + ",");
+    cases.push_back({inEntry, accepted});
+    // A large object of its own, which the slices read whole.
+    std::string beside = text;
+    beside.insert(entries, R"("extra":{"a":)" + deep(json::maxDepth - 2 + extra) + "},");
+    cases.push_back({beside, accepted});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 100));
+    auto whole = outcomeOf(c.text);
+    ASSERT_EQ(std::holds_alternative<Snapshot>(whole), c.accepted);
+    for (bool plainForm : {true, false}) {
+      std::optional<snapshot_json::PlainFormOff> off;
+      if (!plainForm) off.emplace();
+      auto sliced = slicedOutcomeOf(c.text, 200);
+      ASSERT_EQ(sliced.index(), whole.index());
+      if (c.accepted) {
+        EXPECT_EQ(std::get<Snapshot>(sliced), plainTree());
+      } else {
+        EXPECT_EQ(std::get<std::string>(sliced), std::get<std::string>(whole));
+      }
+    }
+    // A text that goes on after the snapshot is read again whole: still the same outcome.
+    std::string damaged = c.text + "x";
+    auto slicedDamaged = slicedOutcomeOf(damaged, 200);
+    ASSERT_TRUE(std::holds_alternative<std::string>(slicedDamaged));
+    EXPECT_EQ(std::get<std::string>(slicedDamaged), std::get<std::string>(outcomeOf(damaged)));
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 
 namespace brisek {
 namespace {
@@ -99,11 +102,14 @@ TEST(SnapshotJson, EscapesAndWhiteSpaceReadAsTheirPlainForms) {
   }
   EXPECT_EQ(Snapshot::fromJson(spaced), snapshot);
 
-  std::string text = R"({"d\u0061te":0,"root":{"path":"","name":"r\u00e9\"q\\","kind":"fold\u0065r","modified":0,)"
-                     R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}},)"
-                     R"("entries":{"a\/b":{"path":"a\/b","name":"b\tc","kind":"file","modified":0,)"
-                     R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}}},)"
-                     R"("children":{"\u0061":["a\/b","\u0078"]},"unreadablePaths":["q\"r"]})";
+  std::string text =
+      R"({"d\u0061te":0,"root":{"path":"","name":"r\u00e9\"q\\","kind":"fold\u0065r","modified":0,)"
+      R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}},)"
+      R"("entries":{"a\/b":{"path":"a\/b","name":"b\tc","kind":"file","modified":0,)"
+      R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}},)"
+      R"("\u0061":{"path":"a","name":"a","kind":"folder","modified":0,)"
+      R"("stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}}},)"
+      R"("children":{"\u0061":["a\/b","a\/\u0078"]},"unreadablePaths":["q\"r"]})";
   Snapshot read = Snapshot::fromJson(text);
   EXPECT_EQ(read.root.name, "ré\"q\\");
   EXPECT_EQ(read.root.kind, EntryKind::folder);
@@ -113,8 +119,84 @@ TEST(SnapshotJson, EscapesAndWhiteSpaceReadAsTheirPlainForms) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].entry, read.find("a/b"));
-  EXPECT_EQ((*list)[1].path, "x");
+  EXPECT_EQ((*list)[1].path, "a/x");
   EXPECT_EQ(read.unreadablePaths, PathSet{"q\"r"});
+}
+
+// Each decoded snapshot must be a tree every walk can trust. These files are small (the one that
+// made a search loop for ever while its memory grew was 435 bytes), and each breaks one rule.
+TEST(SnapshotJson, FilesWhoseListsAreNoTreeAreRefused) {
+  auto entry = [](const std::string& key, const std::string& path, const char* kind) {
+    return "\"" + key + R"(":{"path":")" + path + R"(","name":"n","kind":")" + kind +
+           R"(","modified":0,"stats":{"bytes":0,"seconds":0,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,"skipped":0}})";
+  };
+  auto snapshot = [&](const std::string& rootPath, const std::string& entries,
+                      const std::string& children, const std::string& more = "") {
+    return R"({"date":0,"root":)" + entry("", rootPath, "folder").substr(3) + R"(,"entries":{)" +
+           entries + R"(},"children":{)" + children + "}" + more + "}";
+  };
+  const std::string a = entry("a", "a", "folder");
+  const std::string ab = entry("a/b", "a/b", "file");
+  const std::string base = a + "," + ab;
+  const std::string lists = R"("":["a"],"a":["a/b"])";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"a folder lists itself", snapshot("", base, R"("":["a"],"a":["a/b","a"])")},
+      {"a parent listed under its child",
+       snapshot("", base + "," + entry("a/c", "a/c", "folder"), lists + R"(,"a/c":["a"])")},
+      {"an entry with the root's path", snapshot("", base + "," + entry("", "", "folder"), lists)},
+      {"an entry at the root's path, which is not the volume root",
+       snapshot("r", entry("r", "r", "folder"), "")},
+      {"a file with a children list", snapshot("", base, lists + R"(,"a/b":["a/b/x"])")},
+      {"a file with an empty children list", snapshot("", base, lists + R"(,"a/b":[])")},
+      {"a list for a path that has no entry", snapshot("", base, lists + R"(,"zzz":[])")},
+      {"an entry path with ..",
+       snapshot("", base + "," + entry("a/../b", "a/../b", "file"), lists)},
+      {"an absolute entry path", snapshot("", base + "," + entry("/etc", "/etc", "file"), lists)},
+      {"a NUL in an entry path",
+       snapshot("", base + "," + entry("a/x\\u0000y", "a/x\\u0000y", "file"), lists)},
+      {"a key other than its entry's path",
+       snapshot("", a + "," + entry("a/x", "a/b", "file"), lists)},
+      {"a child listed twice", snapshot("", base, R"("":["a"],"a":["a/b","a/b"])")},
+      {"an unrecorded child listed twice",
+       snapshot("", base, R"("":["a"],"a":["a/b","a/g","a/g"])")},
+      {"a child under another folder than its own", snapshot("", base, R"("":["a","a/b"],"a":[])")},
+      {"an unrecorded child that is no valid path",
+       snapshot("", base, R"("":["a"],"a":["a/b","a/.."])")},
+      {"an entry outside the root", snapshot("r", entry("x", "x", "file"), "")},
+      {"a root path that is not valid", snapshot("/r", "", "")},
+      {"an unreadable path that is not valid",
+       snapshot("", base, lists, R"(,"unreadablePaths":["../x"])")},
+  };
+  const std::string accepted[] = {
+      snapshot("", base, lists),
+      snapshot("", base, R"("":["a","ghost"],"a":["a/b","a/ghost"])",
+               R"(,"unreadablePaths":["a/locked"])"),
+      snapshot("r", entry("r/a", "r/a", "folder") + "," + entry("r/a/b", "r/a/b", "file"),
+               R"("r":["r/a"],"r/a":["r/a/b"])"),
+      snapshot("", base, ""),
+  };
+  for (bool sliced : {false, true}) {
+    std::optional<snapshot_json::SliceBytesOverride> slices;
+    if (sliced) {
+      if (!snapshot_json::slicedDecodingAvailable()) continue;
+      slices.emplace(16);
+    }
+    for (const Case& c : refused) {
+      ASSERT_LT(c.text.size(), 1000u) << c.name;
+      EXPECT_THROW(Snapshot::fromJson(c.text), json::DecodingError)
+          << c.name << (sliced ? " (slices)" : "");
+    }
+    for (const std::string& text : accepted) {
+      EXPECT_NO_THROW(Snapshot::fromJson(text)) << text;
+    }
+  }
+  // What the accepted ones hold is walked once per listed path.
+  Snapshot read = Snapshot::fromJson(accepted[1]);
+  EXPECT_EQ(read.search("a", 0, 100, false, {}).total, 2);
 }
 
 TEST(SnapshotJson, DecodingFailures) {
@@ -273,6 +355,10 @@ TEST(SnapshotModel, ListsOfStoredFoldersAreFoundByTextThroughReplacementRemovalA
   EXPECT_EQ(named[3], "d3");
   EXPECT_EQ(named[4], "d4");
   EXPECT_EQ(named.back(), "unrecorded");
+  // Written and read again, the same lists. A list of a removed folder or of a path that names no
+  // folder, and a child listed under another folder than its own, make no tree to read.
+  EXPECT_THROW(Snapshot::fromJson(copy.toJson()), json::DecodingError);
+  for (const char* odd : {"d4", "d7", "unrecorded"}) EXPECT_TRUE(copy.removeChildren(odd));
   EXPECT_EQ(Snapshot::fromJson(copy.toJson()), copy);
 
   // A list set again after its removal is a new list under the same text.

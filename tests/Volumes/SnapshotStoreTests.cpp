@@ -13,6 +13,7 @@
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
+#include "PendingFiles.h"
 #include "SnapshotTestTree.h"
 #include "TempDir.h"
 
@@ -118,6 +119,67 @@ TEST(SnapshotStore, DamagedFilesFailOnTheirOwnRoads) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::file_too_large);
   }
+}
+
+TEST(SnapshotStore, DeepNestingAndBytesAfterTheSnapshotFailTheDecodingInBothForms) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  std::string json = test::exampleTree().toJson();
+  // Numbers between the brackets keep the text from packing past the inflation bound.
+  auto nestedAtTop = [&](std::size_t levels) {
+    std::string text = "{\"extra\":";
+    for (std::size_t i = 0; i < levels; ++i) text += "[" + std::to_string(i) + ",";
+    return text + "0" + std::string(levels, ']') + "," + json.substr(1);
+  };
+  const std::string refused[] = {
+      nestedAtTop(json::maxDepth),  // with the snapshot's own object, one level too many
+      nestedAtTop(70'000),
+      json + std::string(1, '\0') + "trailing bytes",
+      json + " {}",
+  };
+  for (bool compressed : {false, true}) {
+    for (const std::string& text : refused) {
+      SCOPED_TRACE(text.substr(0, 40) + (compressed ? " compressed" : " plain"));
+      writeFile(file, compressed ? SnapshotStore::packed(text) : text);
+      EXPECT_THROW(SnapshotStore::load(key, dir.path()), json::DecodingError);
+    }
+    writeFile(file, compressed ? SnapshotStore::packed(nestedAtTop(json::maxDepth - 1))
+                               : nestedAtTop(json::maxDepth - 1));
+    EXPECT_EQ(SnapshotStore::load(key, dir.path()), test::exampleTree());
+  }
+}
+
+// A file of 4 MB inflated to 3.1 GB before it was refused. A compressed file may now inflate to
+// at most `maxInflationRatio` times its stream, which no real snapshot comes near: the white
+// space after a valid snapshot text is packed ever tighter, and the file is refused from the
+// first padding whose text passes the ratio on.
+TEST(SnapshotStore, ACompressedFileMayInflateOnlySoManyTimesItsSize) {
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  const std::string json = test::exampleTree().toJson();
+  auto packedWith = [&](std::size_t padding) {
+    return SnapshotStore::packed(json + std::string(padding, ' '));
+  };
+  auto passes = [&](std::size_t padding) {
+    std::size_t stream = packedWith(padding).size() - SnapshotStore::magic.size();
+    return json.size() + padding > stream * SnapshotStore::maxInflationRatio;
+  };
+  std::size_t within = 0;
+  std::size_t past = std::size_t{64} << 20;
+  ASSERT_FALSE(passes(within));
+  ASSERT_TRUE(passes(past));
+  while (past - within > 1) {
+    std::size_t middle = within + (past - within) / 2;
+    (passes(middle) ? past : within) = middle;
+  }
+  writeFile(file, packedWith(within));
+  EXPECT_EQ(SnapshotStore::load(key, dir.path()), test::exampleTree());
+  writeFile(file, packedWith(past));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
+  EXPECT_THROW(SnapshotStore::decodeFile(packedWith(past)), SnapshotStore::InflateError);
+  // 64 MB of it, packed into some 64 KB.
+  writeFile(file, packedWith(std::size_t{64} << 20));
+  EXPECT_THROW(SnapshotStore::load(key, dir.path()), SnapshotStore::InflateError);
 }
 
 TEST(SnapshotStore, LegacyPlainFileLoadsLikeItsCompressedRewrite) {
@@ -285,6 +347,7 @@ TEST(SnapshotStore, LargeSnapshotsAreWrittenAsAStream) {
     tree.setChildren(folder, std::vector<std::string>{folder + "/x.mkv"});
     folders.push_back(folder);
   }
+  tree.setEntry(test::treeEntry("A/B", EntryKind::folder));
   std::vector<std::string> children;
   for (int i = 0; i < 20000; ++i) {
     std::string path = "A/B/Серия " + std::to_string(i * 7919) + ".mkv";
@@ -324,9 +387,9 @@ TEST(SnapshotStore, LargeSnapshotsAreWrittenAsAStream) {
   EXPECT_GE(pieces, 1u);
 }
 
-TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
+TEST(SnapshotStore, ReadingGrowsPastTheFirstGuessAndKeepsItsBound) {
   // A pipe has no size to start from, so the buffer grows while it is read: on the heap first,
-  // then into a mapping of its own, which grows in turn.
+  // then into a mapping of its own, which grows in turn. As a snapshot file, a pipe is refused.
   std::string text(6 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
   for (std::size_t maxBytes : {text.size(), text.size() - 1}) {
@@ -341,13 +404,19 @@ TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
       ::close(ends[1]);
     });
     fs::path path = "/proc/self/fd/" + std::to_string(ends[0]);
+    try {
+      SnapshotStore::readFile(path, maxBytes);
+      ADD_FAILURE();
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument);
+    }
     if (maxBytes == text.size()) {
-      auto bytes = SnapshotStore::readFile(path, maxBytes);
+      auto bytes = SnapshotStore::readFrom(ends[0], maxBytes);
       EXPECT_EQ(bytes.view(), text);
       EXPECT_GE(bytes.capacity(), text.size());
     } else {
       try {
-        SnapshotStore::readFile(path, maxBytes);
+        SnapshotStore::readFrom(ends[0], maxBytes);
         ADD_FAILURE();
       } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::file_too_large);
@@ -392,6 +461,21 @@ TEST(SnapshotStore, CompactionTouchesOnlyPlainKeyFiles) {
 
   // Everything compressed already: nothing to do.
   EXPECT_EQ(SnapshotStore::compactExisting(folder), SnapshotStore::Compaction{});
+}
+
+TEST(SnapshotStore, CompactionFirstRemovesStagingFilesOfKilledWriters) {
+  test::TempDir dir;
+  fs::path killed = test::pendingName(dir.path());
+  test::leaveKilledWrite(killed);
+  test::makeOld(killed);
+  fs::path staged = SnapshotStore::stage(test::exampleTree(), dir.path());
+  writeFile(SnapshotStore::fileFor(key, dir.path()), test::exampleTree().toJson());
+  auto compaction = SnapshotStore::compactExisting(dir.path());
+  EXPECT_EQ(compaction, (SnapshotStore::Compaction{1, compaction.savedBytes, 0}));
+  EXPECT_FALSE(fs::exists(killed));
+  // A file staged a moment ago still waits for its publication.
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_EQ(countPending(dir.path()), 1u);
 }
 
 TEST(SnapshotStore, CompactionLeavesAFileReplacedMeanwhile) {
