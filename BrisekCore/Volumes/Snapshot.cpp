@@ -520,6 +520,7 @@ std::string Snapshot::toJson(const json::Options& options) const {
   out.reserve(256 + storedEntryCount() * 360);
   json::Writer writer(out);
   writeJson(writer, options);
+  writer.finish();
   return out;
 }
 
