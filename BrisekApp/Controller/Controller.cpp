@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 

@@ -2,7 +2,7 @@
 
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 

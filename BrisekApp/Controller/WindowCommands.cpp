@@ -5,8 +5,8 @@
 
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/LitresCatalog.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Url.h"
 
 namespace brisek {

@@ -7,7 +7,7 @@
 #include <list>
 #include <system_error>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 

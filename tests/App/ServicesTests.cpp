@@ -21,7 +21,7 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekApp/Services/SystemVolumes.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "TempDir.h"
 
 namespace brisek {
@@ -195,6 +195,23 @@ TEST(SystemMachineTest, ReportsPhysicalMemoryAndTheClock) {
   // A subscription can be made and ended whether or not the system offers a memory monitor.
   auto subscription = machine.observeMemoryPressure([](MemoryPressure) {});
   subscription.reset();
+}
+
+TEST_F(ServicesTest, SystemMachineTimerTicksOnTheMainContextUntilItsSubscriptionEnds) {
+  SystemMachine machine;
+  int ticks = 0;
+  bool onMain = true;
+  auto timer = machine.repeat(std::chrono::milliseconds(5), [&] {
+    ++ticks;
+    onMain = onMain && onMainThread();
+  });
+  EXPECT_EQ(ticks, 0) << "the first tick comes one interval later";
+  pumpUntil([&] { return ticks >= 3; });
+  EXPECT_TRUE(onMain);
+  timer.reset();
+  int ended = ticks;
+  MainContext::runUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(ticks, ended);
 }
 
 // GIO finds the default applications through the XDG folders, which it reads once per process:
