@@ -55,6 +55,13 @@ class Writer {
   /// Appends a complete JSON text as one value.
   void raw(std::string_view json);
 
+  /// Goes on inside an object whose opening brace another writer wrote (a large document is
+  /// written in pieces side by side); `hasMembers` tells whether members came before.
+  void resumeObject(bool hasMembers) { needComma_ = hasMembers; }
+  /// Appends `text` as it is, with no comma and no change of the writer's state: the brackets
+  /// that join the pieces of a document written side by side.
+  void append(std::string_view text) { put(text); }
+
   /// Appends `text` as a JSON string, escaped, to `out`.
   static void appendEscaped(std::string& out, std::string_view text);
 
