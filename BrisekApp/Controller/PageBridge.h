@@ -36,9 +36,10 @@ template <class T>
 PageValue encode(const T& value, std::size_t expectedBytes = 0) {
   PageValue page;
   page.json.reserve(expectedBytes);
-  json::Writer writer(page.json);
-  json::write(writer, value, json::Options{json::DateEncoding::millisecondsSince1970});
-  writer.finish();
+  {
+    json::Writer writer(page.json);
+    json::write(writer, value, json::Options{json::DateEncoding::millisecondsSince1970});
+  }
   return page;
 }
 

@@ -241,7 +241,7 @@ void Writer::quoted(std::string_view text, bool isKey) {
 #if defined(__SSE2__)
   if (size < 16) {
     // A short text is checked in a copy whose spare bytes are masked off.
-    char block[16];
+    char block[16] = {};
     copySmall(block, data, size);
     unsigned mask = escapes16(block) & ((1u << size) - 1);
     i = mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
