@@ -24,24 +24,11 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "QuietServices.h"
 
 namespace {
 
 using namespace brisek;
-
-class QuietShell : public Shell {
- public:
-  void showAlert(const Alert&) override {}
-  void applyTheme(AppTheme) override {}
-};
-
-class QuietWorkspace : public Workspace {
- public:
-  bool openURL(const std::string&) override { return false; }
-  void openFile(const std::filesystem::path&, std::function<void(bool)> done) override {
-    done(false);
-  }
-};
 
 const char* const words[] = {
     "фильм",    "история",  "режиссёр", "герой",   "город",    "время",   "жизнь",
@@ -143,8 +130,8 @@ struct Fixture {
     });
     controller = std::make_unique<Controller>(
         Runtime::standard(),
-        Services{std::make_shared<ScriptedPanels>(), std::make_shared<QuietShell>(),
-                 std::make_shared<QuietWorkspace>(), std::make_shared<MemoryDefaults>(),
+        Services{std::make_shared<ScriptedPanels>(), std::make_shared<bench::NoShell>(),
+                 std::make_shared<bench::NoWorkspace>(), std::make_shared<MemoryDefaults>(),
                  std::make_shared<SystemMachine>(), std::make_shared<FolderVolumes>()});
     controller->setLibrary(store);
     // Two disks online: their statuses and choices are part of the answer.
