@@ -513,7 +513,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
       json::write(writer, *changes, options);
     }
     writer.key("entries");
-    out.push_back('{');
+    writer.append("{");
     return;
   }
   if (index <= entryPieces) {
@@ -531,7 +531,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     return;
   }
   if (index == entryPieces + 1) {
-    out.append("},\"children\":{");
+    writer.append("},\"children\":{");
     return;
   }
   if (index <= entryPieces + 1 + listPieces) {
@@ -550,7 +550,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     }
     return;
   }
-  out.push_back('}');
+  writer.append("}");
   if (unreadablePaths) {
     // A set has no order; sorting makes the same snapshot give the same file.
     std::vector<std::string_view> sorted(unreadablePaths->begin(), unreadablePaths->end());
@@ -561,7 +561,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     for (auto path : sorted) writer.string(path);
     writer.endArray();
   }
-  out.push_back('}');
+  writer.append("}");
 }
 
 void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {
