@@ -499,7 +499,9 @@ TEST_F(DuplicateContent, VolumeReaderAgreesWithThePlainCheck) {
        }},
   };
   for (bool fast : {false, true}) {
-    for (const auto& [what, change] : changes) {
+    for (const auto& entry : changes) {
+      const auto& what = entry.first;
+      const auto& change = entry.second;
       SCOPED_TRACE(what + (fast ? " (reader)" : " (plain)"));
       std::filesystem::remove_all(rootA / "moved");
       std::filesystem::remove_all(rootA / "dir");
@@ -596,7 +598,7 @@ TEST_F(DuplicateContent, FilesReadTogetherGiveWhatEachGivesAlone) {
     }
   };
   auto reporter = [&](Seen& seen, const Case& c) {
-    return [&seen, &c, mib](std::int64_t n) {
+    return [&seen, &c](std::int64_t n) {
       seen.reads.push_back(n);
       if (n == mib && c.change) c.change();
     };
