@@ -12,6 +12,7 @@
 
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 
@@ -25,6 +26,7 @@ namespace {
 void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
+    LibraryMessages::route();
     if (VIPS_INIT("brisek") != 0) {
       vips_error_clear();
       return;

@@ -21,6 +21,7 @@
 #include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/MediaDuration.h"
@@ -324,6 +325,7 @@ EntryKind SnapshotReader::regularKind(std::string_view extension) {
   if (contains(kVideoExtensions, extension)) return EntryKind::video;
   if (contains(kImageExtensions, extension)) return EntryKind::image;
   std::string probe = "x." + std::string(extension);
+  LibraryMessages::route();
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain);
   if (type == nullptr) return EntryKind::file;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BrisekApp/Controller/MainContext.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Text.h"
 #include "HeadlessPage.h"
 
@@ -26,6 +27,7 @@ struct Session {
 
 int main(int argc, char** argv) {
   using namespace brisek;
+  LibraryMessages::route();
   if (argc > 1) {
     std::string argument = argv[1];
     if (argument == "--version") {
