@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "BrisekCore/Imaging/PosterImage.h"
 #include "BrisekCore/Library/LibraryStore.h"
-#include "BrisekCore/Library/PosterImage.h"
 
 namespace {
 

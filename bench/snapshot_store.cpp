@@ -303,7 +303,7 @@ void BM_Search(benchmark::State& state, const char* text) {
 void BM_CatalogFiles(benchmark::State& state) {
   const Snapshot& snapshot = generated();
   for (auto _ : state) {
-    auto rows = snapshot.catalogFiles(false);
+    auto rows = brisek::FileCatalog::catalogFiles(snapshot, false);
     benchmark::DoNotOptimize(rows.data());
     state.PauseTiming();
     state.counters["rows"] = static_cast<double>(rows.size());

@@ -2,10 +2,10 @@
 
 // Heavy work off the main thread.
 //
-// `WorkerPool` runs detached jobs on worker threads at two priorities. `runInBackground` moves
-// one synchronous function into such a job, lets the calling task wait for it without blocking the
-// main thread, forwards the task's cancellation to it and hands its value or its error back on
-// the main thread. `catalogWork` is that runner at user-initiated priority, for the catalogue,
+// `WorkerPool` (WorkerPool.h) runs detached jobs on worker threads at two priorities.
+// `runInBackground` moves one synchronous function into such a job on the workers of the
+// caller's runtime, lets the calling task wait for it without blocking the main thread, forwards
+// the task's cancellation to it and hands its value or its error back on the main thread. `catalogWork` is that runner at user-initiated priority, for the catalogue,
 // duplicate and card work that a user waits for.
 
 #include <coroutine>
@@ -19,44 +19,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "BrisekApp/Controller/MainContext.h"
+#include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Controller/Task.h"
+#include "BrisekApp/Controller/WorkerPool.h"
 
 namespace brisek {
-
-enum class WorkPriority {
-  userInitiated,  ///< work a user waits for: catalogue and duplicate work, captures, book reading
-  utility,        ///< long housekeeping: volume discovery, scans, snapshot loads, compaction
-};
-
-/// The process's worker threads.
-///
-/// User-initiated jobs are taken before utility jobs. At most `utilityLimit()` utility jobs run
-/// at once, so long scans never hold every thread; a user-initiated job that finds no idle thread
-/// gets a new one (up to a high cap) instead of waiting behind them. A job submitted from a worker
-/// thread (work that starts more work and waits for it) is never held back by the utility limit,
-/// so nested work cannot deadlock the pool. Threads above the number of processors retire after a
-/// while without work.
-///
-/// Jobs must not throw. Any thread may submit. The pool lives for the whole process.
-class WorkerPool {
- public:
-  static WorkerPool& shared();
-
-  void submit(WorkPriority priority, std::function<void()> job);
-
-  std::size_t utilityLimit() const;
-  /// True on one of the pool's threads.
-  static bool isWorkerThread();
-
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
- private:
-  WorkerPool();
-  struct State;
-  State* state_;  // never freed: detached workers may still read it while the process exits
-};
 
 namespace detail {
 
@@ -88,7 +55,10 @@ template <class R>
 class BackgroundWork {
  public:
   BackgroundWork(WorkPriority priority, std::function<R(std::stop_token)> work)
-      : priority_(priority), work_(std::move(work)), caller_(currentStopToken()) {}
+      : priority_(priority),
+        work_(std::move(work)),
+        caller_(currentStopToken()),
+        runtime_(&Runtime::current()) {}
 
   bool await_ready() const noexcept { return false; }
 
@@ -96,8 +66,8 @@ class BackgroundWork {
     // The job shares only the outcome block and the stop source with this awaiter.
     auto outcome = outcome_;
     std::stop_token token = stop_.get_token();
-    WorkerPool::shared().submit(
-        priority_, [outcome, token, handle, work = std::move(work_)]() mutable {
+    runtime_->workers().submit(
+        priority_, [outcome, token, handle, runtime = runtime_, work = std::move(work_)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               work(token);
@@ -117,7 +87,7 @@ class BackgroundWork {
           // still reads it.
           work = nullptr;
           outcome.reset();
-          MainContext::post([handle] { handle.resume(); });
+          runtime->post([handle] { handle.resume(); });
         });
     // Installed after the job exists; runs at once when the caller is cancelled already.
     forward_ = std::make_unique<std::stop_callback<detail::ForwardStop>>(
@@ -135,6 +105,7 @@ class BackgroundWork {
   WorkPriority priority_;
   std::function<R(std::stop_token)> work_;
   std::stop_token caller_;
+  Runtime* runtime_;  // the caller's: the job runs on its workers and resumes on its main thread
   std::stop_source stop_;
   std::shared_ptr<detail::BackgroundOutcome<R>> outcome_ =
       std::make_shared<detail::BackgroundOutcome<R>>();

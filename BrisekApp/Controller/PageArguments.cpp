@@ -1,6 +1,6 @@
 #include "BrisekApp/Controller/PageArguments.h"
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 

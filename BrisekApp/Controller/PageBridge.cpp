@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <thread>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Text.h"
@@ -1044,11 +1043,5 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
   lastRanking = ranking;
   return ranking;
 }
-
-Source::Source(const Disk& disk, bool online, const std::vector<File>& files)
-    : id(disk.id), name(disk.name), online(online), index(files) {}
-
-Source::Source(const Disk& disk, bool online, Index index)
-    : id(disk.id), name(disk.name), online(online), index(std::move(index)) {}
 
 }  // namespace brisek::FileCatalog

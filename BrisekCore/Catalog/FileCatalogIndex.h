@@ -2,6 +2,7 @@
 
 // The search index of one disk snapshot and the disk that takes part in a search.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,6 @@
 
 namespace brisek {
 
-struct Disk;
 class Snapshot;
 
 namespace FileCatalog {
@@ -186,6 +186,13 @@ class NameRanking {
   std::vector<Covered> covered_;
 };
 
+/// What a search needs of a library disk, which belongs to the layer above the catalogue.
+template <class D>
+concept DiskFacts = requires(const D& disk) {
+  { disk.id } -> std::convertible_to<Uuid>;
+  { disk.name } -> std::convertible_to<std::string>;
+};
+
 /// One disk taking part in a search: its id and name when the source was made, whether its
 /// volume is mounted now (the caller decides) and its index. A plain value; copies share the
 /// index storage.
@@ -198,9 +205,14 @@ struct Source {
   Source() = default;
   Source(Uuid id, std::string name, bool online, Index index)
       : id(id), name(std::move(name)), online(online), index(std::move(index)) {}
-  /// The index is built from `files`, without a date.
-  Source(const Disk& disk, bool online, const std::vector<File>& files);
-  Source(const Disk& disk, bool online, Index index);
+  /// The source of a library disk (anything with its `id` and `name`); the index is built from
+  /// `files`, without a date.
+  template <DiskFacts D>
+  Source(const D& disk, bool online, const std::vector<File>& files)
+      : Source(disk.id, disk.name, online, Index(files)) {}
+  template <DiskFacts D>
+  Source(const D& disk, bool online, Index index)
+      : Source(disk.id, disk.name, online, std::move(index)) {}
 
   std::size_t size() const { return index.size(); }
 };

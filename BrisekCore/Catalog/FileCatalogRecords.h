@@ -1,37 +1,25 @@
 #pragma once
 
-// The catalogue's place and row records. `FileCatalog` is a namespace: its types are spread over
-// the Catalog/FileCatalog*.h headers so that each stays small.
+// The catalogue's row records; its place record, `Location`, lives beside the snapshot model.
+// `FileCatalog` is a namespace: its types are spread over the Catalog/FileCatalog*.h headers so
+// that each stays small.
 
 #include <cstdint>
-#include <functional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
-#include "BrisekCore/Support/Text.h"
-#include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/Location.h"
 
 namespace brisek {
 
 struct Entry;
+class Snapshot;
 
 namespace FileCatalog {
-
-/// One file or folder on one registered disk: the disk's id and the path relative to the volume
-/// root ("" for the root; not validated here). Equal when the disk ids are equal and the paths
-/// are canonically equivalent (no case folding). Its JSON form is decoded strictly.
-struct Location {
-  Uuid diskID;
-  std::string path;
-
-  friend bool operator==(const Location& a, const Location& b) {
-    return a.diskID == b.diskID && text::canonicallyEqual(a.path, b.path);
-  }
-
-  BRISEK_JSON_FIELDS(Location, diskID, path)
-};
 
 /// One catalogue row, made from a snapshot entry other than the volume root.
 struct File {
@@ -65,13 +53,10 @@ struct File {
 /// The hidden rule of catalogue rows, on a relative path.
 bool isHiddenPath(std::string_view path);
 
+/// A catalogue row for every entry of `snapshot` below the root (folders only with
+/// `includeFolders`), in walk order. Throws `CancellationError` when `stop` is triggered.
+std::vector<File> catalogFiles(const Snapshot& snapshot, bool includeFolders,
+                               std::stop_token stop = {});
+
 }  // namespace FileCatalog
 }  // namespace brisek
-
-template <>
-struct std::hash<brisek::FileCatalog::Location> {
-  std::size_t operator()(const brisek::FileCatalog::Location& location) const noexcept {
-    return std::hash<brisek::Uuid>{}(location.diskID) * 31 +
-           brisek::text::canonicalHash(location.path);
-  }
-};

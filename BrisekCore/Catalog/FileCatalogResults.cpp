@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 
 namespace brisek::FileCatalog {

@@ -1,6 +1,6 @@
 #include "BrisekCore/Library/DescriptionBlock.h"
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Library/Media.h"
 #include "BrisekCore/Library/Topic.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Json.h"
 
 namespace brisek {

@@ -7,12 +7,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/Entry.h"
+#include "BrisekCore/Volumes/Location.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "BrisekCore/Volumes/Snapshot.h"
 

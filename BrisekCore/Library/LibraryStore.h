@@ -14,8 +14,8 @@
 
 #include "BrisekCore/Library/Library.h"
 #include "BrisekCore/Library/PosterEdit.h"
-#include "BrisekCore/Library/ProviderAttachment.h"
 #include "BrisekCore/Metadata/MetadataProvider.h"
+#include "BrisekCore/Metadata/ProviderAttachment.h"
 
 namespace brisek {
 

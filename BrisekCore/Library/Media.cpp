@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/Disk.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/Entry.h"
 #include "BrisekCore/Volumes/RelativePath.h"

@@ -9,10 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Library/DescriptionBlock.h"
 #include "BrisekCore/Library/MediaSource.h"
-#include "BrisekCore/Library/MediaStats.h"
 #include "BrisekCore/Library/Note.h"
 #include "BrisekCore/Library/Topic.h"
 #include "BrisekCore/Library/WatchedLesson.h"
@@ -22,6 +20,8 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/Location.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
 

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
-#include "BrisekCore/Library/MediaStats.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/EntryKind.h"
+#include "BrisekCore/Volumes/Location.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
 

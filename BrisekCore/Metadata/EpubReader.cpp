@@ -1,9 +1,9 @@
 #include "BrisekCore/Metadata/EpubReader.h"
 
-#include "BrisekCore/Library/BrisekError.h"
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 #include "BrisekCore/Metadata/ArchiveMembers.h"
 #include "BrisekCore/Metadata/BookXml.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek {

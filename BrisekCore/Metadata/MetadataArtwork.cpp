@@ -1,4 +1,4 @@
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Support/Cancellation.h"
 

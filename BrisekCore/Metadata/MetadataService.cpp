@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 #include "BrisekCore/Metadata/LitresCatalog.h"
 #include "BrisekCore/Metadata/MetadataRedirectGuard.h"
 #include "BrisekCore/Metadata/PoiskKinoMovie.h"

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "BrisekCore/Library/ProviderAttachment.h"
 #include "BrisekCore/Metadata/BookRequestSpacing.h"
 #include "BrisekCore/Metadata/HttpSession.h"
 #include "BrisekCore/Metadata/MetadataError.h"
@@ -16,6 +15,7 @@
 #include "BrisekCore/Metadata/MetadataQuery.h"
 #include "BrisekCore/Metadata/MetadataSearchResponse.h"
 #include "BrisekCore/Metadata/MetadataSettings.h"
+#include "BrisekCore/Metadata/ProviderAttachment.h"
 #include "BrisekCore/Metadata/ProviderMetadata.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"

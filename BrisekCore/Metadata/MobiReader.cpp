@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "BrisekCore/Library/BrisekError.h"
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 #include "BrisekCore/Metadata/ArchiveMembers.h"
 #include "BrisekCore/Metadata/BookText.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 

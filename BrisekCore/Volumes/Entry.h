@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "BrisekCore/Library/MediaStats.h"
 #include "BrisekCore/Support/Box.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Volumes/EntryKind.h"
 #include "BrisekCore/Volumes/FileSignature.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
 

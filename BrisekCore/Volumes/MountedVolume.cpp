@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 

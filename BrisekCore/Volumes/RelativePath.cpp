@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Posix.h"
 
 namespace brisek {

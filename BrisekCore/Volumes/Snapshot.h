@@ -23,10 +23,6 @@
 
 namespace brisek {
 
-namespace FileCatalog {
-struct File;
-}
-
 /// Hashing of strings that also answers look-ups by `std::string_view` without a copy.
 struct PathHash {
   using is_transparent = void;
@@ -256,11 +252,8 @@ class Snapshot {
                    bool hideService, const PathSet& hiddenFolders,
                    std::stop_token stop = {}) const;
 
-  /// A catalogue row for every entry below the root (folders only with `includeFolders`), in
-  /// walk order. Throws `CancellationError` when `stop` is triggered.
-  std::vector<FileCatalog::File> catalogFiles(bool includeFolders, std::stop_token stop = {}) const;
-  /// Calls `visit` with the entry of every row of `catalogFiles`, in the same walk order, without
-  /// making rows. Throws `CancellationError` when `stop` is triggered.
+  /// Calls `visit` with every entry below the root that the catalogue lists (folders only with
+  /// `includeFolders`), in walk order. Throws `CancellationError` when `stop` is triggered.
   void visitCatalogEntries(bool includeFolders, const std::function<void(const Entry&)>& visit,
                            std::stop_token stop = {}) const;
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "BrisekCore/Volumes/Snapshot.h"

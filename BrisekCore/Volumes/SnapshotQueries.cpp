@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/RelativePath.h"
@@ -250,15 +249,6 @@ EntryPage Snapshot::search(std::string_view text, std::int64_t offset, std::int6
     return true;
   });
   return page(matches, offset, limit);
-}
-
-std::vector<FileCatalog::File> Snapshot::catalogFiles(bool includeFolders,
-                                                      std::stop_token stop) const {
-  std::vector<FileCatalog::File> rows;
-  rows.reserve(std::min<std::size_t>(
-      static_cast<std::size_t>(std::max<std::int64_t>(root.stats.files, 0)), storedEntryCount()));
-  visitCatalogEntries(includeFolders, [&](const Entry& entry) { rows.emplace_back(entry); }, stop);
-  return rows;
 }
 
 void Snapshot::visitCatalogEntries(bool includeFolders,

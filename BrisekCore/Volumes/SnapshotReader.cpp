@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
 #include "BrisekCore/Support/LibraryMessages.h"

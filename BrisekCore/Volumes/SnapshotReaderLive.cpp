@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/RelativePath.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "BrisekApp/Controller/PageArguments.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

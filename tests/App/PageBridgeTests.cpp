@@ -9,8 +9,8 @@
 #include "App/MainThreadFixture.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/PageBridge.h"
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

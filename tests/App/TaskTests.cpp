@@ -7,7 +7,7 @@
 #include "App/MainThreadFixture.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/Task.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

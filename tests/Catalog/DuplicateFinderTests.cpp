@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "CatalogFixture.h"
 #include "TempDir.h"

@@ -225,7 +225,7 @@ TEST(FileCatalogIndex, BuiltFromASnapshotInWalkOrder) {
   EXPECT_EQ(index.file(0).fileCount, 3);
   EXPECT_EQ(index.bytes(6), 5);
   // The same rows, in the same order, as the snapshot's own catalogue rows.
-  EXPECT_EQ(index.files(), snapshot.catalogFiles(true));
+  EXPECT_EQ(index.files(), FileCatalog::catalogFiles(snapshot, true));
 
   std::stop_source stop;
   stop.request_stop();

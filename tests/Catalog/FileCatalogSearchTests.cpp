@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "BrisekCore/Catalog/FileCatalogResults.h"
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "CatalogFixture.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Library/Media.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/Entry.h"
 #include "BrisekCore/Volumes/Snapshot.h"
 

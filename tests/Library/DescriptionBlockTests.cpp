@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/DescriptionBlock.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

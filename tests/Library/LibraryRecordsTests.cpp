@@ -3,9 +3,9 @@
 #include <unordered_set>
 
 #include "BrisekCore/Library/Disk.h"
-#include "BrisekCore/Library/MediaStats.h"
 #include "BrisekCore/Library/Note.h"
 #include "BrisekCore/Library/Topic.h"
+#include "BrisekCore/Volumes/MediaStats.h"
 
 namespace brisek {
 namespace {

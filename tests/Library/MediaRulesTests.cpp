@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/Media.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

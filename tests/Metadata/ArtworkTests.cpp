@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataService.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Clock.h"
 #include "HttpsTestServer.h"
 #include "OnlineFixtures.h"

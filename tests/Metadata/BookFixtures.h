@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 
 namespace brisek::test {
 

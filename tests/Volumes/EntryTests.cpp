@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Volumes/Entry.h"
 
 namespace brisek {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
 #include "MountFixture.h"

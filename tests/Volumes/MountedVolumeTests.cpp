@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"

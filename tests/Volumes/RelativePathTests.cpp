@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "TempDir.h"

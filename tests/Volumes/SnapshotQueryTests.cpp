@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "BrisekCore/Catalog/FileCatalogRecords.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "SnapshotTestTree.h"
 
@@ -156,21 +155,23 @@ TEST(SnapshotQueries, SearchWalksInStoredOrder) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(tree.search("a", 0, 10, false, {}, stop.get_token()), CancellationError);
-  EXPECT_THROW(tree.catalogFiles(false, stop.get_token()), CancellationError);
+  EXPECT_THROW(tree.visitCatalogEntries(
+                   false, [](const Entry&) {}, stop.get_token()),
+               CancellationError);
 }
 
-TEST(SnapshotQueries, CatalogFilesAndImportableEntries) {
+TEST(SnapshotQueries, CatalogEntriesAndImportableEntries) {
   Snapshot tree = exampleTree();
-  auto rowPaths = [](const std::vector<FileCatalog::File>& rows) {
+  auto catalogPaths = [&](bool includeFolders) {
     Paths out;
-    for (const auto& row : rows) out.push_back(row.path);
+    tree.visitCatalogEntries(includeFolders,
+                             [&](const Entry& entry) { out.push_back(entry.path); });
     return out;
   };
-  EXPECT_EQ(rowPaths(tree.catalogFiles(false)),
+  EXPECT_EQ(catalogPaths(false),
             (Paths{"A/B/1.mkv", "A/B/2.mkv", "A/.DS_Store", "A/x.mkv", "z.mkv"}));
-  EXPECT_EQ(rowPaths(tree.catalogFiles(true)),
+  EXPECT_EQ(catalogPaths(true),
             (Paths{"A", "A/B", "A/B/1.mkv", "A/B/2.mkv", "A/.DS_Store", "A/x.mkv", "z.mkv"}));
-  EXPECT_TRUE(tree.catalogFiles(false)[2].hidden);
 
   EXPECT_EQ(pathsOf(tree.importableEntries("A/x.mkv", false, true, false)), (Paths{"A/x.mkv"}));
   EXPECT_EQ(pathsOf(tree.importableEntries("A", false, false, false)),
@@ -182,7 +183,8 @@ TEST(SnapshotQueries, CatalogFilesAndImportableEntries) {
 
   tree.setEntry(test::treeEntry("A/link", EntryKind::link));
   tree.setEntry(test::treeEntry("A/fifo", EntryKind::other));
-  tree.setChildren("A", std::vector<std::string>{"A/B", "A/.DS_Store", "A/x.mkv", "A/link", "A/fifo"});
+  tree.setChildren("A",
+                   std::vector<std::string>{"A/B", "A/.DS_Store", "A/x.mkv", "A/link", "A/fifo"});
   EXPECT_EQ(pathsOf(tree.importableEntries("A", false, false, true)),
             (Paths{"A/B", "A/.DS_Store", "A/x.mkv"}));
   EXPECT_TRUE(tree.importableEntries("A/link", false, false, true).empty());
@@ -190,7 +192,9 @@ TEST(SnapshotQueries, CatalogFilesAndImportableEntries) {
 
 TEST(SnapshotQueries, SingleFileSnapshot) {
   Snapshot single(Date{0}, test::treeEntry("A/x.mkv", EntryKind::video));
-  EXPECT_TRUE(single.catalogFiles(true).empty());
+  bool visited = false;
+  single.visitCatalogEntries(true, [&](const Entry&) { visited = true; });
+  EXPECT_FALSE(visited);
   EXPECT_TRUE(single.search("x", 0, 10, false, {}).rows.empty());
   EXPECT_EQ(pathsOf(single.importableEntries("A/x.mkv", true, true, true)), (Paths{"A/x.mkv"}));
   EXPECT_EQ(single.entry("A/x.mkv"), &single.root);

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"

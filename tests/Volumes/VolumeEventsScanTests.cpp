@@ -8,7 +8,7 @@
 #include <functional>
 #include <fstream>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"

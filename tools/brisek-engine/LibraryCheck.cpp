@@ -5,8 +5,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Library/Library.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "Command.h"

@@ -1,9 +1,9 @@
 #include <iostream>
 
-#include "BrisekCore/Library/BrisekError.h"
 #include "BrisekCore/Metadata/MetadataKeys.h"
 #include "BrisekCore/Metadata/MetadataQuery.h"
 #include "BrisekCore/Metadata/MetadataService.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "Command.h"
 

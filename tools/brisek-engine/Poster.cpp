@@ -1,7 +1,7 @@
 #include <iostream>
 
-#include "BrisekCore/Library/BrisekError.h"
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "Command.h"
 

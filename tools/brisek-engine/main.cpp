@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/LibraryMessages.h"
 #include "Command.h"

@@ -1,19 +1,29 @@
 #include "HeadlessPage.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <string>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekApp/Services/MainContextCall.h"
 #include "BrisekCore/Support/JsonWriter.h"
 
 namespace brisek::tool {
 
-namespace {
-
-void writeLine(const std::string& line) {
+void writeLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+namespace {
+
+std::string object(std::string_view key, std::string_view text) {
+  std::string out = "{";
+  json::Writer::appendEscaped(out, key);
+  out += ":";
+  json::Writer::appendEscaped(out, text);
+  return out;
 }
 
 }  // namespace
@@ -30,18 +40,47 @@ void HeadlessPage::reply(std::size_t line, const PageReply& reply) {
   writeLine(out);
 }
 
-void HeadlessPage::evaluate(std::string_view script) {
-  std::string out = "{\"hook\":";
-  json::Writer::appendEscaped(out, script);
+void HeadlessPage::refuse(std::size_t line, std::string_view text) {
+  std::string out = "{\"line\":" + std::to_string(line) + ",\"error\":";
+  json::Writer::appendEscaped(out, text);
   out += "}";
   writeLine(out);
 }
 
-PageBridge::Executor headlessExecutor(HeadlessPage&) {
-  return [](std::string, json::Value) -> Task<PageValue> {
-    throw BrisekError::missingItem();
-    co_return PageValue::null();
-  };
+void HeadlessPage::evaluate(std::string_view script) {
+  // The hooks are "window." NAME "?.(" ARGUMENTS ")"; anything else is shown whole.
+  constexpr std::string_view prefix = "window.";
+  std::size_t call = script.find("?.(");
+  if (script.substr(0, prefix.size()) != prefix || call == std::string_view::npos ||
+      script.back() != ')') {
+    writeLine(object("script", script) + "}");
+    return;
+  }
+  std::string_view name = script.substr(prefix.size(), call - prefix.size());
+  std::string_view arguments = script.substr(call + 3, script.size() - call - 4);
+  std::string out = object("hook", name);
+  if (!arguments.empty()) {
+    out += ",\"arguments\":";
+    json::Writer::appendEscaped(out, arguments);
+  }
+  writeLine(out + "}");
+}
+
+void HeadlessShell::showAlert(const Alert& alert) {
+  std::string out = object("alert", alert.message) + ",\"informative\":";
+  json::Writer::appendEscaped(out, alert.informative);
+  writeLine(out + "}");
+}
+
+bool HeadlessWorkspace::openURL(const std::string& url) {
+  writeLine(object("openURL", url) + "}");
+  return true;
+}
+
+void HeadlessWorkspace::openFile(const std::filesystem::path& file,
+                                 std::function<void(bool)> done) {
+  writeLine(object("openFile", file.native()) + "}");
+  invokeLater(g_main_context_get_thread_default(), [done = std::move(done)] { done(true); });
 }
 
 }  // namespace brisek::tool

@@ -1,71 +1,239 @@
-// brisek-headless: drives the page bridge without a window. Each line of standard input is one
-// page request (a JSON object with "command"), posted from the main frame; each reply is written
-// as one JSON line as soon as it comes, tagged with the number of its request's line (from 1), so
-// replies may come out of order. Blank lines are skipped but counted. The program ends when the
-// input has ended and every request has been answered.
+// brisek-headless: the controller without a window. Each line of standard input is one page
+// request (a JSON object with "command"), posted from the main frame; each reply is written as
+// one JSON line as soon as it comes, tagged with the number of its request's line (from 1), so
+// replies may come out of order. Page hooks and desktop actions are written as lines of their
+// own (HeadlessPage.h). Blank lines are skipped but counted.
+//
+// A few input lines script the desktop instead of the page, in order with the requests:
+//   {"panel":"PATH"} or {"panel":null}   the answer of a later open or save panel
+//   --mount ID=DIR[,name=N][,removable]  a folder presented as a mounted volume
+//   --unmount ID                         every volume of that identity taken away
+//
+// The program ends when the input has ended and every request has been answered.
 
 #include <glib.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "BrisekApp/Controller/MainContext.h"
+#include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Controller/Runtime.h"
+#include "BrisekApp/Services/FolderVolumes.h"
+#include "BrisekApp/Services/MemoryDefaults.h"
+#include "BrisekApp/Services/ScriptedPanels.h"
+#include "BrisekApp/Services/SystemMachine.h"
+#include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Text.h"
 #include "HeadlessPage.h"
 
 namespace {
 
+using namespace brisek;
+
+constexpr const char* usage =
+    "usage: brisek-headless [--library DIR] [--volume ID=DIR[,name=N][,removable]]...\n"
+    "                       [--panel PATH]... < requests\n"
+    "  reads one JSON request per line and writes one JSON reply per line;\n"
+    "  --library opens the library at DIR at start, --volume presents DIR as a mounted volume\n"
+    "  with the identity ID, --panel queues the answer of a later file panel\n";
+
+/// "ID=DIR[,name=N][,removable]", or nothing when the text has no "ID=DIR".
+std::optional<FolderVolumes::Folder> parseVolume(std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
+  FolderVolumes::Folder folder;
+  folder.identity = std::string(text.substr(0, equals));
+  std::string_view rest = text.substr(equals + 1);
+  std::size_t comma = rest.find(',');
+  folder.root = std::string(rest.substr(0, comma));
+  if (folder.root.empty()) return std::nullopt;
+  while (comma != std::string_view::npos) {
+    rest = rest.substr(comma + 1);
+    comma = rest.find(',');
+    std::string_view option = rest.substr(0, comma);
+    if (option == "removable") {
+      folder.internalDisk = false;
+    } else if (option.substr(0, 5) == "name=") {
+      folder.name = std::string(option.substr(5));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return folder;
+}
+
 struct Session {
   std::size_t outstanding = 0;
   bool inputEnded = false;
 };
 
+class Host {
+ public:
+  Host()
+      : volumes_(std::make_shared<FolderVolumes>()),
+        panels_(std::make_shared<ScriptedPanels>()),
+        page_(std::make_shared<tool::HeadlessPage>()),
+        window_(std::make_shared<tool::HeadlessWindow>()),
+        controller_(Runtime::standard(),
+                    Services{panels_, std::make_shared<tool::HeadlessShell>(),
+                             std::make_shared<tool::HeadlessWorkspace>(),
+                             std::make_shared<MemoryDefaults>(), std::make_shared<SystemMachine>(),
+                             volumes_}),
+        bridge_(controller_.executor()) {
+    controller_.attachWindow(window_, page_);
+  }
+
+  FolderVolumes& volumes() { return *volumes_; }
+  ScriptedPanels& panels() { return *panels_; }
+  Controller& controller() { return controller_; }
+
+  /// Until the controller follows the mounted volumes itself, the host hands it the list.
+  void volumesChanged() { controller_.volumes = volumes_->mounted(); }
+
+  /// One input line, on the main thread. A request starts on a later turn of the main context
+  /// (as the page bridge starts every request), so a line that scripts the desktop takes effect
+  /// one turn later too: after the requests above it have started, before those below.
+  void take(std::size_t number, const std::string& line) {
+    std::string_view text = text::trimmed(line);
+    if (text.substr(0, 2) == "--") {
+      return Runtime::standard().post([this, number, line = std::string(text)] {
+        control(number, line);
+      });
+    }
+    json::Value body;
+    try {
+      body = json::parse(text);
+    } catch (const json::DecodingError&) {
+      body = nullptr;  // refused by the bridge
+    }
+    if (body.is_object() && !body.contains("command") && body.contains("panel")) {
+      return Runtime::standard().post([this, number, answer = body["panel"]] {
+        if (answer.is_string()) {
+          panels_->answer(std::filesystem::path(answer.get<std::string>()));
+        } else if (answer.is_null()) {
+          panels_->answer(std::nullopt);
+        } else {
+          page_->refuse(number, "a panel answer is a path or null");
+        }
+      });
+    }
+    ++session.outstanding;
+    bridge_.receive(std::move(body), true, [this, number](PageReply reply) {
+      page_->reply(number, reply);
+      --session.outstanding;
+    });
+  }
+
+  Session session;
+
+ private:
+  void control(std::size_t number, std::string_view text) {
+    std::size_t blank = text.find(' ');
+    std::string_view option = text.substr(0, blank);
+    std::string_view argument = blank == std::string_view::npos ? "" : text::trimmed(text.substr(blank));
+    try {
+      if (option == "--mount") {
+        auto folder = parseVolume(argument);
+        if (!folder) return page_->refuse(number, "--mount needs ID=DIR[,name=N][,removable]");
+        volumes_->mount(*folder);
+      } else if (option == "--unmount" && !argument.empty()) {
+        volumes_->unmount(std::string(argument));
+      } else {
+        return page_->refuse(number, "unknown control line");
+      }
+    } catch (const std::exception& error) {
+      return page_->refuse(number, error.what());
+    }
+    volumesChanged();
+  }
+
+  std::shared_ptr<FolderVolumes> volumes_;
+  std::shared_ptr<ScriptedPanels> panels_;
+  std::shared_ptr<tool::HeadlessPage> page_;
+  std::shared_ptr<tool::HeadlessWindow> window_;
+  Controller controller_;
+  PageBridge bridge_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace brisek;
   LibraryMessages::route();
-  if (argc > 1) {
-    std::string argument = argv[1];
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::optional<std::string> library;
+  std::vector<FolderVolumes::Folder> folders;
+  std::vector<std::string> panelAnswers;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     if (argument == "--version") {
       std::cout << "brisek-headless " << BRISEK_VERSION << "\n";
       return 0;
     }
-    std::cerr << "usage: brisek-headless < requests\n"
-                 "  reads one JSON request per line and writes one JSON reply per line\n";
-    return argument == "--help" || argument == "-h" ? 0 : 2;
+    if (argument == "--help" || argument == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    bool hasValue = i + 1 < arguments.size();
+    if (argument == "--library" && hasValue) {
+      library = arguments[++i];
+    } else if (argument == "--volume" && hasValue) {
+      auto folder = parseVolume(arguments[++i]);
+      if (!folder) {
+        std::cerr << "brisek-headless: --volume needs ID=DIR[,name=N][,removable]\n";
+        return 2;
+      }
+      folders.push_back(std::move(*folder));
+    } else if (argument == "--panel" && hasValue) {
+      panelAnswers.push_back(arguments[++i]);
+    } else {
+      std::cerr << usage;
+      return 2;
+    }
   }
 
-  MainContext::adoptCurrentThread();
-  tool::HeadlessPage page;
-  PageBridge bridge(tool::headlessExecutor(page));
-  Session session;
+  brisek::Runtime& runtime = brisek::Runtime::standard();
+  runtime.adoptCurrentThread();
+  Host host;
+  try {
+    for (auto& folder : folders) host.volumes().mount(std::move(folder));
+  } catch (const std::exception& error) {
+    std::cerr << "brisek-headless: a volume folder cannot be read: " << error.what() << "\n";
+    return 2;
+  }
+  host.volumesChanged();
+  for (const auto& answer : panelAnswers) host.panels().answer(std::filesystem::path(answer));
+  if (library) {
+    try {
+      host.controller().setLibrary(brisek::LibraryStore::open(*library));
+    } catch (const brisek::BrisekError& error) {
+      std::cerr << "brisek-headless: " << error.errorDescription() << "\n";
+      return 1;
+    }
+  }
 
   // Standard input is read on a thread of its own so that the main context keeps serving
   // requests (and their background work) while a line is awaited.
-  std::thread reader([&bridge, &page, &session] {
+  std::thread reader([&host, &runtime] {
     std::string line;
     std::size_t number = 0;
     while (std::getline(std::cin, line)) {
       ++number;
-      if (text::trimmed(line).empty()) continue;
-      MainContext::post([&bridge, &page, &session, line = std::move(line), number] {
-        ++session.outstanding;
-        bridge.receiveText(line, true, [&page, &session, number](PageReply reply) {
-          page.reply(number, reply);
-          --session.outstanding;
-        });
-      });
+      if (brisek::text::trimmed(line).empty()) continue;
+      runtime.post([&host, line = std::move(line), number] { host.take(number, line); });
       line.clear();
     }
-    MainContext::post([&session] { session.inputEnded = true; });
+    runtime.post([&host] { host.session.inputEnded = true; });
   });
 
-  while (!(session.inputEnded && session.outstanding == 0)) {
-    g_main_context_iteration(MainContext::context(), TRUE);
+  while (!(host.session.inputEnded && host.session.outstanding == 0)) {
+    g_main_context_iteration(runtime.context(), TRUE);
   }
   reader.join();
   return 0;

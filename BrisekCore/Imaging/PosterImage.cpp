@@ -1,4 +1,4 @@
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Posix.h"

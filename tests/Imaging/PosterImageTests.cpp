@@ -1,4 +1,4 @@
-#include "BrisekCore/Library/PosterImage.h"
+#include "BrisekCore/Imaging/PosterImage.h"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "tests/TempDir.h"
 
 namespace brisek {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "BrisekCore/Library/BrisekError.h"
+#include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 namespace {

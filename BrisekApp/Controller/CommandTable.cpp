@@ -1,0 +1,37 @@
+// The page's commands: the one place that lists them all, in the order in which a command is
+// matched. The numbers are the rows of the page's full command table; a row that is missing here
+// belongs to a command whose work is not built yet, and its name is answered as unknown.
+
+#include "BrisekApp/Controller/Controller.h"
+#include "BrisekCore/Support/BrisekError.h"
+
+namespace brisek {
+
+std::span<const Controller::CommandRow> Controller::commandTable() {
+  static constexpr CommandRow rows[] = {
+      {"state", &Controller::commandState},                    // 1
+      {"setTheme", &Controller::commandSetTheme},              // 2
+      {"metadataLink", &Controller::commandMetadataLink},      // 12
+      {"scanProgress", &Controller::commandScanProgress},      // 13
+      {"chromeGeometry", &Controller::commandChromeGeometry},  // 15
+      {"notice", &Controller::commandNotice},                  // 16
+      {"saveTopic", &Controller::commandSaveTopic},            // 56
+  };
+  return rows;
+}
+
+Task<PageValue> Controller::execute(std::string command, json::Value body) {
+  runtime.assertMainThread("Controller::execute");
+  for (const CommandRow& row : commandTable()) {
+    if (row.name == command) co_return co_await (this->*row.handler)(command, body);
+  }
+  throw BrisekError::missingItem();
+}
+
+PageBridge::Executor Controller::executor() {
+  return [this](std::string command, json::Value body) {
+    return execute(std::move(command), std::move(body));
+  };
+}
+
+}  // namespace brisek

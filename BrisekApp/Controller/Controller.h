@@ -1,0 +1,266 @@
+#pragma once
+
+// The one controller of the application: everything the page works with.
+//
+// The controller lives on the main thread of its runtime (Runtime.h) and is made once by the
+// program (or by a test, with its own runtime and services). It holds the open library, the
+// mounted volumes, scans and their progress, the snapshot cache, the sessions of the card and
+// catalogue workflows and the link to the page. It reaches the desktop only through its services
+// (Services.h); the shell attaches the main window and the web view once it has made them.
+//
+// Its members are spread over the folders of the subsystems that specify them, one file per
+// command group, so that a command is found by its group: the core in `Controller/`
+// (CommandTable.cpp lists every command), the card workflows in `CardWorkflows/`, the catalogue
+// and duplicate sessions in `CatalogSessions/`.
+//
+// How to add a page command:
+//   1. Declare its handler below among the command handlers, in the block of its group:
+//        Task<PageValue> commandName(const std::string& command, const json::Value& body);
+//      The handler reads its arguments with `PageArguments` (leniently: a value of another kind
+//      counts as absent), does the work (`co_await` background work through `runInBackground` or
+//      `catalogWork`), and answers a plain value (`PageValue::boolean`, `::string`, `::integer`,
+//      `::null`) or a record through `encode`. It throws `BrisekError` for the page's error text
+//      and `CancellationError` for a superseded request (answered null).
+//   2. Define it in the file of its group (one file per group of commands).
+//   3. Add its row to the table in CommandTable.cpp, at its place in the page's command order.
+//      Only a working command gets a row; a name without a row is answered as unknown.
+//   4. Test it through `execute` and add it to a headless transcript.
+// State that lives beyond one request is a field below, in the block of its group; what a new
+// library must cancel or clear is added to `cancelLibraryWork()`, what must postpone an update
+// to `editingBlocksUpdate()` or `libraryWorkBlocksUpdate()`.
+//
+// Threads: every member runs on the main thread, and only there are the fields read and written;
+// background work captures values, never the controller. The fields are public so that every
+// group's file and the tests reach them; only the controller's own members change them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BrisekApp/Controller/PageBridge.h"
+#include "BrisekApp/Controller/Runtime.h"
+#include "BrisekApp/Controller/Task.h"
+#include "BrisekApp/Records/ScanJob.h"
+#include "BrisekApp/Records/ScanProgressBuffer.h"
+#include "BrisekApp/Services/Services.h"
+#include "BrisekCore/Library/LibraryStore.h"
+#include "BrisekCore/Metadata/MetadataService.h"
+#include "BrisekCore/Metadata/MetadataSettings.h"
+#include "BrisekCore/Support/Date.h"
+#include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/SnapshotCache.h"
+#include "BrisekCore/Volumes/SnapshotChanges.h"
+
+namespace brisek {
+
+/// Settings of the controller: addresses that are the implementation's to choose.
+struct ControllerSettings {
+  /// The online catalogues.
+  MetadataSettings metadata = MetadataSettings::standard();
+  /// The hosts whose pages "metadataLink" opens, each compared whole and exactly as written: the
+  /// film catalogue's site and its API service's site, TMDB, Google Books and Open Library.
+  std::vector<std::string> linkHosts;
+
+  /// The program's settings.
+  static ControllerSettings standard();
+};
+
+class Controller {
+ public:
+  /// What a cached snapshot stands for: a disk's or a card source's stored snapshot of one
+  /// library generation at one revision.
+  struct SnapshotKey {
+    enum class Kind { disk, media };
+    Uuid generation;
+    Uuid id;
+    Kind kind = Kind::disk;
+    std::optional<Uuid> revision;
+    friend bool operator==(const SnapshotKey&, const SnapshotKey&) = default;
+  };
+  struct SnapshotKeyHash {
+    std::size_t operator()(const SnapshotKey& key) const noexcept;
+  };
+  using SnapshotCacheType = SnapshotCache<SnapshotKey, SnapshotKeyHash>;
+
+  /// The progress of a draft's capture, shown beside the disk scans.
+  struct DraftProgress {
+    /// The draft request's token.
+    Uuid id;
+    /// The name of the volume being read.
+    std::string disk;
+    std::shared_ptr<ScanProgressBuffer> state;
+  };
+
+  /// The texts of the update blockers.
+  static constexpr std::string_view editingBlocker =
+      "Сохраните изменения или закройте открытое редактирование.";
+  static constexpr std::string_view libraryWorkBlocker =
+      "Дождитесь завершения работы с библиотекой или отмените слепок.";
+  /// The page hooks.
+  static constexpr std::string_view changeHook = "window.brisekDidChange?.()";
+  static constexpr std::string_view noticeHook = "window.brisekDidNotice?.()";
+  /// The user-defaults key of the library opened last.
+  static constexpr std::string_view previousLibraryKey = "previousLibrary";
+
+  /// Builds the memory state only: a new generation, empty tables, the snapshot cache sized by
+  /// the machine's physical memory (read once) and the catalogue client. Touches no file,
+  /// default or network. Main thread of `runtime`, which must outlive the controller.
+  Controller(Runtime& runtime, Services services,
+             ControllerSettings settings = ControllerSettings::standard());
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- The shell's side ----------------------------------------------------------------------
+
+  /// The main window and the web view, once the shell has made them; held weakly.
+  void attachWindow(std::weak_ptr<MainWindow> mainWindow, std::weak_ptr<PageHost> page);
+
+  // ---- Requests: the dispatcher (CommandTable.cpp) -------------------------------------------
+
+  /// Answers one page request: matches `command` against the command table (exactly: case and
+  /// blanks count) and runs its handler with the whole body. Throws `BrisekError::missingItem()`
+  /// for a command without a row, and whatever the handler throws.
+  Task<PageValue> execute(std::string command, json::Value body);
+  /// The executor of a `PageBridge` serving this controller, which must outlive its requests.
+  PageBridge::Executor executor();
+
+  /// The registered disk with that id. Throws `BrisekError::invalidLibrary()` without a library
+  /// and `BrisekError::missingItem()` when no disk has the id.
+  const Disk& disk(const Uuid& id) const;
+  /// The card with that id; the same errors.
+  const Media& item(const Uuid& id) const;
+
+  // ---- The object and its hooks (Controller.cpp) ---------------------------------------------
+
+  /// The snapshot cache's byte budget for a machine with that much physical memory: an eighth of
+  /// it, at most 1,200,000,000, above 5,119,999,999 bytes, else 640,000,000.
+  static std::int64_t snapshotCacheBudget(std::uint64_t physicalMemory);
+  /// The most snapshots the cache keeps.
+  static constexpr std::int64_t snapshotCacheMaximum = 4;
+
+  /// Why a downloaded update must wait: the editing text, then the library-work text, each when
+  /// it applies; empty when the program may restart now.
+  std::vector<std::string> updateBlockers() const;
+  /// Keeps `text` for the "notice" command (replacing one not fetched yet) and tells the page.
+  void showNotice(std::string text);
+  /// Tells the page that what it shows changed.
+  void sendChange();
+  /// Evaluates a hook script in the page when there is one.
+  void evaluateHook(std::string_view script);
+  /// Purges the open library's expired provider data, at most once a minute.
+  void purgeProviderCacheIfDue();
+
+  // ---- View state and scan statuses (ViewState.cpp) ------------------------------------------
+
+  /// The whole view state, encoded.
+  PageValue state() const;
+  /// The progress of every running scan and of a draft's capture, encoded.
+  PageValue scanStatuses() const;
+
+  // ---- Library lifecycle (LibraryLifecycle.cpp) ----------------------------------------------
+
+  /// Makes `store` the open library: cancels the previous library's work, starts a new
+  /// generation, remembers the folder under "previousLibrary" and tells the page. Never throws.
+  void setLibrary(std::shared_ptr<LibraryStore> store);
+  /// Cancels and clears everything tied to the open library.
+  void cancelLibraryWork();
+
+  // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
+
+  /// The scheme of the URLs through which the page loads posters and provider artwork.
+  static constexpr std::string_view posterScheme = "brisek-poster";
+  /// The most bytes of one served file; the library's posters are JPEGs of at most 800 pixels.
+  static constexpr std::size_t maxPosterBytes = 32 * 1024 * 1024;
+  /// The bytes of the card poster or provider artwork that the poster URL `url` names in the
+  /// open library ("brisek-poster://library/" + name), or nothing for every failure alike: no
+  /// URL, a host other than "library", no open library, a name that neither
+  /// `LibraryStore::posterURL` nor `LibraryStore::providerPosterURL` accepts, a file that cannot
+  /// be read. Only the host and the last path component (percent-decoded) are read. The names
+  /// are looked up at the call; the file is then read on a worker, beneath the library folder
+  /// without following a link, a regular file only, with read(2). Never throws.
+  Task<std::optional<std::string>> posterData(std::string url);
+
+  // ---- Fields ---------------------------------------------------------------------------------
+  // In the order of the controller's field table; a group's fields come with its members.
+
+  Runtime& runtime;
+  Services services;
+  const ControllerSettings settings;
+
+  /// The open library; replaced by `setLibrary`, never closed. Work that outlives a request
+  /// holds its own reference.
+  std::shared_ptr<LibraryStore> store;
+  /// The text the page shows when reopening the last library failed.
+  std::optional<std::string> libraryError;
+  /// The current library generation: long work notes it and drops its result when it changed.
+  Uuid generation;
+  /// The mounted volumes as last discovered, in listing order.
+  std::vector<MountedVolume> volumes;
+  /// The running scan of each disk.
+  std::unordered_map<Uuid, ScanJob> jobs;
+  /// The changes found by the last finished scan of each disk.
+  std::unordered_map<Uuid, SnapshotChanges> completedScans;
+  /// The last error text of each disk.
+  std::unordered_map<Uuid, std::string> errors;
+  /// The disks whose first check runs.
+  std::unordered_set<Uuid> initialChecks;
+  /// Loaded snapshots.
+  SnapshotCacheType snapshotCache;
+  /// Per disk, card or source, a new random UUID each time its stored snapshot changes.
+  std::unordered_map<Uuid, Uuid> snapshotRevision;
+  /// The online catalogues.
+  MetadataService metadataService;
+  /// The earliest moment of the next purge of expired provider data.
+  Date providerCleanup;
+  /// The progress of a draft's capture, while one runs.
+  std::optional<DraftProgress> draftProgress;
+  /// A notice waiting for the page.
+  std::optional<std::string> notice;
+  /// The open description panel.
+  std::unique_ptr<DescriptionPanel> descriptionPanel;
+  /// The page has an edit open.
+  bool hasOpenEditor = false;
+  /// The long library writes running.
+  int libraryWritesInProgress = 0;
+  /// The main window and the web view; absent until the shell attaches them and once gone.
+  std::weak_ptr<MainWindow> window;
+  std::weak_ptr<PageHost> webView;
+
+ private:
+  // ---- Update blockers: each group adds its condition ---------------------------------------
+  bool editingBlocksUpdate() const;
+  bool libraryWorkBlocksUpdate() const;
+
+  // ---- Command handlers, by group -------------------------------------------------------------
+  struct CommandRow {
+    std::string_view name;
+    Task<PageValue> (Controller::*handler)(const std::string& command, const json::Value& body);
+  };
+  /// The command table (CommandTable.cpp).
+  static std::span<const CommandRow> commandTable();
+
+  // View state and scan statuses (ViewState.cpp).
+  Task<PageValue> commandState(const std::string& command, const json::Value& body);
+  Task<PageValue> commandScanProgress(const std::string& command, const json::Value& body);
+
+  // Theme, window, notice and link commands (WindowCommands.cpp).
+  Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMetadataLink(const std::string& command, const json::Value& body);
+  Task<PageValue> commandChromeGeometry(const std::string& command, const json::Value& body);
+  Task<PageValue> commandNotice(const std::string& command, const json::Value& body);
+  /// Whether "metadataLink" may open `url`.
+  bool linkAllowed(std::string_view url) const;
+
+  // Topic and draft poster commands (TopicCommands.cpp).
+  Task<PageValue> commandSaveTopic(const std::string& command, const json::Value& body);
+};
+
+}  // namespace brisek

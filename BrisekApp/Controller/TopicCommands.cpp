@@ -1,0 +1,25 @@
+// The editor's small commands that the dispatcher works itself: adding a topic.
+
+#include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Controller/PageArguments.h"
+#include "BrisekCore/Support/BrisekError.h"
+
+namespace brisek {
+
+Task<PageValue> Controller::commandSaveTopic(const std::string&, const json::Value& body) {
+  Topic topic(PageArguments::field("rubric", body), PageArguments::field("category", body));
+  if (topic.rubric.empty()) throw BrisekError::missingTitle();
+  if (!store) throw BrisekError::invalidLibrary();
+  // Written also when the topic is listed already, as every update is; a failed write leaves
+  // the library as it was and fires no hook.
+  store->update([&](Library& library) {
+    for (const auto& listed : library.topics) {
+      if (listed == topic) return;
+    }
+    library.topics.push_back(topic);
+  });
+  sendChange();
+  co_return PageValue::boolean(true);
+}
+
+}  // namespace brisek

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+
+#include "BrisekApp/Services/Services.h"
+
+typedef struct _GAppLaunchContext GAppLaunchContext;
+
+namespace brisek {
+
+/// Opens files and links with the user's default applications through GIO (the desktop's
+/// mimeapps.list and desktop entries). The shell gives it the display's launch context, so that
+/// the application opens on the right screen with startup notification; without one GIO's own
+/// serves.
+class GioWorkspace : public Workspace {
+ public:
+  /// Makes a new launch context for each launch (may give null); GIO takes it over.
+  using LaunchContextFactory = std::function<GAppLaunchContext*()>;
+
+  explicit GioWorkspace(LaunchContextFactory launchContext = nullptr)
+      : launchContext_(std::move(launchContext)) {}
+
+  bool openURL(const std::string& url) override;
+  void openFile(const std::filesystem::path& file, std::function<void(bool)> done) override;
+
+ private:
+  LaunchContextFactory launchContext_;
+};
+
+}  // namespace brisek
