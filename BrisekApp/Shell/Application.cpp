@@ -25,20 +25,6 @@ ApplicationSettings ApplicationSettings::standard() {
 
 namespace {
 
-// Until the controller's start-up and shut-down exist, the shell calls them where they are.
-template <class C>
-void startController(C& controller) {
-  if constexpr (requires { controller.start(); }) controller.start();
-}
-template <class C>
-bool stopController(C& controller) {
-  if constexpr (requires { controller.stop(); }) {
-    return controller.stop();
-  } else {
-    return true;
-  }
-}
-
 Services withWindowForms(Services services, const std::shared_ptr<GtkShell>& shell,
                          const std::shared_ptr<GtkPanels>& panels) {
   if (!services.shell) services.shell = shell;
@@ -147,7 +133,7 @@ void Application::showWindowAndFinishLaunching() {
   launched_ = true;
   // The previous library is reopened and the volumes followed only now that the window and
   // the web view exist.
-  startController(*controller_);
+  controller_->start();
 }
 
 void Application::shutDown() {
@@ -156,7 +142,7 @@ void Application::shutDown() {
     source = 0;
   }
   if (window_) window_->saveFrame();
-  if (launched_) stoppedInTime_ = stopController(*controller_);
+  if (launched_) stoppedInTime_ = controller_->stop();
 }
 
 // ---- The main window ---------------------------------------------------------------------------
@@ -178,11 +164,13 @@ void Application::showWindow() {
   AppTheme theme = currentTheme(*controller_->services.defaults);
   webView_ = std::make_shared<WebViewHost>(*controller_, *entry, theme);
   webView_->onNavigationFinished([this] { publishWindowMode(); });
+  // The page's process starts with the load, so the load is asked for before the window is
+  // built around the view.
+  webView_->load();
   window_ = std::make_shared<BrisekWindow>(application_, webView_->widget(),
                                            *controller_->services.defaults);
   entryPoint_ = entry;
   controller_->attachWindow(window_, webView_);
-  webView_->load();
   window_->present();
 }
 
@@ -197,7 +185,8 @@ void Application::publishWindowMode() {
 
 void Application::open(const std::vector<std::filesystem::path>& folders) {
   showWindowAndFinishLaunching();
-  if (!folders.empty()) openLibrary(folders.front());
+  // Without a window the program is ending: there is nothing to open a library for.
+  if (window_ && !folders.empty()) openLibrary(folders.front());
 }
 
 void Application::openLibrary(std::filesystem::path folder) {
