@@ -70,7 +70,6 @@ void pack(const std::string& in, const std::string& out) {
   file.commit();
 }
 
-
 /// Splits the arguments into plain ones and the flag --hide-service.
 std::vector<std::string> plainArguments(const std::vector<std::string>& arguments, bool& hide) {
   std::vector<std::string> plain;
