@@ -19,8 +19,9 @@ namespace detail {
 void setCurrentRuntime(Runtime* runtime) { currentRuntime = runtime; }
 }  // namespace detail
 
-// The queue of posted work. Shared with the idle source that drains it, so that a source that
-// fires while the runtime goes away finds it still in place (and empty).
+// The queue of posted work, drained by an idle source attached when work arrives. The runtime's
+// end closes the queue and destroys a scheduled source, so no source fires on a queue that is
+// gone.
 struct Runtime::Queue {
   std::mutex mutex;
   std::deque<std::function<void()>> pending;
@@ -29,8 +30,7 @@ struct Runtime::Queue {
   GMainContext* context = nullptr;
 
   static gboolean drain(gpointer data) {
-    auto* queue = static_cast<std::shared_ptr<Queue>*>(data);
-    Queue& self = **queue;
+    Queue& self = *static_cast<Queue*>(data);
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self.mutex);
@@ -111,8 +111,10 @@ void Runtime::post(std::function<void()> work) {
   // Attached under the lock, so that the runtime's end finds and destroys it.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, Queue::drain, new std::shared_ptr<Queue>(queue_),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+  // The source holds the queue itself, made on the main thread with the runtime: a worker hands
+  // nothing over through GLib but the source (whose locking ThreadSanitizer cannot see), and the
+  // runtime's end destroys a scheduled source before the queue goes.
+  g_source_set_callback(source, Queue::drain, queue_.get(), nullptr);
   queue_->scheduled = source;
   g_source_attach(source, context_);
   g_source_unref(source);
