@@ -1,6 +1,12 @@
 # Warnings for the project's own targets only; third-party headers come in as system headers.
+# g++ 12 warns of overlapping copies inside libstdc++'s `"text" + std::string&&` wherever -O3
+# inlines it (GCC bug 105329, mended in g++ 13): a false alarm that would fail every Release build,
+# so -Wrestrict is off for that compiler only.
 function(brisek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One GoogleTest program per layer: every *.cpp file in tests/<dir> goes into it and each test case

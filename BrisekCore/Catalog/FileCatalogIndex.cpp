@@ -235,15 +235,14 @@ struct KeyText {
   std::string_view view() const { return std::string_view(data, size); }
 };
 
-/// Sorts rows by sort key (bytes in order, a shorter key first), then by `comparePlain` of their
-/// names, then by position: a total order, so any correct sort gives the one result.
+/// Sorts rows by sort key (bytes in order, a shorter key first), then by position: a total order,
+/// so any correct sort gives the one result.
 ///
 /// Sort keys of neighbouring names share long beginnings, which makes comparing whole keys slow:
 /// the keys are sorted eight bytes at a time instead (a three-way radix quicksort), each item
 /// carrying the eight bytes that the current depth compares. Keys hold no zero bytes, so the zero
 /// padding orders a shorter key first as the byte order does, and a word ending in zero marks the
 /// end of the keys that share it.
-template <class NameOf>
 class KeySorter {
  public:
   struct Item {
@@ -251,7 +250,7 @@ class KeySorter {
     Position row;
   };
 
-  KeySorter(const KeyText* keys, NameOf nameOf) : keys_(keys), nameOf_(nameOf) {}
+  explicit KeySorter(const KeyText* keys) : keys_(keys) {}
 
   std::uint64_t word(Position row, std::size_t depth) const {
     return keyWord(keys_[row].view(), depth * 8);
@@ -317,25 +316,20 @@ class KeySorter {
   static std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
   }
-  bool tieLess(const Item& a, const Item& b) const {
-    int plain = text::comparePlain(nameOf_(a.row), nameOf_(b.row));
-    if (plain != 0) return plain < 0;
-    return a.row < b.row;
-  }
+  static bool tieLess(const Item& a, const Item& b) { return a.row < b.row; }
 
   const KeyText* keys_;
-  NameOf nameOf_;
 };
 
-/// Sorts `count` rows by their names' sort keys `keys`, then by `comparePlain`, then by position,
-/// and gives each row the rank of its name in that order (rows whose names compare the same
-/// share one). The rows are cut into buckets at sampled splitters and the buckets sorted on
-/// several threads: the order is total, so the result is the one a single sort gives.
-template <class NameOf>
-std::vector<std::uint32_t> rankByKeys(const KeyText* keys, std::size_t count, NameOf nameOf) {
-  using Sorter = KeySorter<NameOf>;
-  using Keyed = typename Sorter::Item;
-  const Sorter sorter(keys, nameOf);
+/// Sorts `count` rows by their names' sort keys `keys`, then by position, and gives each row the
+/// rank of its name in that order: rows whose names compare the same (equal keys) share one, so
+/// that a sort by rank keeps their found order. The rows are cut into buckets at sampled
+/// splitters and the buckets sorted on several threads: the order is total, so the result is the
+/// one a single sort gives.
+std::vector<std::uint32_t> rankByKeys(const KeyText* keys, std::size_t count) {
+  using Sorter = KeySorter;
+  using Keyed = Sorter::Item;
+  const Sorter sorter(keys);
   auto less = [&](const Keyed& a, const Keyed& b) {
     if (a.word != b.word) return a.word < b.word;
     return sorter.less(a, b);
@@ -402,7 +396,7 @@ std::vector<std::uint32_t> rankByKeys(const KeyText* keys, std::size_t count, Na
     if (begin == 0 && end > 0) differs[0] = 0;
     for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
       Position a = sorted[i - 1].row, b = sorted[i].row;
-      differs[i] = keys[a].view() != keys[b].view() || text::comparePlain(nameOf(a), nameOf(b)) != 0;
+      differs[i] = keys[a].view() != keys[b].view();
     }
   });
   std::vector<std::uint32_t> ranks(count, 0);
@@ -436,7 +430,7 @@ std::vector<std::uint32_t> rankNames(std::size_t count, NameOf nameOf) {
       start = ends[p - begin];
     }
   });
-  return rankByKeys(keys.get(), count, nameOf);
+  return rankByKeys(keys.get(), count);
 }
 
 }  // namespace
@@ -982,13 +976,11 @@ std::shared_ptr<const NameRanking> NameRanking::covering(const std::vector<const
     }
   });
 
-  // Merge the indexes' rank orders: by sort key, then by plain order, as the ranks were made.
-  // The key range is cut into parts at keys of the largest index, each part merged on its own
-  // thread; names with equal keys fall into one part.
+  // Merge the indexes' rank orders: by sort key, as the ranks were made; equal keys share a
+  // rank. The key range is cut into parts at keys of the largest index, each part merged on its
+  // own thread; names with equal keys fall into one part.
   auto compare = [&](std::size_t a, std::size_t b) {
-    int c = keys[a].view().compare(keys[b].view());
-    if (c != 0) return c;
-    return text::comparePlain(nameOf(a), nameOf(b));
+    return keys[a].view().compare(keys[b].view());
   };
   const std::size_t lists = storages.size();
   std::size_t largest = 0;

@@ -13,6 +13,7 @@
 
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 
@@ -30,6 +31,7 @@ std::atomic<bool> vipsStarted{false};
 void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
+    LibraryMessages::route();
     bool started = VIPS_INIT("brisek") == 0;
     vipsStarted.store(true);
     if (!started) {

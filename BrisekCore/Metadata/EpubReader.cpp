@@ -34,6 +34,29 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
+// The cover named by the package, prepared as a poster; nothing when it is missing or broken.
+std::optional<std::string> packageCover(const std::filesystem::path& file,
+                                        const std::vector<std::string>& extract,
+                                        const std::string& rootfile, const BookXML& packageXml) {
+  std::optional<std::string> reference = packageXml.coverHref;
+  if (!reference && packageXml.coverID) {
+    auto found = packageXml.manifest.find(*packageXml.coverID);
+    if (found != packageXml.manifest.end()) reference = found->second;
+  }
+  if (!reference) return std::nullopt;
+  auto decoded = percentDecoded(*reference);
+  if (!decoded) return std::nullopt;
+  auto member = ArchiveMembers::archivePath(*decoded, rootfile);
+  if (!member) return std::nullopt;
+  auto image = ArchiveMembers::unzip(file, extract, *member, BookFileMetadata::coverLimit);
+  if (!image) return std::nullopt;
+  try {
+    return PosterImage::prepareBytes(std::move(*image));
+  } catch (const BrisekError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<BookFileMetadata> EpubReader::read(const std::filesystem::path& file,
@@ -51,27 +74,8 @@ std::optional<BookFileMetadata> EpubReader::read(const std::filesystem::path& fi
   auto packageXml = BookXML::read(*package, true);
   if (!packageXml) return std::nullopt;
 
-  BookFileMetadata result = packageXml->book;
-  result.cover.reset();
-  if (!includeCover) return result;
-
-  std::optional<std::string> reference = packageXml->coverHref;
-  if (!reference && packageXml->coverID) {
-    auto found = packageXml->manifest.find(*packageXml->coverID);
-    if (found != packageXml->manifest.end()) reference = found->second;
-  }
-  if (!reference) return result;
-  auto decoded = percentDecoded(*reference);
-  if (!decoded) return result;
-  auto member = ArchiveMembers::archivePath(*decoded, rootfile);
-  if (!member) return result;
-  auto image = ArchiveMembers::unzip(file, extract, *member, BookFileMetadata::coverLimit);
-  if (!image) return result;
-  try {
-    result.cover = PosterImage::prepareBytes(std::move(*image));
-  } catch (const BrisekError&) {
-    result.cover.reset();
-  }
+  std::optional<BookFileMetadata> result(std::move(packageXml->book));
+  result->cover = includeCover ? packageCover(file, extract, rootfile, *packageXml) : std::nullopt;
   return result;
 }
 

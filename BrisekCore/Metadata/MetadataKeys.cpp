@@ -6,6 +6,7 @@
 
 #include "BrisekCore/Metadata/MetadataError.h"
 #include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek {
@@ -13,6 +14,7 @@ namespace brisek {
 namespace {
 
 const SecretSchema* schema() {
+  LibraryMessages::route();
   // The generic schema name is not matched, so only the two attributes find an item.
   static const SecretSchema instance = {
       "app.brisek.metadata",

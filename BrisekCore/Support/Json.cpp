@@ -19,7 +19,9 @@ DecodingError DecodingError::inKey(std::string_view key) const {
 }
 
 DecodingError DecodingError::atIndex(std::size_t index) const {
-  std::string path = "[" + std::to_string(index) + "]";
+  std::string path(1, '[');
+  path += std::to_string(index);
+  path += ']';
   if (!path_.empty()) {
     if (path_.front() != '[') path += '.';
     path += path_;

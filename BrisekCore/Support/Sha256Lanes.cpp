@@ -93,7 +93,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t* const* 
 // on purpose.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define BRISEK_WIDE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 

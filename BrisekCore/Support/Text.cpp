@@ -116,13 +116,16 @@ std::string collationLocaleID;        // guarded by collationMutex
 bool collationLocaleChosen = false;   // guarded by collationMutex
 std::atomic<unsigned> collationGeneration{1};
 
+// The collation locale named by the environment, in the precedence of setlocale(3). The C and
+// POSIX locales (and no setting at all) give the root collation: ICU's own stand-in for them,
+// "en_US_POSIX", is byte order with capitals first, not an order of names.
 std::string localeFromEnvironment() {
   for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') continue;
     std::string id(value);
     id = id.substr(0, id.find_first_of(".@"));
-    if (id == "C" || id == "POSIX") return "en_US_POSIX";
+    if (id == "C" || id == "POSIX") return "";
     return id;
   }
   return "";
@@ -461,9 +464,11 @@ int compareLocalized(std::string_view a, std::string_view b) {
   UCollationResult result = threadCollator().compareUTF8(
       icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
       icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-  if (U_SUCCESS(status) && result != UCOL_EQUAL) return result == UCOL_LESS ? -1 : 1;
-  int plain = comparePlain(a, b);
-  return plain < 0 ? -1 : (plain > 0 ? 1 : 0);
+  if (U_FAILURE(status)) {
+    int plain = comparePlain(a, b);
+    return plain < 0 ? -1 : (plain > 0 ? 1 : 0);
+  }
+  return result == UCOL_EQUAL ? 0 : (result == UCOL_LESS ? -1 : 1);
 }
 
 std::string localizedSortKey(std::string_view text) {

@@ -68,16 +68,18 @@ std::string_view graphemePrefix(std::string_view text, std::size_t count);
 /// Transliteration to Latin script (ICU "Any-Latin"); the text unchanged when it fails.
 std::string toLatin(std::string_view text);
 
-/// Sets the locale whose order `compareLocalized` follows (an ICU locale id such as "ru_RU").
-/// Until it is called, the order of the user's locale (LC_ALL, LC_COLLATE, LANG) is used.
+/// Sets the locale whose order `compareLocalized` follows (an ICU locale id such as "ru_RU"; the
+/// empty id is the root collation). Until it is called, the locale named by LC_ALL, LC_COLLATE or
+/// LANG is used, and the root collation under C, POSIX or no setting.
 /// Tests pin the locale with it; takes effect in every thread.
 void setCollationLocale(std::string_view localeID);
-/// The localized standard order of names: negative, zero or positive. Letter case and width are
-/// ignored first, digit runs compare as numbers; texts that still compare the same are ordered by
-/// case and then by `comparePlain`, so only canonically equivalent texts answer zero.
+/// The localized standard order of names: negative, zero or positive. Letter case and accents
+/// count only between names that are otherwise the same, digit runs compare as numbers. Names it
+/// calls the same (canonically equivalent ones, and "file01" beside "file1") answer zero: each
+/// caller's own tie rule orders them.
 int compareLocalized(std::string_view a, std::string_view b);
-/// A byte string whose plain byte order (memcmp, shorter first) agrees with `compareLocalized`
-/// except for its last tie-break by `comparePlain`: sort by the key, then by `comparePlain`.
+/// A byte string whose plain byte order (memcmp, shorter first) agrees with `compareLocalized`:
+/// equal keys exactly for names that compare the same.
 std::string localizedSortKey(std::string_view text);
 /// Appends `localizedSortKey(text)` to `out` (saves the allocations in bulk use).
 void appendLocalizedSortKey(std::string& out, std::string_view text);

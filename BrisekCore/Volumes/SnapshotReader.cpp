@@ -21,6 +21,7 @@
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/MediaDuration.h"
@@ -98,8 +99,9 @@ void addStats(MediaStats& target, const Entry& entry) {
   target.skipped += entry.stats.skipped;
 }
 
-// The children order: folders first, then the file manager's order of names, then the plain
-// order of the paths (bytes last, so that two spellings of one name keep a fixed order).
+// The children order: folders first, then the file manager's order of names (equal sort keys
+// exactly where it calls two names the same), then the plain order of the paths (bytes last, so
+// that two spellings of one name keep a fixed order).
 struct ChildKey {
   bool folder;
   std::string sortKey;
@@ -110,9 +112,6 @@ struct ChildKey {
 bool childBefore(const ChildKey& a, const ChildKey& b) {
   if (a.folder != b.folder) return a.folder;
   if (int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
-  if (int order = text::compareLocalized(a.entry->name, b.entry->name); order != 0) {
-    return order < 0;
-  }
   if (int order = text::comparePlain(a.entry->path, b.entry->path); order != 0) return order < 0;
   return a.entry->path < b.entry->path;
 }
@@ -317,6 +316,7 @@ EntryKind SnapshotReader::regularKind(std::string_view extension) {
   if (contains(kVideoExtensions, extension)) return EntryKind::video;
   if (contains(kImageExtensions, extension)) return EntryKind::image;
   std::string probe = "x." + std::string(extension);
+  LibraryMessages::route();
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain);
   if (type == nullptr) return EntryKind::file;

@@ -81,11 +81,11 @@ EntryPage SnapshotReader::livePage(const MountedVolume& volume, std::string_view
                                    std::int64_t offset, std::int64_t limit) {
   std::filesystem::path folder = volume.resolve(path);
   std::vector<ListedItem> items = listFolder(folder);
+  // Names that the localized order calls the same (equal keys) keep the listing order.
   for (auto& item : items) item.sortKey = text::localizedSortKey(item.name);
   std::stable_sort(items.begin(), items.end(), [](const ListedItem& a, const ListedItem& b) {
     if (a.folder != b.folder) return a.folder;
-    if (int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
-    return text::compareLocalized(a.name, b.name) < 0;
+    return a.sortKey < b.sortKey;
   });
 
   std::int64_t total = static_cast<std::int64_t>(items.size());

@@ -391,6 +391,18 @@ Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBy
   return Snapshot::fromJson(std::string(bytes));
 }
 
+namespace {
+
+Snapshot decodeRead(const SnapshotStore::PaddedBytes& data, std::size_t maxJsonBytes) {
+  if (hasMagic(data.view())) {
+    InflatedText json(data.view().substr(SnapshotStore::magic.size()), maxJsonBytes);
+    return snapshot_json::decodeConsumable(json);
+  }
+  return Snapshot::fromPaddedJson(data.data(), data.size());
+}
+
+}  // namespace
+
 std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& folder,
                                             std::size_t maxJsonBytes) {
   PaddedBytes data;
@@ -400,11 +412,11 @@ std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& fol
     if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
-  if (hasMagic(data.view())) {
-    InflatedText json(data.view().substr(magic.size()), maxJsonBytes);
-    return snapshot_json::decodeConsumable(json);
-  }
-  return Snapshot::fromPaddedJson(data.data(), data.size());
+  return decodeRead(data, maxJsonBytes);
+}
+
+Snapshot SnapshotStore::loadFile(const fs::path& path, std::size_t maxJsonBytes) {
+  return decodeRead(readFile(path, maxJsonBytes), maxJsonBytes);
 }
 
 namespace {

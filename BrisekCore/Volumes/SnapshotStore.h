@@ -124,6 +124,10 @@ class SnapshotStore {
   /// compressed file is never retried as plain JSON, and nothing is repaired on failure.
   static std::optional<Snapshot> load(const Uuid& key, const std::filesystem::path& folder,
                                       std::size_t maxJsonBytes = defaultMaxJsonBytes);
+  /// Reads and decodes the snapshot file at `path` (either form), as `load` does; a missing file
+  /// is the POSIX error ENOENT.
+  static Snapshot loadFile(const std::filesystem::path& path,
+                           std::size_t maxJsonBytes = defaultMaxJsonBytes);
   /// Decodes the bytes of a snapshot file (either form).
   static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
   /// The whole regular file at `path`, opened without waiting and read with read(2). Throws the

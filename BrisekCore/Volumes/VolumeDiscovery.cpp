@@ -1,8 +1,12 @@
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <libmount/libmount.h>
 #include <libudev.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -14,6 +18,7 @@
 
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 
 namespace brisek {
@@ -149,6 +154,42 @@ dev_t blockDevice(libmnt_fs* fs) {
   return ::access(sysfs.c_str(), F_OK) == 0 ? devno : 0;
 }
 
+/// The identity of the btrfs subvolume mounted at `mountPoint`: its own UUID, which no other
+/// subvolume of the file system shares. Nothing when the mount point is not the root of a
+/// subvolume (a bind mount of a folder inside one) or the subvolume has no UUID. The ioctl needs
+/// no privileges.
+std::optional<std::string> subvolumeIdentity(const char* mountPoint) {
+  int fd = ::open(mountPoint, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> identity;
+  struct stat record;
+  btrfs_ioctl_get_subvol_info_args info{};
+  // The root folder of every subvolume is inode 256, and no other folder is. The ioctl may
+  // answer a success with a positive number.
+  if (::fstat(fd, &record) == 0 && record.st_ino == BTRFS_FIRST_FREE_OBJECTID &&
+      ::ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &info) >= 0 && info.treeid != 0) {
+    Uuid::Bytes bytes;
+    static_assert(sizeof info.uuid == sizeof bytes);
+    std::memcpy(bytes.data(), info.uuid, sizeof bytes);
+    identity = identityText(Uuid(bytes).text().c_str());
+  }
+  ::close(fd);
+  return identity;
+}
+
+/// False when another mount now covers `target`, so that what lies there is not this mount.
+bool showsThisMount(libmnt_fs* fs, const char* target, const MountedVolume& volume, bool btrfs) {
+  struct statx facts;
+  if (::statx(AT_FDCWD, target, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &facts) == 0 &&
+      (facts.stx_mask & STATX_MNT_ID) != 0) {
+    return facts.stx_mnt_id == static_cast<std::uint64_t>(mnt_fs_get_id(fs));
+  }
+  // Kernels before 5.8 give no mount ID: compare devices instead, except on btrfs, where each
+  // subvolume has a device number of its own that the mount table does not show.
+  dev_t listed = mnt_fs_get_devno(fs);
+  return btrfs || listed == 0 || volume.device == static_cast<std::uint64_t>(listed);
+}
+
 std::optional<MountedVolume> describe(libmnt_fs* fs, udev* context) {
   const char* target = mnt_fs_get_target(fs);
   const char* fsRoot = mnt_fs_get_root(fs);
@@ -156,12 +197,16 @@ std::optional<MountedVolume> describe(libmnt_fs* fs, udev* context) {
   if (target == nullptr) return std::nullopt;
   if (mnt_fs_is_pseudofs(fs) || mnt_fs_is_netfs(fs) || mnt_fs_is_swaparea(fs)) return std::nullopt;
   if (type != nullptr && std::strcmp(type, "squashfs") == 0) return std::nullopt;
-  // A bind mount of a subtree shows a part of a volume that is listed at its own root.
-  if (fsRoot != nullptr && std::strcmp(fsRoot, "/") != 0) return std::nullopt;
+  // A mount of less than the whole file system is a bind mount of a subtree, which shows a part
+  // of a volume listed at its own root, or a btrfs subvolume, which is a volume of its own.
+  const bool btrfs = type != nullptr && std::strcmp(type, "btrfs") == 0;
+  const bool wholeFileSystem = fsRoot == nullptr || std::strcmp(fsRoot, "/") == 0;
+  if (!wholeFileSystem && !btrfs) return std::nullopt;
   dev_t devno = blockDevice(fs);
   if (devno == 0) return std::nullopt;
 
   DeviceFacts facts = deviceFacts(context, devno, mnt_fs_get_srcpath(fs));
+  if (!wholeFileSystem) facts.uuid = subvolumeIdentity(target);
   if (!facts.uuid) return std::nullopt;
 
   std::filesystem::path mountPoint(target);
@@ -183,8 +228,7 @@ std::optional<MountedVolume> describe(libmnt_fs* fs, udev* context) {
                          std::to_string(mnt_fs_get_id(fs)));
     // A mount hidden under a later mount at the same place would otherwise borrow the facts of
     // the one on top.
-    dev_t listed = mnt_fs_get_devno(fs);
-    if (listed != 0 && volume.device != static_cast<std::uint64_t>(listed)) return std::nullopt;
+    if (!showsThisMount(fs, target, volume, btrfs)) return std::nullopt;
     return volume;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -17,7 +17,9 @@ namespace brisek {
 /// removable flag from libudev, or straight from the file system's superblock through libblkid
 /// where no udev database exists; its capacity from statvfs. Listed are mounts backed by a block
 /// device (fuseblk included) whose file system has a UUID; pseudo file systems, network
-/// mounts, squashfs images and bind mounts of a subtree are not.
+/// mounts, squashfs images and bind mounts of a subtree are not. A btrfs subvolume mounted at a
+/// place of its own is a volume of its own, identified by the subvolume's UUID, so that two
+/// subvolumes of one file system are two volumes.
 ///
 /// Stateless: every call reads the system afresh. `mounted()` may block on a slow device, so
 /// callers run it on a background thread; any thread may call any operation.

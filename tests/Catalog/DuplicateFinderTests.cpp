@@ -106,6 +106,9 @@ TEST(DuplicateOrdering, GroupOrderTable) {
       {"numeric names", group(diskB, "file9", 10), group(diskA, "file10", 10)},
       {"same name, smaller disk id", group(diskA, "d2/same", 10), group(diskB, "d1/same", 10)},
       {"same disk, plain path order", group(diskA, "B/x", 10), group(diskA, "a/x", 10)},
+      // Names the localized order calls the same, though they differ: the location decides.
+      {"equal names, first location", group(diskA, "a/file1", 10), group(diskA, "b/file01", 10)},
+      {"equal names, disk first", group(diskA, "z/file01", 10), group(diskB, "a/file1", 10)},
   };
   std::stop_token none;
   for (const auto& c : cases) {
@@ -499,7 +502,9 @@ TEST_F(DuplicateContent, VolumeReaderAgreesWithThePlainCheck) {
        }},
   };
   for (bool fast : {false, true}) {
-    for (const auto& [what, change] : changes) {
+    for (const auto& entry : changes) {
+      const auto& what = entry.first;
+      const auto& change = entry.second;
       SCOPED_TRACE(what + (fast ? " (reader)" : " (plain)"));
       std::filesystem::remove_all(rootA / "moved");
       std::filesystem::remove_all(rootA / "dir");
@@ -596,7 +601,7 @@ TEST_F(DuplicateContent, FilesReadTogetherGiveWhatEachGivesAlone) {
     }
   };
   auto reporter = [&](Seen& seen, const Case& c) {
-    return [&seen, &c, mib](std::int64_t n) {
+    return [&seen, &c](std::int64_t n) {
       seen.reads.push_back(n);
       if (n == mib && c.change) c.change();
     };

@@ -92,10 +92,11 @@ TEST(FileCatalogIndex, BuilderFoldsAndKeepsNamesAsGiven) {
 
 TEST(FileCatalogIndex, NameRanksFollowTheLocalizedOrder) {
   text::setCollationLocale("en_US");
-  Index index({row("file10"), row("file9"), row("File9"), row("apple")});
+  Index index({row("file10"), row("file9"), row("File9"), row("apple"), row("file09")});
   EXPECT_LT(index.nameRank(3), index.nameRank(1));  // apple
   EXPECT_LT(index.nameRank(1), index.nameRank(0));  // file9 before file10
-  EXPECT_NE(index.nameRank(1), index.nameRank(2));  // only equivalent names share a rank
+  EXPECT_NE(index.nameRank(1), index.nameRank(2));  // case orders otherwise equal names
+  EXPECT_EQ(index.nameRank(1), index.nameRank(4));  // names the order calls the same
 }
 
 TEST(FileCatalogIndex, NameRanksOfManyRowsAgreeWithTheLocalizedComparison) {

@@ -278,13 +278,26 @@ TEST(FileCatalogSearch, OrdersAreStable) {
   EXPECT_EQ(hits(run(query("cinema", Query::Order::modified))),
             (std::vector<std::string>{"C:Avatar/Avatar.mkv", "C:poster.jpg", "C:Avatar"}));
 
+  // Names that the localized order calls the same, spelt alike ("same") or not ("file09" and
+  // "file9"), keep the order found, on one disk and across disks.
   text::setCollationLocale("en_US");
-  auto numbered = test::source(archiveID, "N", true,
-                               {row("file10"), row("file9"), row("B/same"), row("A/same")});
-  auto other = test::source(backupID, "M", true, {row("file9"), row("apple")});
+  auto numbered =
+      test::source(archiveID, "N", true,
+                   {row("file10"), row("file9"), row("B/same"), row("A/same"), row("C/file09")});
+  auto other = test::source(backupID, "M", true, {row("file09"), row("file9"), row("apple")});
   Results byName = FileCatalog::search(query("", Query::Order::name), {numbered, other}, {});
-  EXPECT_EQ(hits(byName), (std::vector<std::string>{"M:apple", "M:file9", "N:file9", "N:file10",
-                                                    "N:B/same", "N:A/same"}));
+  EXPECT_EQ(hits(byName),
+            (std::vector<std::string>{"M:apple", "M:file09", "M:file9", "N:file9", "N:C/file09",
+                                      "N:file10", "N:B/same", "N:A/same"}));
+  Results oneDisk = FileCatalog::search(query("", Query::Order::name), {numbered}, {});
+  EXPECT_EQ(hits(oneDisk), (std::vector<std::string>{"N:file9", "N:C/file09", "N:file10",
+                                                     "N:B/same", "N:A/same"}));
+
+  // Disks whose names the order calls the same go by their ids.
+  auto later = test::source(backupID, "Disk01", true, {row("x")});
+  auto earlier = test::source(archiveID, "Disk1", true, {row("y")});
+  EXPECT_EQ(hits(FileCatalog::search(query("", Query::Order::path), {later, earlier}, {})),
+            (std::vector<std::string>{"D:y", "D:x"}));
 }
 
 TEST(FileCatalogSearch, CancellationLeavesNoResults) {

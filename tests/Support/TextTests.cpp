@@ -69,12 +69,30 @@ TEST(Text, LocalizedOrderComparesNumbersAndIgnoresCaseFirst) {
                                              "file2", "File2", "file10"}));
   EXPECT_EQ(compareLocalized(cafeComposed, cafeDecomposed), 0);
   EXPECT_NE(compareLocalized("a", "A"), 0);
-  // The sort key agrees with the comparison apart from its last tie-break.
+  // Digit runs by value, leading zeros ignored: these names are the same to the order, and the
+  // callers' own tie rules place them.
+  EXPECT_EQ(compareLocalized("file01", "file1"), 0);
+  EXPECT_EQ(localizedSortKey("file01"), localizedSortKey("file1"));
   EXPECT_LT(localizedSortKey("file2"), localizedSortKey("file10"));
   EXPECT_LT(localizedSortKey("арбуз"), localizedSortKey("Яблоко"));
   setCollationLocale("en_US");
   EXPECT_LT(compareLocalized("x9", "x10"), 0);
   EXPECT_LT(compareLocalized("Banana", "арбуз"), 0);
+}
+
+TEST(Text, RootCollationOrdersNamesAsEveryLocaleDoes) {
+  // The root collation, which the C and POSIX locales get, is an order of names like any
+  // locale's: case counts only between otherwise equal names, digits by value.
+  for (const char* locale : {"", "en_US"}) {
+    SCOPED_TRACE(locale);
+    setCollationLocale(locale);
+    std::vector<std::string> names = {"Song.FLAC", "disk 10", ".Trashes", "Café.txt", "fifo",
+                                      "Disk 9",    ".cache",  "a.mkv",    "Disk 11"};
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return compareLocalized(a, b) < 0; });
+    EXPECT_EQ(names, (std::vector<std::string>{".cache", ".Trashes", "a.mkv", "Café.txt", "Disk 9",
+                                               "disk 10", "Disk 11", "fifo", "Song.FLAC"}));
+  }
 }
 
 TEST(Text, AppendedSortKeyIsTheSortKey) {

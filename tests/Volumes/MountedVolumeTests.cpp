@@ -152,14 +152,20 @@ TEST(VolumeDiscovery, OrderPutsInternalDisksFirstAndNumbersByValue) {
     volume.internalDisk = internal;
     return volume;
   };
-  text::setCollationLocale("en_US");
-  std::vector<MountedVolume> volumes{make("Stick", false), make("Disk 10", true),
-                                     make("archive", false), make("Disk 9", true),
-                                     make("Архив", true)};
-  VolumeDiscovery::order(volumes);
-  std::vector<std::string> names;
-  for (const auto& volume : volumes) names.push_back(volume.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Disk 9", "Disk 10", "Архив", "archive", "Stick"}));
+  // The root collation is the one of the C and POSIX locales. "Disk 1" and "Disk 01" are the
+  // same name to the order and keep the order of discovery.
+  for (const char* locale : {"en_US", ""}) {
+    SCOPED_TRACE(locale);
+    text::setCollationLocale(locale);
+    std::vector<MountedVolume> volumes{
+        make("Stick", false), make("Disk 10", true), make("archive", false), make("disk 9", true),
+        make("Disk 1", true), make("Архив", true),   make("Disk 01", true)};
+    VolumeDiscovery::order(volumes);
+    std::vector<std::string> names;
+    for (const auto& volume : volumes) names.push_back(volume.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Disk 1", "Disk 01", "disk 9", "Disk 10", "Архив",
+                                               "archive", "Stick"}));
+  }
 }
 
 TEST(VolumeDiscovery, UniqueMatchRefusesASharedIdentity) {
@@ -242,6 +248,65 @@ TEST(VolumeDiscovery, ListsALoopMountedImageByItsUuid) {
   EXPECT_FALSE(VolumeDiscovery::uniqueMatch(volume.identity, all));
   EXPECT_EQ(brisekCode([&] { VolumeDiscovery::source(disk.point() / "Films/a.mkv", all); }),
             BrisekError::Code::unsupportedVolume);
+}
+
+TEST(VolumeDiscovery, BtrfsSubvolumesAreVolumesOfTheirOwn) {
+  // The layout of a btrfs install: the top of the file system mounted somewhere (or not at all)
+  // and its subvolumes mounted at their own places.
+  test::TempDir dir;
+  test::Mount top;
+  const std::string fileSystemUUID = "5b1c2b4a-7777-4222-8333-444455556666";
+  if (auto why = top.mountImage({"mkfs.btrfs", "-q", "-U", fileSystemUUID, "-L", "Data"},
+                                dir.path() / "btrfs.img", dir.path() / "top", 128);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const char* subvolume : {"@", "@home"}) {
+    ASSERT_EQ(
+        test::runQuietly({"btrfs", "subvolume", "create", (top.point() / subvolume).string()}), 0);
+  }
+  fs::create_directories(top.point() / "@/Films");
+  std::ofstream(top.point() / "@/Films/a.mkv") << "x";
+  std::ofstream(top.point() / "@home/notes.txt") << "y";
+  std::string image = (dir.path() / "btrfs.img").string();
+  test::Mount system, home, bound;
+  ASSERT_EQ(system.mount({"-o", "loop,subvol=@", image}, dir.path() / "system"), "");
+  ASSERT_EQ(home.mount({"-o", "loop,subvol=@home", image}, dir.path() / "home"), "");
+  ASSERT_EQ(bound.mount({"--bind", (system.point() / "Films").string()}, dir.path() / "bound"), "");
+
+  auto all = VolumeDiscovery::mounted();
+  auto onlyOne = [&](const fs::path& point) {
+    auto listed = withRoot(point);
+    EXPECT_EQ(listed.size(), 1u) << point;
+    return listed.empty() ? MountedVolume() : listed.front();
+  };
+  MountedVolume whole = onlyOne(top.point());
+  MountedVolume systemVolume = onlyOne(system.point());
+  MountedVolume homeVolume = onlyOne(home.point());
+  // The top keeps the file system's UUID; each subvolume has its own.
+  EXPECT_EQ(whole.identity, fileSystemUUID);
+  EXPECT_EQ(systemVolume.identity.size(), 36u);
+  EXPECT_EQ(text::lowercased(systemVolume.identity), systemVolume.identity);
+  EXPECT_NE(systemVolume.identity, homeVolume.identity);
+  EXPECT_NE(systemVolume.identity, fileSystemUUID);
+  EXPECT_EQ(onlyOne(system.point()).identity, systemVolume.identity);  // the same every time
+  for (const auto& volume : {whole, systemVolume, homeVolume}) {
+    EXPECT_TRUE(VolumeDiscovery::uniqueMatch(volume.identity, all)) << volume.root;
+  }
+  // A folder of a subvolume bound elsewhere is no volume.
+  EXPECT_TRUE(withRoot(bound.point()).empty());
+
+  // Files on each subvolume resolve to their own volume.
+  auto [filmVolume, filmPath] = VolumeDiscovery::source(system.point() / "Films/a.mkv", all);
+  EXPECT_EQ(filmVolume.identity, systemVolume.identity);
+  EXPECT_EQ(filmPath, "Films/a.mkv");
+  EXPECT_EQ(filmVolume.resolve(filmPath), fs::canonical(system.point()) / "Films/a.mkv");
+  auto [notesVolume, notesPath] = VolumeDiscovery::source(home.point() / "notes.txt", all);
+  EXPECT_EQ(notesVolume.identity, homeVolume.identity);
+  EXPECT_EQ(notesPath, "notes.txt");
+  EXPECT_EQ(FileInfo(notesVolume.resolve(notesPath)).size(), 1);
+  // Another subvolume seen through the top is not the top's.
+  EXPECT_EQ(brisekCode([&] { whole.resolve("@home/notes.txt"); }), BrisekError::Code::invalidPath);
 }
 
 TEST(VolumeDiscovery, FatIdentityInLowerCase) {

@@ -54,9 +54,14 @@ std::vector<std::string> list(std::initializer_list<const char*> items) {
 }
 
 TEST(VolumeEventsJournal, EachEventMarksItsFolderOrEverything) {
+  // The event is kept as a literal: g++ 12 at -O3 takes the strings of an array of cases for
+  // uninitialised.
   struct Case {
     const char* name;
-    Event event;
+    struct {
+      const char* path;
+      std::uint32_t flags = fileModified;
+    } event;
     Directories expected;
   };
   const Case cases[] = {
@@ -84,7 +89,7 @@ TEST(VolumeEventsJournal, EachEventMarksItsFolderOrEverything) {
       {"root folder's own entry", {"", folderAttributes}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(directoriesAfter({c.event}), c.expected) << c.name;
+    EXPECT_EQ(directoriesAfter({{c.event.path, c.event.flags}}), c.expected) << c.name;
   }
 }
 

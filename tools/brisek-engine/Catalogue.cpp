@@ -5,17 +5,14 @@
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
 #include "BrisekCore/Catalog/FileCatalogResults.h"
-#include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/ParallelRanges.h"
-#include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "Command.h"
 #include "TreeIndex.h"
 
 namespace brisek::tool {
 
 namespace {
-
-constexpr std::size_t maxSnapshotBytes = std::size_t{4} << 30;
 
 int search(const std::vector<std::string>& arguments) {
   auto separator = std::find(arguments.begin(), arguments.end(), "--");
@@ -38,7 +35,7 @@ int search(const std::vector<std::string>& arguments) {
   std::vector<FileCatalog::Index> indexes(snapshots);
   parallelRanges(snapshots, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Snapshot snapshot = Snapshot::fromJson(files::readBounded(arguments[i], maxSnapshotBytes));
+      Snapshot snapshot = SnapshotStore::loadFile(arguments[i]);
       indexes[i] = FileCatalog::Index::of(snapshot);
     }
   });
@@ -100,8 +97,8 @@ int dupes(const std::vector<std::string>& arguments) {
 
 const Command::Registration searchCommand(
     "search", "SNAPSHOT... -- QUERY",
-    "runs a catalogue query (a query JSON object, or a text ordered by name) over snapshot JSON "
-    "files and prints the first page of 150 rows and the totals",
+    "runs a catalogue query (a query JSON object, or a text ordered by name) over snapshot files "
+    "(either form) and prints the first page of 150 rows and the totals",
     search);
 const Command::Registration dupesCommand(
     "dupes", "--mode name|content DIR...",

@@ -3,9 +3,11 @@
 // The command table of brisek-engine. Each command lives in its own file and registers itself
 // with a static `Command::Registration`, so that adding one touches no other file.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -32,6 +34,18 @@ struct Command {
 struct UsageError {
   std::string message;
 };
+
+/// The integer written in `text`, whole; a `UsageError` for anything else.
+inline std::int64_t integerArgument(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(text, &used);
+    if (used != text.size()) throw UsageError{"not a number: " + text};
+    return value;
+  } catch (const std::logic_error&) {
+    throw UsageError{"not a number: " + text};
+  }
+}
 
 /// Keeps `value` alive until the process ends, without ever destroying it. For the large
 /// results a command is done with just before it returns: the process's exit gives their memory

@@ -79,6 +79,26 @@ int scan(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// Lists one page of a folder as it is now, the way a card's source folder is shown while its disk
+// is connected; DIR stands for a volume rooted there.
+int live(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments.size() > 4) throw UsageError{"a folder is needed"};
+  std::filesystem::path root(arguments[0]);
+  MountedVolume volume("live", std::filesystem::absolute(root).filename().string(), true,
+                       std::nullopt, root, "live");
+  std::string path = arguments.size() > 1 ? arguments[1] : "";
+  std::int64_t offset = arguments.size() > 2 ? integerArgument(arguments[2]) : 0;
+  std::int64_t limit = arguments.size() > 3 ? integerArgument(arguments[3]) : 50;
+  std::cout << json::encodeText(SnapshotReader::livePage(volume, path, offset, limit)) << "\n";
+  return 0;
+}
+
+const Command::Registration liveRegistration(
+    "live", "DIR [FOLDER [OFFSET [LIMIT]]]",
+    "lists a page (50 rows unless LIMIT) of FOLDER, a path under DIR, as it is now, DIR standing "
+    "for a volume",
+    live);
+
 const Command::Registration registration(
     "scan", "DIR [--json] [--save FILE]",
     "scans a folder as a volume rooted there: root statistics, unreadable paths, progress; "

@@ -22,9 +22,7 @@ namespace brisek::tool {
 
 namespace {
 
-Snapshot readSnapshot(const std::string& path) {
-  return SnapshotStore::decodeFile(files::readBounded(path, SnapshotStore::defaultMaxJsonBytes));
-}
+Snapshot readSnapshot(const std::string& path) { return SnapshotStore::loadFile(path); }
 
 /// Compresses the snapshot file `in` into the compressed form at `out` as a stream, on every
 /// core: a plain file byte for byte (as compaction does; nothing is decoded), a compressed one
@@ -70,17 +68,6 @@ void pack(const std::string& in, const std::string& out) {
   }
   deflater.finish();
   file.commit();
-}
-
-std::int64_t number(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    long long value = std::stoll(text, &used);
-    if (used != text.size()) throw UsageError{"not a number: " + text};
-    return value;
-  } catch (const std::logic_error&) {
-    throw UsageError{"not a number: " + text};
-  }
 }
 
 /// Splits the arguments into plain ones and the flag --hide-service.
@@ -140,23 +127,24 @@ int snapshotCommand(const std::vector<std::string>& arguments) {
   if (action == "search") {
     need(2, 4);
     Snapshot snapshot = readSnapshot(args[0]);
-    auto page = snapshot.search(args[1], args.size() > 2 ? number(args[2]) : 0,
-                                args.size() > 3 ? number(args[3]) : 50, hide, {});
+    auto page = snapshot.search(args[1], args.size() > 2 ? integerArgument(args[2]) : 0,
+                                args.size() > 3 ? integerArgument(args[3]) : 50, hide, {});
     std::cout << json::encodeText(page) << "\n";
     return 0;
   }
   if (action == "page") {
     need(2, 4);
     Snapshot snapshot = readSnapshot(args[0]);
-    auto page = snapshot.page(args[1], args.size() > 2 ? number(args[2]) : 0,
-                              args.size() > 3 ? number(args[3]) : 50, hide, {});
+    auto page = snapshot.page(args[1], args.size() > 2 ? integerArgument(args[2]) : 0,
+                              args.size() > 3 ? integerArgument(args[3]) : 50, hide, {});
     std::cout << json::encodeText(page) << "\n";
     return 0;
   }
   if (action == "reveal") {
     need(2, 3);
     Snapshot snapshot = readSnapshot(args[0]);
-    auto reveal = snapshot.reveal(args[1], args.size() > 2 ? number(args[2]) : 50, hide, {}, false);
+    auto reveal =
+        snapshot.reveal(args[1], args.size() > 2 ? integerArgument(args[2]) : 50, hide, {}, false);
     std::cout << json::encodeText(reveal) << "\n";
     return 0;
   }

@@ -7,6 +7,7 @@
 
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "Command.h"
 
 namespace brisek::tool {
@@ -40,6 +41,7 @@ const std::map<std::string, Command>& Command::all() { return table(); }
 
 int main(int argc, char** argv) {
   using namespace brisek::tool;
+  brisek::LibraryMessages::route();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") {
     printHelp(arguments.empty() ? std::cerr : std::cout);

@@ -40,6 +40,7 @@
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 #include "BrisekCore/Support/Text.h"
 #include "HeadlessPage.h"
 
@@ -226,6 +227,7 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  LibraryMessages::route();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::optional<std::string> library;
   std::vector<FolderVolumes::Folder> folders;

@@ -11,9 +11,11 @@
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekApp/Services/SystemVolumes.h"
 #include "BrisekApp/Shell/Application.h"
+#include "BrisekCore/Support/LibraryMessages.h"
 
 int main(int argc, char** argv) {
   using namespace brisek;
+  LibraryMessages::route();
   Runtime& runtime = Runtime::standard();
   runtime.adoptCurrentThread();
   auto defaults = std::make_shared<KeyFileDefaults>(KeyFileDefaults::standardFile());
