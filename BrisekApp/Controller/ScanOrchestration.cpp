@@ -230,6 +230,10 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
   Uuid disk = plan->disk;
   Uuid token = plan->token;
   fs::path staged;
+  // The new snapshot is held here until the scan ends and then let go on a worker: when it was
+  // not published (a superseded scan, a failed publish) this is its last reference, and freeing
+  // the snapshot of a whole disk would stall the main thread.
+  SharedSnapshot finished;
   std::exception_ptr failure;
   try {
     auto work = [plan, cached = std::move(cached)](std::stop_token stop) mutable {
@@ -237,11 +241,12 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
     };
     ScanOutcome outcome = co_await runInBackground(WorkPriority::utility, std::move(work));
     staged = outcome.staged;
+    finished = std::move(outcome.snapshot);
     if (!life.expired()) {
-      if (!outcome.snapshot) {
+      if (!finished) {
         finishUnchanged(disk, token);
       } else {
-        publish(std::move(outcome.snapshot), staged, disk, token, outcome.checkpoint);
+        publish(finished, staged, disk, token, outcome.checkpoint);
         staged.clear();
       }
     }
@@ -249,6 +254,10 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
     failure = std::current_exception();
   }
   plan.reset();
+  if (finished) {
+    Runtime::current().workers().submit(
+        WorkPriority::utility, [doomed = std::move(finished)]() mutable { doomed.reset(); });
+  }
   if (!staged.empty()) {
     auto remove = [staged] {
       std::error_code ignored;
