@@ -76,8 +76,8 @@ run() {  # OUTPUT FILTER REPETITIONS
     --benchmark_format=json --benchmark_out="$1" --benchmark_out_format=json >/dev/null
   echo "load after $2: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
-run "$work/first.json" '^(FirstScan|EngineScanSave)$' "$runs"
-run "$work/rescan.json" '^(IncrementalRescan|SnapshotCommand/.*)$' "$runs"
+run "$work/first.json" '^(FirstScan|EngineScanSave)/' "$runs"
+run "$work/rescan.json" '^(IncrementalRescan|SnapshotCommand)/' "$runs"
 
 python3 - "$work/first.json" "$work/rescan.json" <<'EOF'
 import json, statistics, sys
@@ -89,7 +89,7 @@ for path in sys.argv[1:]:
             if b.get("error_occurred"):
                 print(f"{b['name']}: {b.get('error_message')}")
             continue
-        name = b["run_name"]
+        name = b["run_name"].split("/iterations:")[0].replace("/manual_time", "")
         scale = {"ms": 1, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
         runs.setdefault(name, []).append((b["real_time"] * scale, b))
 
