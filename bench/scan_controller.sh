@@ -101,6 +101,9 @@ def worst(name, key):
     values = [r[1][key] for r in runs.get(name, []) if key in r[1]]
     return max(values) if values else float("nan")
 
+def each(name, key):
+    return " ".join(f"{v:.0f}" for v in sorted(r[1][key] for r in runs.get(name, []) if key in r[1]))
+
 first, engine = median("FirstScan"), median("EngineScanSave")
 rescan = median("IncrementalRescan")
 print(f"entries in the snapshot: {median('FirstScan', 'entries'):.0f}")
@@ -114,5 +117,6 @@ for which in ("page", "reveal"):
     print(f"snapshot{which.capitalize():7s} median {median(name):.3f} ms, slowest "
           f"{worst(name, 'slowest_ms'):.3f} ms (target < 5 ms), longest stall "
           f"{worst(name, 'stall_ms'):.1f} ms")
-print(f"main-thread stall target: < 50 ms")
+print(f"main-thread stall target: < 50 ms; each run's longest stall (ms): first scan "
+      f"{each('FirstScan', 'stall_ms')}, rescan {each('IncrementalRescan', 'stall_ms')}")
 EOF
