@@ -60,11 +60,16 @@ void BM_DragRegionPress(benchmark::State& state) {
     state.SkipWithError("needs an X display: run bench/chrome.sh");
     return;
   }
-  GtkApplication* application =
-      gtk_application_new("app.brisek.BenchChrome", G_APPLICATION_NON_UNIQUE);
-  g_application_register(G_APPLICATION(application), nullptr, nullptr);
+  // One application for every run: GTK takes windows only into a registered one.
+  static GtkApplication* application = [] {
+    GtkApplication* made = gtk_application_new("app.brisek.BenchChrome", G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(made), nullptr, nullptr);
+    return made;
+  }();
   MemoryDefaults defaults;
+  // A stand-in for the web view, which takes presses as the web view does.
   GtkWidget* page = gtk_drawing_area_new();
+  gtk_widget_add_events(page, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   auto window = std::make_unique<BrisekWindow>(application, page, defaults);
   window->present();
   pumpUntil([&] { return gtk_window_is_active(window->gtkWindow()); }, std::chrono::seconds(5));
@@ -99,7 +104,6 @@ void BM_DragRegionPress(benchmark::State& state) {
     pumpUntil([] { return false; }, std::chrono::milliseconds(30));
   }
   window.reset();
-  g_object_unref(application);
 }
 BENCHMARK(BM_DragRegionPress)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
