@@ -6,7 +6,6 @@
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Support/Sha256Lanes.h"
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/FileInfo.h"
@@ -605,11 +605,7 @@ char* laneBuffer(std::size_t lane) {
     void operator()(char* p) const { std::free(p); }
   };
   thread_local std::unique_ptr<char, Free> block;
-  if (!block) {
-    block.reset(static_cast<char*>(std::aligned_alloc(blockSize, blockSize)));
-    if (!block) throw std::bad_alloc();
-    ::madvise(block.get(), blockSize, MADV_HUGEPAGE);
-  }
+  if (!block) block.reset(static_cast<char*>(processor::allocateHugePages(blockSize)));
   return block.get() + lane * pieceSize;
 }
 

@@ -1,13 +1,13 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <vector>
+
+#include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
 
@@ -115,25 +115,16 @@ Snapshot& Snapshot::operator=(const Snapshot& other) {
 
 // ---- Entry store --------------------------------------------------------------------------------
 
-namespace {
-constexpr std::size_t kHugePage = 2u << 20;
-}
-
 template <class T>
 T* Snapshot::EntryStore::BlockAllocator<T>::allocate(std::size_t count) {
   std::size_t bytes = count * sizeof(T);
-  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* block = std::aligned_alloc(kHugePage, bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  // Only a hint: without transparent huge pages the block is used with small pages.
-  ::madvise(block, bytes, MADV_HUGEPAGE);
-  return static_cast<T*>(block);
+  if (bytes < processor::hugePageBytes) return static_cast<T*>(::operator new(bytes));
+  return static_cast<T*>(processor::allocateHugePages(bytes));
 }
 
 template <class T>
 void Snapshot::EntryStore::BlockAllocator<T>::deallocate(T* block, std::size_t count) noexcept {
-  if (count * sizeof(T) < kHugePage) {
+  if (count * sizeof(T) < processor::hugePageBytes) {
     ::operator delete(block);
   } else {
     std::free(block);

@@ -20,6 +20,7 @@
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
 
@@ -122,7 +123,7 @@ std::size_t inflateInPieces(std::string_view compressed, std::size_t maxBytes, S
 namespace {
 
 constexpr std::size_t pageBytes = 4096;
-constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+using processor::hugePageBytes;
 // From this size on a buffer is a mapping of its own that starts on a huge page boundary and
 // asks for huge pages: filling hundreds of megabytes one 4 KiB page fault at a time costs more
 // than inflating into them (several times more on virtual machines). A smaller buffer comes
@@ -229,10 +230,7 @@ void SnapshotStore::PaddedBytes::giveBackFront(std::size_t bytes) noexcept {
 }
 
 void SnapshotStore::PaddedBytes::preferHugePages() noexcept {
-  auto begin = roundUp(reinterpret_cast<std::uintptr_t>(data_), hugePageBytes);
-  auto end = (reinterpret_cast<std::uintptr_t>(base_) + mapped_) & ~(hugePageBytes - 1);
-  // Only a hint: a refusal changes nothing.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  processor::adviseHugePages(data_, mapped_ - static_cast<std::size_t>(data_ - base_));
 }
 
 // ---- Packing ---------------------------------------------------------------------------------
