@@ -13,8 +13,11 @@
 // without the parser at all (see "The writer's plain form"), and a loaded file's text is given
 // back as the slices are read (SnapshotJsonText.h).
 
-#include <immintrin.h>
 #include <simdjson.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <span>
 
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotJsonSlices.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
@@ -140,23 +144,40 @@ T integerOf(od::value value) {
   throw DecodingError("the number is not an integer in range");
 }
 
-/// A member's key, read in place when it holds no escape. The first pass has checked that every
-/// string is closed, so the scan stops at the closing quote at the latest; it reads 16 characters
-/// at a time, which the padding after the text allows past that quote.
-std::string_view fieldKey(od::field& field) {
-  const char* start = field.key().raw();
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (const char* at = start;; at += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
-    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
-    if ((quotes | backslashes) != 0) {
-      int first = std::countr_zero(quotes | backslashes);
-      if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
-      break;
+/// Whether the 16-character scans of strings below may use SSE2 (always on x86-64, unless the
+/// plain paths are forced).
+const bool sse2 = processor::features().sse2;
+
+/// The length of the key that begins at `start` when it holds no escape. The first pass has
+/// checked that every string is closed, so the scan stops at the closing quote at the latest; it
+/// reads 16 characters at a time, which the padding after the text allows past that quote.
+std::optional<std::size_t> plainKeyLength(const char* start) {
+#if defined(__x86_64__)
+  if (sse2) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (const char* at = start;; at += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+      auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+      if ((quotes | backslashes) != 0) {
+        int first = std::countr_zero(quotes | backslashes);
+        if (((quotes >> first) & 1u) == 0) return std::nullopt;
+        return static_cast<std::size_t>(at - start + first);
+      }
     }
   }
+#endif
+  for (const char* at = start;; ++at) {
+    if (*at == '"') return static_cast<std::size_t>(at - start);
+    if (*at == '\\') return std::nullopt;
+  }
+}
+
+/// A member's key, read in place when it holds no escape.
+std::string_view fieldKey(od::field& field) {
+  const char* start = field.key().raw();
+  if (auto length = plainKeyLength(start)) return {start, *length};
   return take(field.unescaped_key(), "a key");
 }
 
@@ -416,23 +437,11 @@ class PlainReader {
   bool string(std::string_view& body) {
     if (!take('"')) return false;
     const char* start = at_;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (const char* block = start; block < end_; block += 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-      __m128i stops =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
-      if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
-        const char* stop = block + std::countr_zero(bits);
-        if (stop >= end_ || *stop != '"') return false;
-        body = std::string_view(start, static_cast<std::size_t>(stop - start));
-        at_ = stop + 1;
-        return true;
-      }
-    }
-    return false;
+    const char* stop = stopOf(start);
+    if (stop == nullptr || stop >= end_ || *stop != '"') return false;
+    body = std::string_view(start, static_cast<std::size_t>(stop - start));
+    at_ = stop + 1;
+    return true;
   }
 
   /// A key and its colon.
@@ -524,6 +533,33 @@ class PlainReader {
   }
 
  private:
+  /// The first quote, backslash or control character from `start` on, or null when none comes
+  /// before the end. The vector scan reads 16 characters at a time, past the end into the padding.
+  const char* stopOf(const char* start) const {
+#if defined(__x86_64__)
+    if (sse2) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      for (const char* block = start; block < end_; block += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+          return block + std::countr_zero(bits);
+        }
+      }
+      return nullptr;
+    }
+#endif
+    for (const char* at = start; at < end_; ++at) {
+      auto c = static_cast<unsigned char>(*at);
+      if (c == '"' || c == '\\' || c <= 0x1F) return at;
+    }
+    return nullptr;
+  }
+
   const char* at_;
   const char* end_;
 };
@@ -761,12 +797,6 @@ thread_local snapshot_json::SliceStats lastStats;
 
 std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
 
-bool canScan() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-                                __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-  return supported;
-}
-
 /// The bits of the characters escaped by a backslash, given the backslashes of a block of 64
 /// characters; `escapedCarry` says whether the first character of the block is escaped, and
 /// says it of the next block on return.
@@ -783,38 +813,100 @@ inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escap
   return (evenBits ^ invert) & followsEscape;
 }
 
-__attribute__((target("avx2,pclmul,popcnt,bmi"))) inline std::uint64_t bitsOf(__m256i low,
-                                                                             __m256i high,
-                                                                             char wanted) {
+/// The layout scan between blocks of 64 characters: the nesting outside strings, the large
+/// object being read and the next cut due in it. The kernels below find the brackets and commas
+/// outside strings of each block; this follows them, the same for every kernel.
+class LayoutScan {
+ public:
+  explicit LayoutScan(std::size_t sliceBytes) : sliceBytes_(sliceBytes) {}
+
+  /// Whether a cut is due within the block at `at`: its commas are then wanted.
+  bool seeking(std::size_t at) const { return inObject_ && at + 63 >= target_; }
+
+  /// Takes the block of 64 characters at `at` (`block`): the opening and closing brackets and
+  /// (when seeking) the commas outside strings, one bit per character. False when the brackets
+  /// do not nest. The characters are visited one by one only where the nesting may come down
+  /// to the level of the large objects' members; deeper, nothing but the depth changes.
+  __attribute__((always_inline)) bool take(const char* block, std::size_t at, std::uint64_t opens,
+                                           std::uint64_t closes, std::uint64_t commas) {
+    if (depth_ - std::popcount(closes) > 2) {
+      depth_ += std::popcount(opens) - std::popcount(closes);
+      return true;
+    }
+    for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
+      unsigned index = static_cast<unsigned>(std::countr_zero(events));
+      std::uint64_t bit = std::uint64_t{1} << index;
+      std::size_t position = at + index;
+      if (opens & bit) {
+        if (depth_ == 1 && block[index] == '{') {
+          inObject_ = true;
+          current_ = LargeObject{position, 0, 0, {}};
+          target_ = position + sliceBytes_;
+        } else if (depth_ == 2 && inObject_) {
+          ++current_.members;
+        }
+        ++depth_;
+      } else if (closes & bit) {
+        if (--depth_ < 0) return false;
+        if (depth_ == 1 && inObject_) {
+          if (block[index] != '}') return false;
+          inObject_ = false;
+          current_.end = position;
+          if (position - current_.begin >= sliceBytes_) found_.push_back(std::move(current_));
+        }
+      } else if (depth_ == 2 && inObject_ && position >= target_) {
+        current_.cuts.push_back(position);
+        target_ = position + sliceBytes_;
+      }
+    }
+    return true;
+  }
+
+  /// The large objects found, or none when a string or a bracket is left open.
+  std::optional<std::vector<LargeObject>> finish(bool inString) {
+    if (inString || depth_ != 0) return std::nullopt;
+    return std::move(found_);
+  }
+
+ private:
+  std::size_t sliceBytes_;
+  std::vector<LargeObject> found_;
+  LargeObject current_;
+  bool inObject_ = false;  // inside an object value of the top-level object
+  std::size_t target_ = 0;
+  std::int64_t depth_ = 0;
+};
+
+/// The 64 characters at `at` of a text of `size` bytes, padded with spaces into `tail` at the end.
+inline const char* blockAt(const char* text, std::size_t size, std::size_t at, char (&tail)[64]) {
+  if (size - at >= 64) return text + at;
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, text + at, size - at);
+  return tail;
+}
+
+#if defined(__x86_64__)
+#define BRISEK_LAYOUT_WIDE __attribute__((target("avx2,pclmul,popcnt,bmi")))
+
+BRISEK_LAYOUT_WIDE inline std::uint64_t bitsOf(__m256i low, __m256i high, char wanted) {
   __m256i pattern = _mm256_set1_epi8(wanted);
   auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, pattern)));
   auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, pattern)));
   return std::uint64_t{lowBits} | std::uint64_t{highBits} << 32;
 }
 
-/// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
-/// them; none when the brackets outside strings do not nest or a string never closes (the
-/// parser then says what is wrong). Only the brackets outside strings are followed, 64
-/// characters at a time; the characters of a block are visited one by one only where the
-/// nesting may come down to the level of the large objects' members.
-__attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<LargeObject>> scanLayout(
-    const char* text, std::size_t size, std::size_t sliceBytes) {
-  std::vector<LargeObject> found;
-  LargeObject current;
-  bool inObject = false;  // inside an object value of the top-level object
-  std::size_t target = 0;
-  std::int64_t depth = 0;
+/// The layout scan with 256-bit vectors: each block's characters are compared 32 at a time, and
+/// the characters inside strings are the carry-less product of the quotes with all ones.
+BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const char* text,
+                                                                         std::size_t size,
+                                                                         std::size_t sliceBytes) {
+  LayoutScan scan(sliceBytes);
   std::uint64_t escapedCarry = 0;
   std::uint64_t inStringCarry = 0;
   alignas(32) char tail[64];
   const __m256i caseBit = _mm256_set1_epi8(0x20);
   for (std::size_t at = 0; at < size; at += 64) {
-    const char* block = text + at;
-    if (size - at < 64) {
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, block, size - at);
-      block = tail;
-    }
+    const char* block = blockAt(text, size, at, tail);
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
     std::uint64_t quotes = bitsOf(low, high, '"');
@@ -831,43 +923,61 @@ __attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<Larg
             _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))) ^
         inStringCarry;
     inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
-    opens &= ~inString;
-    closes &= ~inString;
-    bool seeking = inObject && at + 63 >= target;
-    if (!seeking && depth - std::popcount(closes) > 2) {
-      depth += std::popcount(opens) - std::popcount(closes);
-      continue;
+    std::uint64_t commas = scan.seeking(at) ? bitsOf(low, high, ',') & ~inString : 0;
+    if (!scan.take(block, at, opens & ~inString, closes & ~inString, commas)) return std::nullopt;
+  }
+  return scan.finish(inStringCarry != 0);
+}
+
+#undef BRISEK_LAYOUT_WIDE
+#endif
+
+/// The same scan in plain C++: the bits of a block one character at a time, the characters
+/// inside strings by a prefix XOR of the quotes.
+std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::size_t size,
+                                                        std::size_t sliceBytes) {
+  LayoutScan scan(sliceBytes);
+  std::uint64_t escapedCarry = 0;
+  std::uint64_t inStringCarry = 0;
+  char tail[64];
+  for (std::size_t at = 0; at < size; at += 64) {
+    const char* block = blockAt(text, size, at, tail);
+    std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
+    for (unsigned i = 0; i < 64; ++i) {
+      char c = block[i];
+      char folded = static_cast<char>(c | 0x20);
+      quotes |= std::uint64_t{c == '"'} << i;
+      backslashes |= std::uint64_t{c == '\\'} << i;
+      opens |= std::uint64_t{folded == '{'} << i;
+      closes |= std::uint64_t{folded == '}'} << i;
+      commas |= std::uint64_t{c == ','} << i;
     }
-    std::uint64_t commas = seeking ? bitsOf(low, high, ',') & ~inString : 0;
-    for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
-      unsigned index = static_cast<unsigned>(std::countr_zero(events));
-      std::uint64_t bit = std::uint64_t{1} << index;
-      std::size_t position = at + index;
-      if (opens & bit) {
-        if (depth == 1 && block[index] == '{') {
-          inObject = true;
-          current = LargeObject{position, 0, 0, {}};
-          target = position + sliceBytes;
-        } else if (depth == 2 && inObject) {
-          ++current.members;
-        }
-        ++depth;
-      } else if (closes & bit) {
-        if (--depth < 0) return std::nullopt;
-        if (depth == 1 && inObject) {
-          if (block[index] != '}') return std::nullopt;
-          inObject = false;
-          current.end = position;
-          if (position - current.begin >= sliceBytes) found.push_back(std::move(current));
-        }
-      } else if (depth == 2 && inObject && position >= target) {
-        current.cuts.push_back(position);
-        target = position + sliceBytes;
-      }
+    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
+    std::uint64_t inString = quotes;
+    for (unsigned shift = 1; shift < 64; shift *= 2) inString ^= inString << shift;
+    inString ^= inStringCarry;
+    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
+    if (!scan.seeking(at)) commas = 0;
+    if (!scan.take(block, at, opens & ~inString, closes & ~inString, commas & ~inString)) {
+      return std::nullopt;
     }
   }
-  if (inStringCarry != 0 || depth != 0) return std::nullopt;
-  return found;
+  return scan.finish(inStringCarry != 0);
+}
+
+/// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
+/// them; none when the brackets outside strings do not nest or a string never closes (the
+/// parser then says what is wrong). Only the brackets outside strings are followed, 64
+/// characters at a time.
+std::optional<std::vector<LargeObject>> scanLayout(const char* text, std::size_t size,
+                                                   std::size_t sliceBytes) {
+#if defined(__x86_64__)
+  const auto& features = processor::features();
+  if (features.avx2 && features.pclmul && features.popcnt && features.bmi1) {
+    return scanLayoutWide(text, size, sliceBytes);
+  }
+#endif
+  return scanLayoutPlain(text, size, sliceBytes);
 }
 
 /// Reads the slices of large objects, each as an object of its own, with one parser and one
@@ -1117,7 +1227,7 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
   WarmIndex warm(slots);
   lastStats = {};
   std::size_t slice = sliceBytes();
-  if (text.size() >= 2 * slice && canScan()) {
+  if (text.size() >= 2 * slice) {
     if (auto objects = scanLayout(text.data(), text.size(), slice); objects && !objects->empty()) {
       try {
         SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice,
@@ -1172,8 +1282,6 @@ Snapshot decodeConsumable(ConsumableText& text) {
   SnapshotDecoding::finish(snapshot);
   return snapshot;
 }
-
-bool slicedDecodingAvailable() { return canScan(); }
 
 }  // namespace snapshot_json
 

@@ -49,8 +49,4 @@ struct SliceStats {
 };
 SliceStats lastDecodingStats();
 
-/// False on processors without the instructions the scan for slices needs; texts are then
-/// always read whole.
-bool slicedDecodingAvailable();
-
 }  // namespace brisek::snapshot_json

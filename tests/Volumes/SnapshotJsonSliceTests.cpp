@@ -87,14 +87,7 @@ Snapshot trickyTree() {
   return snapshot;
 }
 
-class SnapshotJsonSlices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!snapshot_json::slicedDecodingAvailable()) {
-      GTEST_SKIP() << "this processor lacks the instructions of the scan for slices";
-    }
-  }
-};
+class SnapshotJsonSlices : public ::testing::Test {};
 
 TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
   Snapshot snapshot = trickyTree();
