@@ -7,11 +7,35 @@
 #include <deque>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace brisek {
 
 namespace {
 
 thread_local Runtime* currentRuntime = nullptr;
+
+// The idle source that drains a queue carries a holder made by the posting thread and read by
+// the main thread. GLib's own locking orders the two (the source is attached and dispatched under
+// the context's lock), but its mutexes are futex calls that ThreadSanitizer does not see; these
+// tell it of that order, and compile to nothing in other builds.
+void handedOver(void* holder) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(holder);
+#else
+  (void)holder;
+#endif
+}
+
+void takenOver(void* holder) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(holder);
+#else
+  (void)holder;
+#endif
+}
 
 }  // namespace
 
@@ -29,6 +53,7 @@ struct Runtime::Queue {
   GMainContext* context = nullptr;
 
   static gboolean drain(gpointer data) {
+    takenOver(data);
     auto* queue = static_cast<std::shared_ptr<Queue>*>(data);
     Queue& self = **queue;
     std::deque<std::function<void()>> batch;
@@ -111,8 +136,12 @@ void Runtime::post(std::function<void()> work) {
   // Attached under the lock, so that the runtime's end finds and destroys it.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, Queue::drain, new std::shared_ptr<Queue>(queue_),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+  auto* holder = new std::shared_ptr<Queue>(queue_);
+  handedOver(holder);
+  g_source_set_callback(source, Queue::drain, holder, [](gpointer data) {
+    takenOver(data);
+    delete static_cast<std::shared_ptr<Queue>*>(data);
+  });
   queue_->scheduled = source;
   g_source_attach(source, context_);
   g_source_unref(source);
