@@ -148,10 +148,11 @@ T integerOf(od::value value) {
 /// plain paths are forced).
 const bool sse2 = processor::features().sse2;
 
-/// The length of the key that begins at `start` when it holds no escape. The first pass has
-/// checked that every string is closed, so the scan stops at the closing quote at the latest; it
-/// reads 16 characters at a time, which the padding after the text allows past that quote.
-std::optional<std::size_t> plainKeyLength(const char* start) {
+/// A member's key, read in place when it holds no escape. The first pass has checked that every
+/// string is closed, so the scan stops at the closing quote at the latest; the vector scan reads
+/// 16 characters at a time, which the padding after the text allows past that quote.
+std::string_view fieldKey(od::field& field) {
+  const char* start = field.key().raw();
 #if defined(__x86_64__)
   if (sse2) {
     const __m128i quote = _mm_set1_epi8('"');
@@ -162,23 +163,16 @@ std::optional<std::size_t> plainKeyLength(const char* start) {
       auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
       if ((quotes | backslashes) != 0) {
         int first = std::countr_zero(quotes | backslashes);
-        if (((quotes >> first) & 1u) == 0) return std::nullopt;
-        return static_cast<std::size_t>(at - start + first);
+        if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
+        return take(field.unescaped_key(), "a key");
       }
     }
   }
 #endif
   for (const char* at = start;; ++at) {
-    if (*at == '"') return static_cast<std::size_t>(at - start);
-    if (*at == '\\') return std::nullopt;
+    if (*at == '"') return {start, static_cast<std::size_t>(at - start)};
+    if (*at == '\\') return take(field.unescaped_key(), "a key");
   }
-}
-
-/// A member's key, read in place when it holds no escape.
-std::string_view fieldKey(od::field& field) {
-  const char* start = field.key().raw();
-  if (auto length = plainKeyLength(start)) return {start, *length};
-  return take(field.unescaped_key(), "a key");
 }
 
 void requireAll(const bool* seen, const char* const* names, std::size_t count) {
@@ -410,7 +404,9 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children, ListS
 // before. Members it stored before giving up are stored again, the same, by the parser.
 
 /// A cursor over the characters of one slice, readable up to `end` and, for whole blocks of 16,
-/// some way past it (the parser's padding after the text allows that).
+/// some way past it (the parser's padding after the text allows that). Strings are scanned 16
+/// characters at a time with `Vectors`, one by one without; the choice is made once per slice.
+template <bool Vectors>
 class PlainReader {
  public:
   PlainReader(const char* at, const char* end) : at_(at), end_(end) {}
@@ -437,11 +433,29 @@ class PlainReader {
   bool string(std::string_view& body) {
     if (!take('"')) return false;
     const char* start = at_;
-    const char* stop = stopOf(start);
-    if (stop == nullptr || stop >= end_ || *stop != '"') return false;
-    body = std::string_view(start, static_cast<std::size_t>(stop - start));
-    at_ = stop + 1;
-    return true;
+#if defined(__x86_64__)
+    if constexpr (Vectors) {
+      // 16 characters at a time, past the end into the padding.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      for (const char* block = start; block < end_; block += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+          return endString(start, block + std::countr_zero(bits), body);
+        }
+      }
+      return false;
+    }
+#endif
+    for (const char* at = start; at < end_; ++at) {
+      auto c = static_cast<unsigned char>(*at);
+      if (c == '"' || c == '\\' || c <= 0x1F) return endString(start, at, body);
+    }
+    return false;
   }
 
   /// A key and its colon.
@@ -533,31 +547,13 @@ class PlainReader {
   }
 
  private:
-  /// The first quote, backslash or control character from `start` on, or null when none comes
-  /// before the end. The vector scan reads 16 characters at a time, past the end into the padding.
-  const char* stopOf(const char* start) const {
-#if defined(__x86_64__)
-    if (sse2) {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      for (const char* block = start; block < end_; block += 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-        __m128i stops = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
-        if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
-          return block + std::countr_zero(bits);
-        }
-      }
-      return nullptr;
-    }
-#endif
-    for (const char* at = start; at < end_; ++at) {
-      auto c = static_cast<unsigned char>(*at);
-      if (c == '"' || c == '\\' || c <= 0x1F) return at;
-    }
-    return nullptr;
+  /// Ends the string that begins at `start` at the first quote, backslash or control character
+  /// after it (`stop`): the string is plain when that is its closing quote.
+  bool endString(const char* start, const char* stop, std::string_view& body) {
+    if (stop >= end_ || *stop != '"') return false;
+    body = std::string_view(start, static_cast<std::size_t>(stop - start));
+    at_ = stop + 1;
+    return true;
   }
 
   const char* at_;
@@ -566,8 +562,8 @@ class PlainReader {
 
 /// Reads `{ "key": value, ... }` with `member(key)` reading each value; false when the form is
 /// not plain or `member` gives up.
-template <class Member>
-bool plainObject(PlainReader& in, Member&& member) {
+template <class Reader, class Member>
+bool plainObject(Reader& in, Member&& member) {
   if (!in.take('{')) return false;
   do {
     std::string_view key;
@@ -576,7 +572,8 @@ bool plainObject(PlainReader& in, Member&& member) {
   return in.take('}');
 }
 
-bool plainStats(PlainReader& in, MediaStats& stats) {
+template <class Reader>
+bool plainStats(Reader& in, MediaStats& stats) {
   unsigned seen = 0;
   bool plain = plainObject(in, [&](std::string_view key) {
     if (key == "bytes") {
@@ -612,7 +609,8 @@ bool plainStats(PlainReader& in, MediaStats& stats) {
   return plain && seen == 127;
 }
 
-bool plainSignature(PlainReader& in, FileSignature& signature) {
+template <class Reader>
+bool plainSignature(Reader& in, FileSignature& signature) {
   unsigned seen = 0;
   bool plain = plainObject(in, [&](std::string_view key) {
     if (key == "inode") {
@@ -644,7 +642,8 @@ bool plainSignature(PlainReader& in, FileSignature& signature) {
   return plain && seen == 63;
 }
 
-bool plainEntry(PlainReader& in, Entry& entry) {
+template <class Reader>
+bool plainEntry(Reader& in, Entry& entry) {
   unsigned seen = 0;
   std::string_view text;
   bool plain = plainObject(in, [&](std::string_view key) {
@@ -705,9 +704,10 @@ bool plainSliceText(const char* begin, const char* end) {
 
 /// Reads the members of an "entries" slice in the plain form into `snapshot`; false when the
 /// slice is not plain (some of its members may be stored by then).
-bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+template <bool Vectors>
+bool readPlainEntriesWith(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
   if (!plainSliceText(begin, end)) return false;
-  PlainReader in(begin + 1, end);
+  PlainReader<Vectors> in(begin + 1, end);
   do {
     std::string_view path;
     if (!in.key(path)) return false;
@@ -720,10 +720,11 @@ bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, Wa
 }
 
 /// The same for a "children" slice; its lists are stored only once all of them are read.
-bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
-                       WarmIndex warm) {
+template <bool Vectors>
+bool readPlainChildrenWith(Snapshot& snapshot, const char* begin, const char* end,
+                           ListScratch& scratch, WarmIndex warm) {
   if (!plainSliceText(begin, end)) return false;
-  PlainReader in(begin + 1, end);
+  PlainReader<Vectors> in(begin + 1, end);
   scratch.paths.clear();
   scratch.hashes.clear();
   scratch.folders.clear();
@@ -757,6 +758,17 @@ bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, L
     from = scratch.ends[list];
   }
   return true;
+}
+
+bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+  return sse2 ? readPlainEntriesWith<true>(snapshot, begin, end, warm)
+              : readPlainEntriesWith<false>(snapshot, begin, end, warm);
+}
+
+bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
+                       WarmIndex warm) {
+  return sse2 ? readPlainChildrenWith<true>(snapshot, begin, end, scratch, warm)
+              : readPlainChildrenWith<false>(snapshot, begin, end, scratch, warm);
 }
 
 // ---- Slices
@@ -813,69 +825,61 @@ inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escap
   return (evenBits ^ invert) & followsEscape;
 }
 
-/// The layout scan between blocks of 64 characters: the nesting outside strings, the large
-/// object being read and the next cut due in it. The kernels below find the brackets and commas
-/// outside strings of each block; this follows them, the same for every kernel.
-class LayoutScan {
- public:
-  explicit LayoutScan(std::size_t sliceBytes) : sliceBytes_(sliceBytes) {}
+/// Where the layout scan stands between blocks of 64 characters: the nesting outside strings,
+/// whether it is inside a large object and the next cut due there. Kept apart from the objects
+/// found, so that it stays in registers.
+struct LayoutCursor {
+  std::size_t sliceBytes;
+  std::int64_t depth = 0;
+  bool inObject = false;  // inside an object value of the top-level object
+  std::size_t target = 0;
 
   /// Whether a cut is due within the block at `at`: its commas are then wanted.
-  bool seeking(std::size_t at) const { return inObject_ && at + 63 >= target_; }
+  bool seeking(std::size_t at) const { return inObject && at + 63 >= target; }
+};
 
-  /// Takes the block of 64 characters at `at` (`block`): the opening and closing brackets and
-  /// (when seeking) the commas outside strings, one bit per character. False when the brackets
-  /// do not nest. The characters are visited one by one only where the nesting may come down
-  /// to the level of the large objects' members; deeper, nothing but the depth changes.
-  __attribute__((always_inline)) bool take(const char* block, std::size_t at, std::uint64_t opens,
-                                           std::uint64_t closes, std::uint64_t commas) {
-    if (depth_ - std::popcount(closes) > 2) {
-      depth_ += std::popcount(opens) - std::popcount(closes);
-      return true;
-    }
-    for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
-      unsigned index = static_cast<unsigned>(std::countr_zero(events));
-      std::uint64_t bit = std::uint64_t{1} << index;
-      std::size_t position = at + index;
-      if (opens & bit) {
-        if (depth_ == 1 && block[index] == '{') {
-          inObject_ = true;
-          current_ = LargeObject{position, 0, 0, {}};
-          target_ = position + sliceBytes_;
-        } else if (depth_ == 2 && inObject_) {
-          ++current_.members;
-        }
-        ++depth_;
-      } else if (closes & bit) {
-        if (--depth_ < 0) return false;
-        if (depth_ == 1 && inObject_) {
-          if (block[index] != '}') return false;
-          inObject_ = false;
-          current_.end = position;
-          if (position - current_.begin >= sliceBytes_) found_.push_back(std::move(current_));
-        }
-      } else if (depth_ == 2 && inObject_ && position >= target_) {
-        current_.cuts.push_back(position);
-        target_ = position + sliceBytes_;
-      }
-    }
+/// Takes the block of 64 characters at `at` (`block`): its opening and closing brackets and (when
+/// seeking) commas outside strings, one bit per character, found by one of the kernels below;
+/// this part is the same for all of them. False when the brackets do not nest. The characters
+/// are visited one by one only where the nesting may come down to the level of the large
+/// objects' members; deeper, nothing but the depth changes.
+__attribute__((always_inline)) inline bool takeLayoutBlock(LayoutCursor& cursor, LargeObject& current,
+                                                           std::vector<LargeObject>& found,
+                                                           const char* block, std::size_t at,
+                                                           std::uint64_t opens, std::uint64_t closes,
+                                                           std::uint64_t commas) {
+  if (cursor.depth - std::popcount(closes) > 2) {
+    cursor.depth += std::popcount(opens) - std::popcount(closes);
     return true;
   }
-
-  /// The large objects found, or none when a string or a bracket is left open.
-  std::optional<std::vector<LargeObject>> finish(bool inString) {
-    if (inString || depth_ != 0) return std::nullopt;
-    return std::move(found_);
+  for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
+    unsigned index = static_cast<unsigned>(std::countr_zero(events));
+    std::uint64_t bit = std::uint64_t{1} << index;
+    std::size_t position = at + index;
+    if (opens & bit) {
+      if (cursor.depth == 1 && block[index] == '{') {
+        cursor.inObject = true;
+        current = LargeObject{position, 0, 0, {}};
+        cursor.target = position + cursor.sliceBytes;
+      } else if (cursor.depth == 2 && cursor.inObject) {
+        ++current.members;
+      }
+      ++cursor.depth;
+    } else if (closes & bit) {
+      if (--cursor.depth < 0) return false;
+      if (cursor.depth == 1 && cursor.inObject) {
+        if (block[index] != '}') return false;
+        cursor.inObject = false;
+        current.end = position;
+        if (position - current.begin >= cursor.sliceBytes) found.push_back(std::move(current));
+      }
+    } else if (cursor.depth == 2 && cursor.inObject && position >= cursor.target) {
+      current.cuts.push_back(position);
+      cursor.target = position + cursor.sliceBytes;
+    }
   }
-
- private:
-  std::size_t sliceBytes_;
-  std::vector<LargeObject> found_;
-  LargeObject current_;
-  bool inObject_ = false;  // inside an object value of the top-level object
-  std::size_t target_ = 0;
-  std::int64_t depth_ = 0;
-};
+  return true;
+}
 
 /// The 64 characters at `at` of a text of `size` bytes, padded with spaces into `tail` at the end.
 inline const char* blockAt(const char* text, std::size_t size, std::size_t at, char (&tail)[64]) {
@@ -900,7 +904,9 @@ BRISEK_LAYOUT_WIDE inline std::uint64_t bitsOf(__m256i low, __m256i high, char w
 BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const char* text,
                                                                          std::size_t size,
                                                                          std::size_t sliceBytes) {
-  LayoutScan scan(sliceBytes);
+  LayoutCursor cursor{sliceBytes};
+  LargeObject current;
+  std::vector<LargeObject> found;
   std::uint64_t escapedCarry = 0;
   std::uint64_t inStringCarry = 0;
   alignas(32) char tail[64];
@@ -923,10 +929,14 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
             _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))) ^
         inStringCarry;
     inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
-    std::uint64_t commas = scan.seeking(at) ? bitsOf(low, high, ',') & ~inString : 0;
-    if (!scan.take(block, at, opens & ~inString, closes & ~inString, commas)) return std::nullopt;
+    std::uint64_t commas = cursor.seeking(at) ? bitsOf(low, high, ',') & ~inString : 0;
+    if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
+                         commas)) {
+      return std::nullopt;
+    }
   }
-  return scan.finish(inStringCarry != 0);
+  if (inStringCarry != 0 || cursor.depth != 0) return std::nullopt;
+  return found;
 }
 
 #undef BRISEK_LAYOUT_WIDE
@@ -936,7 +946,9 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
 /// inside strings by a prefix XOR of the quotes.
 std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::size_t size,
                                                         std::size_t sliceBytes) {
-  LayoutScan scan(sliceBytes);
+  LayoutCursor cursor{sliceBytes};
+  LargeObject current;
+  std::vector<LargeObject> found;
   std::uint64_t escapedCarry = 0;
   std::uint64_t inStringCarry = 0;
   char tail[64];
@@ -957,12 +969,14 @@ std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::s
     for (unsigned shift = 1; shift < 64; shift *= 2) inString ^= inString << shift;
     inString ^= inStringCarry;
     inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
-    if (!scan.seeking(at)) commas = 0;
-    if (!scan.take(block, at, opens & ~inString, closes & ~inString, commas & ~inString)) {
+    if (!cursor.seeking(at)) commas = 0;
+    if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
+                         commas & ~inString)) {
       return std::nullopt;
     }
   }
-  return scan.finish(inStringCarry != 0);
+  if (inStringCarry != 0 || cursor.depth != 0) return std::nullopt;
+  return found;
 }
 
 /// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
