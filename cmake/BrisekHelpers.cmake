@@ -5,19 +5,25 @@ endfunction()
 
 # One GoogleTest program per layer: every *.cpp file in tests/<dir> goes into it and each test case
 # becomes its own CTest test. The libraries after `dir` are linked: the layer under test first, so
-# that a suite sees only that layer and those below it.
+# that a suite sees only that layer and those below it. After LAUNCHER comes a program that runs
+# each test (and the listing of the tests) in its place.
 function(brisek_test_suite name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 SUITE "" "LAUNCHER" "")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   brisek_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${SUITE_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
+    GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     BRISEK_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
     BRISEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(SUITE_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${SUITE_LAUNCHER})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${dir})
 endfunction()
@@ -32,13 +38,17 @@ endfunction()
 
 # One layer of the code: a static library `target` of every source below `folder` (relative to
 # the project root), linking the layers named after BELOW (PUBLIC: its headers include theirs).
-# A layer may only link layers declared before it, so the layers cannot form a circle. The folder
-# and the folders it may include (its own and those of every layer below it) are recorded for
-# `brisek_layer_check`.
+# The sub-folders named after EXCLUDE (relative to `folder`) stay out of the library: a layer of
+# their own above it, or a program built from the layer. A layer may only link layers declared
+# before it, so the layers cannot form a circle. The folder and the folders it may include (its
+# own and those of every layer below it) are recorded for `brisek_layer_check`.
 function(brisek_layer target folder)
-  cmake_parse_arguments(PARSE_ARGV 2 LAYER "" "" "BELOW")
+  cmake_parse_arguments(PARSE_ARGV 2 LAYER "" "" "BELOW;EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  foreach(excluded IN LISTS LAYER_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${folder}/${excluded}/")
+  endforeach()
   add_library(${target} STATIC ${sources})
   brisek_warnings(${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -71,4 +81,9 @@ function(brisek_layer_check)
   set_tests_properties(layers.refusesAnUpwardInclude PROPERTIES LABELS Layers
     PASS_REGULAR_EXPRESSION "Low/Low.h \\(layer Low\\) includes High/High.h \\(layer High\\)"
     FAIL_REGULAR_EXPRESSION "High/High.h \\(layer High\\) includes")
+  # A layer inside the folder of the layer below it owns its sources, which may include both.
+  add_test(NAME layers.nestedLayerOwnsItsFolder COMMAND ${CMAKE_COMMAND}
+    -DROOT=${PROJECT_SOURCE_DIR}/tests/fixtures/layers "-DLAYERS=Low=Low|Low/Nested=Low/Nested,Low"
+    -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake)
+  set_tests_properties(layers.nestedLayerOwnsItsFolder PROPERTIES LABELS Layers)
 endfunction()

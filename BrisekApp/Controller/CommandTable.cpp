@@ -15,6 +15,12 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"scanProgress", &Controller::commandScanProgress},      // 13
       {"chromeGeometry", &Controller::commandChromeGeometry},  // 15
       {"notice", &Controller::commandNotice},                  // 16
+      {"createLibrary", &Controller::commandSelectLibrary},    // 17
+      {"openLibrary", &Controller::commandSelectLibrary},      // 18
+      {"volumes", &Controller::commandVolumes},                // 19
+      {"register", &Controller::commandRegister},              // 20
+      {"cancelDraft", &Controller::commandCancelDraft},        // 44
+      {"cancelRelink", &Controller::commandCancelRelink},      // 54
       {"saveTopic", &Controller::commandSaveTopic},            // 56
   };
   return rows;

@@ -33,7 +33,9 @@
 // background work captures values, never the controller. The fields are public so that every
 // group's file and the tests reach them; only the controller's own members change them.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +52,7 @@
 #include "BrisekApp/Records/ScanProgressBuffer.h"
 #include "BrisekApp/Services/Services.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "BrisekCore/Library/MediaSource.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/MetadataSettings.h"
 #include "BrisekCore/Support/Date.h"
@@ -57,6 +60,7 @@
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/SnapshotCache.h"
 #include "BrisekCore/Volumes/SnapshotChanges.h"
+#include "BrisekCore/Volumes/VolumeEvents.h"
 
 namespace brisek {
 
@@ -108,6 +112,15 @@ class Controller {
   static constexpr std::string_view noticeHook = "window.brisekDidNotice?.()";
   /// The user-defaults key of the library opened last.
   static constexpr std::string_view previousLibraryKey = "previousLibrary";
+  /// What the page shows when the library opened last cannot be opened again at start.
+  static constexpr std::string_view previousLibraryError =
+      "Последняя библиотека недоступна. Откройте её снова или создайте новую.";
+  /// The disk error of a scan whose volume went away or was mounted again.
+  static constexpr std::string_view volumeGoneError = "Том отключился во время чтения.";
+  /// The interval of the volume refresh and provider purge.
+  static constexpr std::chrono::milliseconds refreshInterval{3000};
+  /// How long `stop()` waits at most for background work to end.
+  static constexpr std::chrono::milliseconds stopWaitLimit{3000};
 
   /// Builds the memory state only: a new generation, empty tables, the snapshot cache sized by
   /// the machine's physical memory (read once) and the catalogue client. Touches no file,
@@ -122,6 +135,22 @@ class Controller {
 
   /// The main window and the web view, once the shell has made them; held weakly.
   void attachWindow(std::weak_ptr<MainWindow> mainWindow, std::weak_ptr<PageHost> page);
+
+  // ---- Start-up and shut-down (Lifetime.cpp) -------------------------------------------------
+
+  /// Called once, after the window is attached: reopens the library named under
+  /// "previousLibrary" in the background (a failure leaves `previousLibraryError` in the view
+  /// state), follows mounts and unmounts, starts the 3-second refresh timer and the reaction to
+  /// memory pressure (a warning keeps one cached snapshot, a critical event none), and starts
+  /// the first discovery of the mounted volumes. Returns at once.
+  void start();
+  /// Called once, when the program ends: ends the timer, the memory-pressure and volume
+  /// subscriptions, cancels a running discovery and the reopening, cancels all library work,
+  /// and then runs the main context until no background job is queued or running and nothing
+  /// waits for the main thread, for at most `limit`. Answers whether everything ended in time;
+  /// when not, jobs may still run on worker threads, and the program should end without running
+  /// static destructors (`_exit`). Saves nothing.
+  bool stop(std::chrono::milliseconds limit = stopWaitLimit);
 
   // ---- Requests: the dispatcher (CommandTable.cpp) -------------------------------------------
 
@@ -167,11 +196,92 @@ class Controller {
 
   // ---- Library lifecycle (LibraryLifecycle.cpp) ----------------------------------------------
 
+  /// The panel that asks where to make a new library, and the one that picks a library folder
+  /// or the "library.json" inside one.
+  static PanelRequest createLibraryPanel();
+  static PanelRequest openLibraryPanel();
+  /// Where a library chosen in the create panel is made: the chosen location with the extension
+  /// ".brisek" appended, unless its extension is that already in any letter case.
+  static std::filesystem::path libraryLocation(std::filesystem::path chosen);
+
+  /// Shows the create or the open panel, then creates or opens the chosen library (in the
+  /// background) and makes it current. Answers false when nothing was chosen (cancelled, no main
+  /// window, a sheet shown already). Throws what creating or opening throws; the open library
+  /// then stays as it was.
+  Task<bool> selectLibrary(bool create);
+  /// `selectLibrary` for the menu: its error becomes a notice. Returns at once.
+  void showLibraryPanel(bool create);
+  /// Shows a panel as a sheet on the main window and answers the chosen location; nothing when
+  /// the user cancelled, when the main window is gone or when it shows a sheet already (then no
+  /// panel is shown). Never throws.
+  Task<std::optional<std::filesystem::path>> run(PanelRequest panel);
+
   /// Makes `store` the open library: cancels the previous library's work, starts a new
-  /// generation, remembers the folder under "previousLibrary" and tells the page. Never throws.
+  /// generation, remembers the folder under "previousLibrary", checks the cards' sources against
+  /// the saved snapshots in the background, starts the first checks of mounted disks and tells
+  /// the page. Never throws.
   void setLibrary(std::shared_ptr<LibraryStore> store);
-  /// Cancels and clears everything tied to the open library.
+  /// Cancels and clears everything tied to the open library; evaluates no hook.
   void cancelLibraryWork();
+  /// Ends the open card draft or batch import and its work.
+  void cancelDraft();
+  /// Ends a relink in progress.
+  void cancelRelink();
+
+  // ---- Volume watching and disk registration (VolumeWatching.cpp) ----------------------------
+
+  /// Starts one discovery of the mounted volumes in the background unless one runs (the request
+  /// is dropped then, not queued); its list is applied with `updateVolumes`.
+  void refreshVolumes();
+  /// Applies a volume list: nothing at all when it equals the current one; otherwise stops the
+  /// scan and drops the watcher of every disk whose volume is gone or mounted anew, re-arms the
+  /// first check of every disk mounted anew, starts first checks and tells the page.
+  void updateVolumes(std::vector<MountedVolume> list);
+  /// Applies the current list less the volumes mounted at `root` (compared as decoded paths).
+  void removeMount(const std::filesystem::path& root);
+  /// Registers the mounted volume with that identity as a disk of the open library (the
+  /// registered disk when there is one already), starts first checks and tells the page; answers
+  /// the disk's id. Throws `BrisekError::disconnected()` when no volume or several carry the
+  /// identity, `BrisekError::invalidLibrary()` without a library, and the write error of
+  /// "library.json" (the library is unchanged then).
+  Uuid registerVolume(const std::string& identity);
+  /// Starts the first check of every registered disk whose volume is mounted and that has not
+  /// been checked since: a disk without a snapshot file gets a scan. Fires no hook itself.
+  void beginInitialScans();
+
+  // ---- Scan orchestration (ScanOrchestration.cpp) --------------------------------------------
+
+  /// Starts a scan of the disk unless one runs. Throws `BrisekError::disconnected()` when the
+  /// disk's volume is not mounted (or is ambiguous), `BrisekError::invalidLibrary()` without a
+  /// library.
+  void startScan(const Disk& disk, bool forceFull);
+
+  // ---- Snapshot access (SnapshotAccess.cpp) ----------------------------------------------------
+
+  /// The key of the stored snapshot of a disk or a card source as this controller knows it now.
+  SnapshotKey snapshotKey(const Uuid& id) const;
+  /// The card source with that id in the open library (a card's id names its primary source).
+  std::optional<MediaSource> storedMediaSource(const Uuid& id) const;
+  /// The stored snapshot of a disk or a card source, through the snapshot cache (loaded in the
+  /// background on a miss); null when there is none. Loads again while the key changes under
+  /// the load. Throws `BrisekError::invalidLibrary()` without a library, `CancellationError`
+  /// when another library was opened meanwhile, and the load's error of an unreadable file.
+  Task<SharedSnapshot> snapshot(Uuid id);
+
+  // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
+
+  /// The scheme of the URLs through which the page loads posters and provider artwork.
+  static constexpr std::string_view posterScheme = "brisek-poster";
+  /// The most bytes of one served file; the library's posters are JPEGs of at most 800 pixels.
+  static constexpr std::size_t maxPosterBytes = 32 * 1024 * 1024;
+  /// The bytes of the card poster or provider artwork that the poster URL `url` names in the
+  /// open library ("brisek-poster://library/" + name), or nothing for every failure alike: no
+  /// URL, a host other than "library", no open library, a name that neither
+  /// `LibraryStore::posterURL` nor `LibraryStore::providerPosterURL` accepts, a file that cannot
+  /// be read. Only the host and the last path component (percent-decoded) are read. The names
+  /// are looked up at the call; the file is then read on a worker, beneath the library folder
+  /// without following a link, a regular file only, with read(2). Never throws.
+  Task<std::optional<std::string>> posterData(std::string url);
 
   // ---- Fields ---------------------------------------------------------------------------------
   // In the order of the controller's field table; a group's fields come with its members.
@@ -189,24 +299,41 @@ class Controller {
   Uuid generation;
   /// The mounted volumes as last discovered, in listing order.
   std::vector<MountedVolume> volumes;
+  /// The running discovery; left set when it was cancelled, so that none starts after `stop`.
+  Task<void> discovery;
   /// The running scan of each disk.
   std::unordered_map<Uuid, ScanJob> jobs;
+  /// The event-journal watcher of each disk; dropping one stops its event source.
+  std::unordered_map<Uuid, std::shared_ptr<VolumeEvents>> watchers;
   /// The changes found by the last finished scan of each disk.
   std::unordered_map<Uuid, SnapshotChanges> completedScans;
   /// The last error text of each disk.
   std::unordered_map<Uuid, std::string> errors;
+  /// The disks whose first check has started since their volume was last mounted.
+  std::unordered_set<Uuid> checkedInitially;
   /// The disks whose first check runs.
   std::unordered_set<Uuid> initialChecks;
   /// Loaded snapshots.
   SnapshotCacheType snapshotCache;
   /// Per disk, card or source, a new random UUID each time its stored snapshot changes.
   std::unordered_map<Uuid, Uuid> snapshotRevision;
+  /// The check of the open library's card sources against the saved snapshots.
+  Task<void> sourceCheck;
+  /// The request id of the relink in progress.
+  std::optional<Uuid> relinkRequest;
   /// The online catalogues.
   MetadataService metadataService;
   /// The earliest moment of the next purge of expired provider data.
   Date providerCleanup;
   /// The progress of a draft's capture, while one runs.
   std::optional<DraftProgress> draftProgress;
+  /// The repeating refresh timer, the volume observer and the memory-pressure subscription,
+  /// while started.
+  std::unique_ptr<Subscription> timer;
+  std::unique_ptr<Subscription> volumeObserver;
+  std::unique_ptr<Subscription> memoryPressure;
+  /// The reopening of the library opened last, started by `start`.
+  Task<void> reopening;
   /// A notice waiting for the page.
   std::optional<std::string> notice;
   /// The open description panel.
@@ -219,7 +346,23 @@ class Controller {
   std::weak_ptr<MainWindow> window;
   std::weak_ptr<PageHost> webView;
 
+  /// The scans asked for, by disk id, in order. Scanning is not built yet: `startScan` records
+  /// here what it would start, and nothing else.
+  std::vector<Uuid> requestedScans;
+
  private:
+  /// Held weakly by the controller's own tasks and callbacks, which end without touching the
+  /// controller once it is gone.
+  std::shared_ptr<char> lifetime_ = std::make_shared<char>();
+
+  // ---- Tasks of the lifecycle and of volume watching ------------------------------------------
+  Task<void> reopenPreviousLibrary(std::filesystem::path folder, Uuid startGeneration,
+                                   std::weak_ptr<char> life);
+  Task<void> checkSources(std::vector<Uuid> disks, Uuid checkGeneration,
+                          std::shared_ptr<LibraryStore> checkStore, std::weak_ptr<char> life);
+  Task<void> discover(std::weak_ptr<char> life);
+  Task<void> firstCheck(Disk disk, Uuid checkGeneration, std::weak_ptr<char> life);
+
   // ---- Update blockers: each group adds its condition ---------------------------------------
   bool editingBlocksUpdate() const;
   bool libraryWorkBlocksUpdate() const;
@@ -235,6 +378,15 @@ class Controller {
   // View state and scan statuses (ViewState.cpp).
   Task<PageValue> commandState(const std::string& command, const json::Value& body);
   Task<PageValue> commandScanProgress(const std::string& command, const json::Value& body);
+
+  // Library lifecycle (LibraryLifecycle.cpp): "createLibrary" and "openLibrary" share one.
+  Task<PageValue> commandSelectLibrary(const std::string& command, const json::Value& body);
+  Task<PageValue> commandCancelDraft(const std::string& command, const json::Value& body);
+  Task<PageValue> commandCancelRelink(const std::string& command, const json::Value& body);
+
+  // Volume watching and disk registration (VolumeWatching.cpp).
+  Task<PageValue> commandVolumes(const std::string& command, const json::Value& body);
+  Task<PageValue> commandRegister(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).
   Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);

@@ -176,6 +176,15 @@ void Runtime::drain() {
   }
 }
 
+bool Runtime::idle() const {
+  // Workers first: a job posts its hand-back before it counts as ended, so once no job runs,
+  // every hand-back is in the queue already. Asked the other way round, a job could post and
+  // end between the two looks.
+  if (!workers_->idle()) return false;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->pending.empty();
+}
+
 // ---- Heartbeat ---------------------------------------------------------------------------------
 
 MainContextHeartbeat::MainContextHeartbeat(Runtime& runtime, std::chrono::milliseconds interval)

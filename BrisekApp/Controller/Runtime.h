@@ -68,6 +68,9 @@ class Runtime {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Main thread only: dispatches what is ready now without waiting.
   void drain();
+  /// True when no posted work waits for the main thread and no background job is queued or
+  /// running. Any thread; the answer may be stale at once.
+  bool idle() const;
 
  private:
   struct StandardTag {};

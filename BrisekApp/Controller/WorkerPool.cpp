@@ -36,6 +36,7 @@ struct WorkerPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t runningUtility = 0;
+  std::size_t running = 0;  // jobs taken and not yet ended
   std::size_t keepThreads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   std::size_t utilityLimit = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
   bool stopping = false;
@@ -88,10 +89,12 @@ struct WorkerPool::State {
         if (!woken && threads > keepThreads) break;
         continue;
       }
+      ++running;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      --running;
       if (isUtility) {
         --runningUtility;
         if (!utility.empty()) wake.notify_one();
@@ -132,6 +135,11 @@ WorkerPool& WorkerPool::shared() { return Runtime::standard().workers(); }
 bool WorkerPool::isWorkerThread() { return onWorker; }
 
 std::size_t WorkerPool::utilityLimit() const { return state_->utilityLimit; }
+
+bool WorkerPool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running == 0 && state_->urgent.empty() && state_->utility.empty();
+}
 
 void WorkerPool::submit(WorkPriority priority, std::function<void()> job) {
   State& state = *state_;

@@ -38,6 +38,8 @@ class WorkerPool {
   void submit(WorkPriority priority, std::function<void()> job);
 
   std::size_t utilityLimit() const;
+  /// True when no job is queued or running. Any thread; the answer may be stale at once.
+  bool idle() const;
   /// True on a thread of any pool.
   static bool isWorkerThread();
 

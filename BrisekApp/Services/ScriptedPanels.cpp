@@ -14,8 +14,12 @@ void ScriptedPanels::run(const PanelRequest& request,
     location = std::move(answers_.front());
     answers_.pop_front();
   }
+  ++*showing_;
   invokeLater(g_main_context_get_thread_default(),
-              [done = std::move(done), location = std::move(location)] { done(location); });
+              [showing = showing_, done = std::move(done), location = std::move(location)] {
+                --*showing;
+                done(location);
+              });
 }
 
 }  // namespace brisek

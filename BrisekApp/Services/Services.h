@@ -9,7 +9,7 @@
 //   Shell        what the application shows beside the page: alerts, the light or dark theme
 //   Workspace    opens a file in its default application and a link in the browser
 //   UserDefaults the user's settings (a few string keys)
-//   Machine      physical memory, the clock, memory-pressure notifications
+//   Machine      physical memory, the clock, a repeating timer, memory-pressure notifications
 //   Volumes      the mounted volumes, a picked item's volume, mount and unmount notifications
 //
 // Forms: `SystemServices.h` gathers the ones that need no display (GLib, GIO, libmount); the
@@ -19,6 +19,7 @@
 //
 // Unless a member says otherwise, an interface is used on the main thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,10 @@ class Machine {
   virtual std::uint64_t physicalMemory() const = 0;
   /// The wall clock.
   virtual Date now() const = 0;
+  /// Calls `tick` on the main thread every `interval`, the first time one interval from now,
+  /// until the subscription ends.
+  virtual std::unique_ptr<Subscription> repeat(std::chrono::milliseconds interval,
+                                               std::function<void()> tick) = 0;
   /// Calls `handler` on the main thread whenever the system reports memory pressure, until the
   /// subscription ends.
   virtual std::unique_ptr<Subscription> observeMemoryPressure(

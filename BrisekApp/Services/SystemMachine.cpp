@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "BrisekApp/Services/MainContextCall.h"
 
 namespace brisek {
@@ -48,6 +51,32 @@ class PressureSubscription : public Subscription {
   gulong signal_ = 0;
 };
 
+class TimerSubscription : public Subscription {
+ public:
+  TimerSubscription(std::chrono::milliseconds interval, std::function<void()> tick)
+      : tick_(std::move(tick)),
+        source_(
+            g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(interval.count(), 1)))) {
+    g_source_set_callback(source_, G_SOURCE_FUNC(&fire), this, nullptr);
+    g_source_attach(source_, g_main_context_get_thread_default());
+  }
+  ~TimerSubscription() override {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+ private:
+  static gboolean fire(gpointer data) {
+    // The tick may end this subscription: the source is destroyed then, and its answer unused.
+    auto tick = static_cast<TimerSubscription*>(data)->tick_;
+    tick();
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::function<void()> tick_;
+  GSource* source_;
+};
+
 }  // namespace
 
 std::uint64_t SystemMachine::physicalMemory() const {
@@ -58,6 +87,11 @@ std::uint64_t SystemMachine::physicalMemory() const {
 }
 
 Date SystemMachine::now() const { return Date::now(); }
+
+std::unique_ptr<Subscription> SystemMachine::repeat(std::chrono::milliseconds interval,
+                                                    std::function<void()> tick) {
+  return std::make_unique<TimerSubscription>(interval, std::move(tick));
+}
 
 std::unique_ptr<Subscription> SystemMachine::observeMemoryPressure(
     std::function<void(MemoryPressure)> handler) {

@@ -1,7 +1,9 @@
 #include "BrisekCore/Support/FileIO.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,26 @@ void writeAll(int fd, std::string_view bytes) {
     }
     data += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+/// Opens `relative` beneath the folder `root` one component at a time, none of them a link: the
+/// form for kernels (or sandboxes) without openat2.
+UniqueFd openComponentsWithoutLinks(int root, std::string_view relative, int flags) {
+  UniqueFd folder;
+  int at = root;
+  while (true) {
+    std::size_t slash = relative.find('/');
+    std::string component(relative.substr(0, slash));
+    if (component.empty() || component == "." || component == "..") throwPosixError(EXDEV);
+    bool last = slash == std::string_view::npos;
+    int componentFlags = last ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(at, component.c_str(), componentFlags));
+    if (!next) throwErrno();
+    if (last) return next;
+    folder = std::move(next);
+    at = folder.get();
+    relative = relative.substr(slash + 1);
   }
 }
 
@@ -116,6 +138,31 @@ std::string readBounded(int fd, std::size_t maxBytes) {
 std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throwErrno();
+  return readBounded(fd.get(), maxBytes);
+}
+
+std::string readFileBeneath(const std::filesystem::path& folder, std::string_view relative,
+                            std::size_t maxBytes) {
+  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throwErrno();
+  UniqueFd fd;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string path(relative);
+  long opened = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+  if (opened >= 0) {
+    fd = UniqueFd(static_cast<int>(opened));
+  } else if (errno == ENOSYS || errno == EPERM) {
+    fd = openComponentsWithoutLinks(root.get(), relative, flags);
+  } else {
+    throwErrno();
+  }
+  struct stat facts {};
+  if (::fstat(fd.get(), &facts) != 0) throwErrno();
+  if (!S_ISREG(facts.st_mode)) throwPosixError(EINVAL);
   return readBounded(fd.get(), maxBytes);
 }
 

@@ -31,6 +31,15 @@ void syncDirectory(const std::filesystem::path& folder);
 std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes);
 /// The same for an open descriptor, from its current position.
 std::string readBounded(int fd, std::size_t maxBytes);
+
+/// Reads the regular file at `relative` ("/"-separated, no "." or ".." components) beneath
+/// `folder` without following a symbolic link anywhere below `folder` (openat2 with
+/// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; one O_NOFOLLOW step per component where the kernel
+/// has no openat2), with `readBounded`'s limit. Throws `std::system_error`: ELOOP for a link on
+/// the way, EXDEV for a path that would leave `folder`, EINVAL for anything but a regular file,
+/// EFBIG above the limit, and the POSIX error of a failing open or read. Any thread.
+std::string readFileBeneath(const std::filesystem::path& folder, std::string_view relative,
+                            std::size_t maxBytes);
 /// The same into a buffer of the caller's: `room(bytes)` gives a buffer of at least `bytes`
 /// bytes that keeps the bytes read so far (it may move). Returns how many bytes were read.
 std::size_t readBoundedInto(int fd, std::size_t maxBytes,

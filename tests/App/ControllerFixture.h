@@ -17,14 +17,34 @@
 #include "BrisekApp/Services/FolderVolumes.h"
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "TempDir.h"
 
 namespace brisek::test {
 
+/// Saves `snapshot` as the stored snapshot of `id` (a disk or a card source) in the library.
+inline void saveSnapshot(const LibraryStore& store, const Uuid& id, const Snapshot& snapshot) {
+  SnapshotStore::publish(SnapshotStore::stage(snapshot, store.snapshots()), id, store.snapshots());
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() { attach(); }
-  ~ControllerTest() override { controller.reset(); }
+  ~ControllerTest() override {
+    // Tasks the controller started end first: a task whose resumption is dropped with the
+    // runtime would leave its frame behind.
+    settle();
+    controller.reset();
+  }
+
+  /// Runs the main context until nothing is ready on it, nothing waits for it and no background
+  /// job runs.
+  void settle() {
+    EXPECT_TRUE(runtime->runUntil([&] {
+      runtime->drain();
+      return runtime->idle();
+    })) << "work did not end";
+  }
 
   /// Attaches the fake window and page, as the shell does once it has made them.
   void attach() { controller->attachWindow(window, page); }

@@ -142,9 +142,9 @@ TEST_F(ControllerTest, ProviderDataIsPurgedAtMostOnceAMinute) {
 }
 
 TEST_F(ControllerTest, UnknownCommandNamesAreAnsweredAsMissingItems) {
-  for (const char* body : {R"({"command":"State"})", R"({"command":" state"})",
-                           R"({"command":"state "})", R"({"command":""})",
-                           R"({"command":"nothing"})", R"({"command":"volumes"})"}) {
+  for (const char* body :
+       {R"({"command":"State"})", R"({"command":" state"})", R"({"command":"state "})",
+        R"({"command":""})", R"({"command":"nothing"})", R"({"command":"Volumes"})"}) {
     EXPECT_EQ(error(body), missingItemText) << body;
   }
   EXPECT_TRUE(value(R"({"command":"state"})").is_object());

@@ -4,6 +4,7 @@
 // desktop's applications, the clock and the machine's memory). Volumes, panels and defaults have
 // forms of their own that tests use as they are (FolderVolumes, ScriptedPanels, MemoryDefaults).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,18 +64,64 @@ class FakeWorkspace : public Workspace {
   std::vector<std::filesystem::path> files;
 };
 
+/// The machine with a clock, timers and memory pressure that the test drives: `tick` fires the
+/// live timers, `pressure` calls the live memory-pressure handlers.
 class FakeMachine : public Machine {
  public:
   std::uint64_t physicalMemory() const override { return memory; }
   Date now() const override { return clock; }
+  std::unique_ptr<Subscription> repeat(std::chrono::milliseconds interval,
+                                       std::function<void()> tick) override {
+    intervals.push_back(interval);
+    return subscribe(timers, std::move(tick));
+  }
   std::unique_ptr<Subscription> observeMemoryPressure(
       std::function<void(MemoryPressure)> handler) override {
-    handlers.push_back(std::move(handler));
-    return std::make_unique<Subscription>();
+    return subscribe(handlers, std::move(handler));
   }
+
+  /// Fires every live timer once; answers how many there were.
+  std::size_t tick() { return fire(timers); }
+  /// Reports memory pressure to every live handler; answers how many there were.
+  std::size_t pressure(MemoryPressure level) { return fire(handlers, level); }
+
   std::uint64_t memory = 16ull << 30;
   Date clock = Date::fromUnixSeconds(1'700'000'000);
-  std::vector<std::function<void(MemoryPressure)>> handlers;
+  std::vector<std::chrono::milliseconds> intervals;
+
+ private:
+  template <class F>
+  using Live = std::vector<std::pair<std::shared_ptr<bool>, F>>;
+
+  class Held : public Subscription {
+   public:
+    explicit Held(std::shared_ptr<bool> alive) : alive_(std::move(alive)) {}
+    ~Held() override { *alive_ = false; }
+
+   private:
+    std::shared_ptr<bool> alive_;
+  };
+
+  template <class F>
+  static std::unique_ptr<Subscription> subscribe(Live<F>& list, F callback) {
+    auto alive = std::make_shared<bool>(true);
+    list.emplace_back(alive, std::move(callback));
+    return std::make_unique<Held>(alive);
+  }
+  template <class F, class... A>
+  static std::size_t fire(Live<F>& list, A... arguments) {
+    std::size_t fired = 0;
+    auto copy = list;
+    for (auto& [alive, callback] : copy) {
+      if (!*alive) continue;
+      callback(arguments...);
+      ++fired;
+    }
+    return fired;
+  }
+
+  Live<std::function<void()>> timers;
+  Live<std::function<void(MemoryPressure)>> handlers;
 };
 
 }  // namespace brisek::test

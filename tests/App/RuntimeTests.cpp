@@ -53,6 +53,30 @@ TEST_F(OwnRuntimeTest, TasksAndBackgroundWorkRunOnTheOwnRuntimeAndItsWorkers) {
   EXPECT_NE(g_main_context_get_thread_default(), context_);
 }
 
+TEST_F(OwnRuntimeTest, IdleOnlyWhenNothingIsPostedQueuedOrRunning) {
+  Runtime runtime(context_);
+  EXPECT_TRUE(runtime.idle());
+  runtime.post([] {});
+  EXPECT_FALSE(runtime.idle()) << "posted";
+  runtime.drain();
+  EXPECT_TRUE(runtime.idle());
+
+  // A job that ended has left its hand-back behind: not idle until the main thread took it.
+  std::atomic<bool> release = false;
+  auto task = spawn([&]() -> Task<void> {
+    co_await runInBackground(WorkPriority::utility, [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  });
+  runtime.drain();
+  EXPECT_FALSE(runtime.idle()) << "running";
+  release = true;
+  while (!runtime.workers().idle()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(runtime.idle()) << "handed back";
+  ASSERT_TRUE(runtime.runUntil([&] { return runtime.idle(); }));
+  EXPECT_TRUE(task.isDone());
+}
+
 TEST_F(OwnRuntimeTest, EndingTheRuntimeFinishesQueuedJobsAndJoinsItsThreads) {
   std::atomic<int> finished = 0;
   {

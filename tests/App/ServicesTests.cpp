@@ -197,6 +197,23 @@ TEST(SystemMachineTest, ReportsPhysicalMemoryAndTheClock) {
   subscription.reset();
 }
 
+TEST_F(ServicesTest, SystemMachineTimerTicksOnTheMainContextUntilItsSubscriptionEnds) {
+  SystemMachine machine;
+  int ticks = 0;
+  bool onMain = true;
+  auto timer = machine.repeat(std::chrono::milliseconds(5), [&] {
+    ++ticks;
+    onMain = onMain && onMainThread();
+  });
+  EXPECT_EQ(ticks, 0) << "the first tick comes one interval later";
+  pumpUntil([&] { return ticks >= 3; });
+  EXPECT_TRUE(onMain);
+  timer.reset();
+  int ended = ticks;
+  MainContext::runUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(ticks, ended);
+}
+
 // GIO finds the default applications through the XDG folders, which it reads once per process:
 // the test points them at its own handler when GIO has not read them yet.
 TEST_F(ServicesTest, GioWorkspaceOpensLinksAndFilesWithTheDefaultApplication) {

@@ -103,6 +103,40 @@ TEST(FileIO, BoundedReadRefusesLargerFiles) {
   }
 }
 
+// Reads beneath a folder never follow a link, leave the folder or take anything but a file.
+TEST(FileIO, ReadBeneathAFolderRefusesLinksEscapesAndNonFiles) {
+  test::TempDir dir;
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root / "inner");
+  files::writeAtomically(root / "inner" / "file", "bytes");
+  files::writeAtomically(dir.path() / "outside", "secret");
+  fs::create_symlink(dir.path() / "outside", root / "inner" / "link");
+  fs::create_symlink(root / "inner", root / "linkedFolder");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(files::readFileBeneath(root, "inner/file", 100), "bytes");
+
+  struct Case {
+    const char* relative;
+    int error;
+  };
+  for (const Case& c : {Case{"inner/link", ELOOP}, Case{"linkedFolder/file", ELOOP},
+                        Case{"../outside", EXDEV}, Case{"inner/../../outside", EXDEV},
+                        Case{"fifo", EINVAL}, Case{"inner", EINVAL}, Case{"absent", ENOENT}}) {
+    try {
+      files::readFileBeneath(root, c.relative, 100);
+      ADD_FAILURE() << c.relative << " was read";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error) << c.relative;
+    }
+  }
+  try {
+    files::readFileBeneath(root, "inner/file", 4);
+    ADD_FAILURE() << "read past the limit";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EFBIG);
+  }
+}
+
 TEST(BoundedTaskGroup, RunsAtMostNAtOnceAndReturnsInCompletionOrder) {
   BoundedTaskGroup<int> group(2);
   std::atomic<int> running{0}, peak{0};

@@ -85,10 +85,11 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
 
   EXPECT_EQ(run.reply(8)["error"], "Элемент больше не доступен.");
   EXPECT_TRUE(run.reply(9)["value"].is_null());
-  // One hook at start and one per saved topic: nothing else told the page.
+  // Three hooks at start (the library reopened, the volumes discovered, the registered disk's
+  // first check ended), one per saved topic and one for the unmount: nothing else told the page.
   int hooks = 0;
   for (const auto& line : run.lines) hooks += line.contains("hook");
-  EXPECT_EQ(hooks, 3);
+  EXPECT_EQ(hooks, 6);
   EXPECT_EQ(LibraryStore::open(library)->library().topics.size(), 2u);
 }
 

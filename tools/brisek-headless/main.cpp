@@ -4,16 +4,27 @@
 // replies may come out of order. Page hooks and desktop actions are written as lines of their
 // own (HeadlessPage.h). Blank lines are skipped but counted.
 //
+// The controller is started as the program starts it: the library named by --library is
+// reopened as the library of the last run, and the presented volumes are discovered. Input is
+// taken once that has settled (below).
+//
 // A few input lines script the desktop instead of the page, in order with the requests:
 //   {"panel":"PATH"} or {"panel":null}   the answer of a later open or save panel
 //   --mount ID=DIR[,name=N][,removable]  a folder presented as a mounted volume
 //   --unmount ID                         every volume of that identity taken away
+//   --settle                             the lines below wait until every request above is
+//                                        answered and the controller's own work has settled:
+//                                        no reopening, discovery, source check or first check
+//                                        runs
 //
-// The program ends when the input has ended and every request has been answered.
+// The program ends when the input has ended and every request has been answered; it stops the
+// controller then.
 
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,12 +34,12 @@
 #include <vector>
 
 #include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Services/FolderVolumes.h"
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
-#include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekCore/Support/Text.h"
 #include "HeadlessPage.h"
 
@@ -40,8 +51,10 @@ constexpr const char* usage =
     "usage: brisek-headless [--library DIR] [--volume ID=DIR[,name=N][,removable]]...\n"
     "                       [--panel PATH]... < requests\n"
     "  reads one JSON request per line and writes one JSON reply per line;\n"
-    "  --library opens the library at DIR at start, --volume presents DIR as a mounted volume\n"
-    "  with the identity ID, --panel queues the answer of a later file panel\n";
+    "  --library reopens the library at DIR at start as the library of the last run,\n"
+    "  --volume presents DIR as a mounted volume with the identity ID, --panel queues the\n"
+    "  answer of a later file panel; input lines --mount ID=DIR[,name=N][,removable],\n"
+    "  --unmount ID and --settle script the desktop between requests\n";
 
 /// "ID=DIR[,name=N][,removable]", or nothing when the text has no "ID=DIR".
 std::optional<FolderVolumes::Folder> parseVolume(std::string_view text) {
@@ -73,34 +86,78 @@ struct Session {
   bool inputEnded = false;
 };
 
+/// The main window: a scripted panel waiting for its answer is its sheet.
+class ScriptedWindow : public tool::HeadlessWindow {
+ public:
+  explicit ScriptedWindow(std::shared_ptr<ScriptedPanels> panels) : panels_(std::move(panels)) {}
+  bool hasAttachedSheet() const override { return panels_->showing() != 0; }
+
+ private:
+  std::shared_ptr<ScriptedPanels> panels_;
+};
+
 class Host {
  public:
   Host()
       : volumes_(std::make_shared<FolderVolumes>()),
         panels_(std::make_shared<ScriptedPanels>()),
         page_(std::make_shared<tool::HeadlessPage>()),
-        window_(std::make_shared<tool::HeadlessWindow>()),
+        window_(std::make_shared<ScriptedWindow>(panels_)),
+        defaults_(std::make_shared<MemoryDefaults>()),
         controller_(Runtime::standard(),
                     Services{panels_, std::make_shared<tool::HeadlessShell>(),
-                             std::make_shared<tool::HeadlessWorkspace>(),
-                             std::make_shared<MemoryDefaults>(), std::make_shared<SystemMachine>(),
-                             volumes_}),
+                             std::make_shared<tool::HeadlessWorkspace>(), defaults_,
+                             std::make_shared<SystemMachine>(), volumes_}),
         bridge_(controller_.executor()) {
     controller_.attachWindow(window_, page_);
   }
 
   FolderVolumes& volumes() { return *volumes_; }
   ScriptedPanels& panels() { return *panels_; }
+  UserDefaults& defaults() { return *defaults_; }
   Controller& controller() { return controller_; }
 
-  /// Until the controller follows the mounted volumes itself, the host hands it the list.
-  void volumesChanged() { controller_.volumes = volumes_->mounted(); }
+  /// One input line, on the main thread: taken at once, or queued while the host waits for the
+  /// controller to settle.
+  void receive(std::size_t number, std::string line) {
+    queue_.emplace_back(number, std::move(line));
+    pump();
+  }
 
-  /// One input line, on the main thread. A request starts on a later turn of the main context
-  /// (as the page bridge starts every request), so a line that scripts the desktop takes effect
-  /// one turn later too: after the requests above it have started, before those below.
+  /// Main thread, after every turn of the main context: ends a wait that has settled and takes
+  /// the lines queued behind it.
+  void pump() {
+    if (holding_ && settled()) holding_ = false;
+    while (!holding_ && !queue_.empty()) {
+      auto [number, line] = std::move(queue_.front());
+      queue_.pop_front();
+      take(number, line);
+    }
+  }
+
+  /// Every line has been taken and answered.
+  bool finished() const {
+    return session.inputEnded && queue_.empty() && !holding_ && session.outstanding == 0;
+  }
+
+ private:
+  /// No request is open and the controller runs none of the work it starts by itself.
+  bool settled() const {
+    auto running = [](const Task<void>& task) { return task.valid() && !task.isDone(); };
+    return session.outstanding == 0 && !running(controller_.reopening) &&
+           !controller_.discovery.valid() && !running(controller_.sourceCheck) &&
+           controller_.initialChecks.empty();
+  }
+
+  /// A request starts on a later turn of the main context (as the page bridge starts every
+  /// request), so a line that scripts the desktop takes effect one turn later too: after the
+  /// requests above it have started, before those below.
   void take(std::size_t number, const std::string& line) {
     std::string_view text = text::trimmed(line);
+    if (text == "--settle") {
+      holding_ = true;
+      return;
+    }
     if (text.substr(0, 2) == "--") {
       return Runtime::standard().post([this, number, line = std::string(text)] {
         control(number, line);
@@ -130,9 +187,6 @@ class Host {
     });
   }
 
-  Session session;
-
- private:
   void control(std::size_t number, std::string_view text) {
     std::size_t blank = text.find(' ');
     std::string_view option = text.substr(0, blank);
@@ -150,15 +204,22 @@ class Host {
     } catch (const std::exception& error) {
       return page_->refuse(number, error.what());
     }
-    volumesChanged();
   }
 
+ public:
+  Session session;
+
+ private:
   std::shared_ptr<FolderVolumes> volumes_;
   std::shared_ptr<ScriptedPanels> panels_;
   std::shared_ptr<tool::HeadlessPage> page_;
-  std::shared_ptr<tool::HeadlessWindow> window_;
+  std::shared_ptr<ScriptedWindow> window_;
+  std::shared_ptr<MemoryDefaults> defaults_;
   Controller controller_;
   PageBridge bridge_;
+  std::deque<std::pair<std::size_t, std::string>> queue_;
+  // Input waits at start until the start-up work has settled.
+  bool holding_ = true;
 };
 
 }  // namespace
@@ -205,16 +266,12 @@ int main(int argc, char** argv) {
     std::cerr << "brisek-headless: a volume folder cannot be read: " << error.what() << "\n";
     return 2;
   }
-  host.volumesChanged();
   for (const auto& answer : panelAnswers) host.panels().answer(std::filesystem::path(answer));
   if (library) {
-    try {
-      host.controller().setLibrary(brisek::LibraryStore::open(*library));
-    } catch (const brisek::BrisekError& error) {
-      std::cerr << "brisek-headless: " << error.errorDescription() << "\n";
-      return 1;
-    }
+    host.defaults().setString(Controller::previousLibraryKey,
+                              std::filesystem::absolute(*library).native());
   }
+  host.controller().start();
 
   // Standard input is read on a thread of its own so that the main context keeps serving
   // requests (and their background work) while a line is awaited.
@@ -224,15 +281,22 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       ++number;
       if (brisek::text::trimmed(line).empty()) continue;
-      runtime.post([&host, line = std::move(line), number] { host.take(number, line); });
+      runtime.post([&host, line = std::move(line), number]() mutable {
+        host.receive(number, std::move(line));
+      });
       line.clear();
     }
     runtime.post([&host] { host.session.inputEnded = true; });
   });
 
-  while (!(host.session.inputEnded && host.session.outstanding == 0)) {
+  while (!host.finished()) {
     g_main_context_iteration(runtime.context(), TRUE);
+    host.pump();
   }
   reader.join();
+  bool ended = host.controller().stop();
+  std::fflush(stdout);
+  // Work that did not end in time must not meet the static objects that exit destroys.
+  if (!ended) std::_Exit(0);
   return 0;
 }

@@ -1,0 +1,211 @@
+#include "BrisekApp/Shell/Application.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "BrisekApp/Controller/BackgroundWork.h"
+#include "BrisekApp/Services/GioWorkspace.h"
+#include "BrisekApp/Shell/BrisekWindow.h"
+#include "BrisekApp/Shell/GtkPanels.h"
+#include "BrisekApp/Shell/GtkShell.h"
+#include "BrisekApp/Shell/WebViewHost.h"
+#include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Library/LibraryStore.h"
+
+namespace brisek {
+
+ApplicationSettings ApplicationSettings::standard() {
+  ApplicationSettings settings;
+  settings.entry = EntryLocations::standard();
+  return settings;
+}
+
+namespace {
+
+Services withWindowForms(Services services, const std::shared_ptr<GtkShell>& shell,
+                         const std::shared_ptr<GtkPanels>& panels) {
+  if (!services.shell) services.shell = shell;
+  if (!services.panels) services.panels = panels;
+  if (!services.workspace) {
+    // Applications start on the window's display, with startup notification.
+    services.workspace = std::make_shared<GioWorkspace>([]() -> GAppLaunchContext* {
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return nullptr;
+      return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    });
+  }
+  return services;
+}
+
+}  // namespace
+
+Application::Application(Runtime& runtime, Services services, ApplicationSettings settings)
+    : runtime_(runtime),
+      settings_(std::move(settings)),
+      shell_(std::make_shared<GtkShell>(
+          [this]() -> GtkWindow* { return window_ ? window_->gtkWindow() : nullptr; })),
+      panels_(std::make_shared<GtkPanels>([this] { return window_.get(); })),
+      controller_(std::make_unique<Controller>(
+          runtime, withWindowForms(std::move(services), shell_, panels_), settings_.controller)),
+      application_(
+          gtk_application_new(settings_.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN)) {
+  runtime_.assertMainThread("Application");
+  g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
+  g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(application_, "open", G_CALLBACK(onOpen), this);
+  g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+Application::~Application() {
+  // The window goes first, with the web view in it; the controller last, as the page's requests
+  // and hooks reach it through them.
+  window_.reset();
+  webView_.reset();
+  g_signal_handlers_disconnect_by_data(application_, this);
+  g_object_unref(application_);
+  controller_.reset();
+}
+
+int Application::run(int argc, char** argv) {
+  return g_application_run(G_APPLICATION(application_), argc, argv);
+}
+
+void Application::quit() { g_application_quit(G_APPLICATION(application_)); }
+
+// ---- Launch and end ----------------------------------------------------------------------------
+
+void Application::onStartup(GApplication*, gpointer self) {
+  static_cast<Application*>(self)->startUp();
+}
+
+void Application::onActivate(GApplication*, gpointer self) {
+  static_cast<Application*>(self)->showWindowAndFinishLaunching();
+}
+
+void Application::onOpen(GApplication*, GFile** files, int count, const char*, gpointer self) {
+  std::vector<std::filesystem::path> folders;
+  for (int i = 0; i < count; ++i) {
+    // A location that is no local path (a remote URI) is handed on as written, so that it fails
+    // to open as a library the same way a missing folder does.
+    char* path = g_file_get_path(files[i]);
+    char* uri = path == nullptr ? g_file_get_uri(files[i]) : nullptr;
+    folders.emplace_back(path != nullptr ? path : uri);
+    g_free(path);
+    g_free(uri);
+  }
+  static_cast<Application*>(self)->open(folders);
+}
+
+void Application::onShutdown(GApplication*, gpointer self) {
+  static_cast<Application*>(self)->shutDown();
+}
+
+gboolean Application::onTerminationSignal(gpointer self) {
+  // The end of the session or an interrupt ends the program the ordinary way, so that the
+  // controller stops its work.
+  static_cast<Application*>(self)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void Application::startUp() {
+  activateTheme(currentTheme(*controller_->services.defaults), false,
+                *controller_->services.defaults, *controller_->services.shell);
+  applyIcon();
+  signalSources_[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
+  signalSources_[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
+}
+
+void Application::applyIcon() {
+  // The icon installed with the program, in the icon theme under the application's id; without
+  // it the icon is left alone.
+  GtkIconTheme* icons = gtk_icon_theme_get_default();
+  if (icons != nullptr && gtk_icon_theme_has_icon(icons, settings_.applicationId.c_str())) {
+    gtk_window_set_default_icon_name(settings_.applicationId.c_str());
+  }
+}
+
+void Application::showWindowAndFinishLaunching() {
+  showWindow();
+  if (launched_ || !window_) return;
+  launched_ = true;
+  // The previous library is reopened and the volumes followed only now that the window and
+  // the web view exist.
+  controller_->start();
+}
+
+void Application::shutDown() {
+  for (unsigned& source : signalSources_) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+  }
+  if (window_) window_->saveFrame();
+  if (launched_) stoppedInTime_ = controller_->stop();
+}
+
+// ---- The main window ---------------------------------------------------------------------------
+
+void Application::showWindow() {
+  if (window_) {
+    window_->present();
+    publishWindowMode();
+    return;
+  }
+  if (ending_) return;
+  std::optional<std::filesystem::path> entry = settings_.entry.find();
+  if (!entry) {
+    // Nothing to show: the program ends once the user has read why.
+    ending_ = true;
+    shell_->showAlert(Alert{missingResourcesText, "", {}}, application_, [this] { quit(); });
+    return;
+  }
+  AppTheme theme = currentTheme(*controller_->services.defaults);
+  webView_ = std::make_shared<WebViewHost>(*controller_, *entry, theme);
+  webView_->onNavigationFinished([this] { publishWindowMode(); });
+  window_ = std::make_shared<BrisekWindow>(application_, webView_->widget(),
+                                           *controller_->services.defaults);
+  entryPoint_ = entry;
+  controller_->attachWindow(window_, webView_);
+  webView_->load();
+  window_->present();
+}
+
+void Application::publishWindowMode() {
+  if (!webView_) return;
+  bool fullScreen = window_ && window_->isFullScreen();
+  webView_->evaluate(fullScreen ? "window.brisekWindowMode?.(true)"
+                                : "window.brisekWindowMode?.(false)");
+}
+
+// ---- Opening libraries handed over by the desktop ----------------------------------------------
+
+void Application::open(const std::vector<std::filesystem::path>& folders) {
+  showWindowAndFinishLaunching();
+  // Without a window the program is ending: there is nothing to open a library for.
+  if (window_ && !folders.empty()) openLibrary(folders.front());
+}
+
+void Application::openLibrary(std::filesystem::path folder) {
+  std::uint64_t request = ++openRequest_;
+  spawn([this, request, folder = std::move(folder)]() -> Task<void> {
+    // Reading the library file is disk work: it runs on a worker.
+    auto read = [folder] { return std::shared_ptr<LibraryStore>(LibraryStore::open(folder)); };
+    std::shared_ptr<LibraryStore> store;
+    std::exception_ptr failure;
+    try {
+      store = co_await runInBackground(WorkPriority::userInitiated, std::move(read));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (request != openRequest_) co_return;
+    if (failure) {
+      controller_->showNotice(PageBridge::errorText(failure));
+    } else {
+      controller_->setLibrary(std::move(store));
+    }
+  });
+}
+
+}  // namespace brisek

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "BrisekApp/Services/Services.h"
+
+namespace brisek {
+
+/// The shell's side of the desktop with GTK: alerts as message dialogs above the main window,
+/// and the light or dark theme as GTK's dark-variant preference.
+///
+/// Main thread only, once GTK is initialised.
+class GtkShell : public Shell {
+ public:
+  /// `parent` gives the window that alerts belong to (the main window), or null.
+  explicit GtkShell(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  /// Shows the alert without waiting; the user closes it with one of its buttons.
+  void showAlert(const Alert& alert) override;
+  /// Shows the alert and calls `closed` once the user has closed it. The dialog belongs to
+  /// `application`, when given, which keeps running while it is shown.
+  void showAlert(const Alert& alert, GtkApplication* application, std::function<void()> closed);
+  void applyTheme(AppTheme theme) override;
+
+ private:
+  std::function<GtkWindow*()> parent_;
+};
+
+}  // namespace brisek
