@@ -809,6 +809,7 @@ thread_local snapshot_json::SliceStats lastStats;
 
 std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
 
+
 /// The bits of the characters escaped by a backslash, given the backslashes of a block of 64
 /// characters; `escapedCarry` says whether the first character of the block is escaped, and
 /// says it of the next block on return.
@@ -825,17 +826,33 @@ inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escap
   return (evenBits ^ invert) & followsEscape;
 }
 
-/// Where the layout scan stands between blocks of 64 characters: the nesting outside strings,
-/// whether it is inside a large object and the next cut due there. Kept apart from the objects
-/// found, so that it stays in registers.
+/// Where the layout scan stands between blocks of 64 characters: the escape and the string that
+/// go on into the next block, the nesting outside strings, whether it is inside a large object
+/// and the next cut due there. Kept apart from the objects found, so that it stays in registers.
 struct LayoutCursor {
   std::size_t sliceBytes;
+  std::uint64_t escapedCarry = 0;
+  std::uint64_t inStringCarry = 0;
   std::int64_t depth = 0;
   bool inObject = false;  // inside an object value of the top-level object
   std::size_t target = 0;
 
+  /// The quotes of a block that are not escaped, given its quotes and backslashes.
+  std::uint64_t unescaped(std::uint64_t quotes, std::uint64_t backslashes) {
+    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
+    return quotes;
+  }
+  /// The characters of a block inside strings (from an opening quote up to, not including, its
+  /// closing quote), given the prefix XOR of its unescaped quotes.
+  std::uint64_t inStrings(std::uint64_t quotesPrefixXor) {
+    std::uint64_t inString = quotesPrefixXor ^ inStringCarry;
+    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
+    return inString;
+  }
   /// Whether a cut is due within the block at `at`: its commas are then wanted.
   bool seeking(std::size_t at) const { return inObject && at + 63 >= target; }
+  /// Whether the text ended outside strings and brackets.
+  bool closed() const { return inStringCarry == 0 && depth == 0; }
 };
 
 /// Takes the block of 64 characters at `at` (`block`): its opening and closing brackets and (when
@@ -907,8 +924,6 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
   LayoutCursor cursor{sliceBytes};
   LargeObject current;
   std::vector<LargeObject> found;
-  std::uint64_t escapedCarry = 0;
-  std::uint64_t inStringCarry = 0;
   alignas(32) char tail[64];
   const __m256i caseBit = _mm256_set1_epi8(0x20);
   for (std::size_t at = 0; at < size; at += 64) {
@@ -922,20 +937,16 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
     __m256i highFolded = _mm256_or_si256(high, caseBit);
     std::uint64_t opens = bitsOf(lowFolded, highFolded, '{');
     std::uint64_t closes = bitsOf(lowFolded, highFolded, '}');
-    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
-    // Inside a string from its opening quote up to (not including) its closing quote.
-    std::uint64_t inString =
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-            _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))) ^
-        inStringCarry;
-    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
+    quotes = cursor.unescaped(quotes, backslashes);
+    std::uint64_t inString = cursor.inStrings(static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))));
     std::uint64_t commas = cursor.seeking(at) ? bitsOf(low, high, ',') & ~inString : 0;
     if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
                          commas)) {
       return std::nullopt;
     }
   }
-  if (inStringCarry != 0 || cursor.depth != 0) return std::nullopt;
+  if (!cursor.closed()) return std::nullopt;
   return found;
 }
 
@@ -949,8 +960,6 @@ std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::s
   LayoutCursor cursor{sliceBytes};
   LargeObject current;
   std::vector<LargeObject> found;
-  std::uint64_t escapedCarry = 0;
-  std::uint64_t inStringCarry = 0;
   char tail[64];
   for (std::size_t at = 0; at < size; at += 64) {
     const char* block = blockAt(text, size, at, tail);
@@ -964,18 +973,16 @@ std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::s
       closes |= std::uint64_t{folded == '}'} << i;
       commas |= std::uint64_t{c == ','} << i;
     }
-    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
-    std::uint64_t inString = quotes;
-    for (unsigned shift = 1; shift < 64; shift *= 2) inString ^= inString << shift;
-    inString ^= inStringCarry;
-    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
+    std::uint64_t prefixXor = cursor.unescaped(quotes, backslashes);
+    for (unsigned shift = 1; shift < 64; shift *= 2) prefixXor ^= prefixXor << shift;
+    std::uint64_t inString = cursor.inStrings(prefixXor);
     if (!cursor.seeking(at)) commas = 0;
     if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
                          commas & ~inString)) {
       return std::nullopt;
     }
   }
-  if (inStringCarry != 0 || cursor.depth != 0) return std::nullopt;
+  if (!cursor.closed()) return std::nullopt;
   return found;
 }
 
