@@ -1,19 +1,31 @@
 #!/bin/bash
-# Scans one generated tree (no media) with `brisek-engine scan` and, in the same run, with
-# `fdfind -uu`, `gdu -npc` and `find -printf`, and prints the median wall time and the peak
-# memory of each, with the ratios the scanner is held to.
+# Scans one generated tree with `brisek-engine scan` and, in the same run, with `fdfind -uu`,
+# `gdu -npc` and `find -printf`, then saves the scan (`scan --save`), and packs its JSON with
+# `snapshot pack` beside `gzip -6` and `pigz -6`; prints the median wall time and peak memory of
+# each, with the ratios the scanner is held to.
+#
+# The tree has the media-disk shape of bench/make_tree.py (about half of the files audio and
+# video, log-normal sizes, a few real clips made with ffmpeg, the rest zero-filled); SHAPE=plain
+# gives the earlier tree without media. The scan runs with FFmpeg made unavailable to the program
+# (a libavformat without functions first on its library path), so no duration is measured and
+# the figures are those of the walk and of the files that will not be measured; DURATIONS=1
+# leaves FFmpeg in place.
 #
 # The tree lives on an ext4 image in /dev/shm (a real file system whose blocks stay in memory),
 # made and filled once; without root it is made in $TREE_DIR on the file system at hand.
 #
-# usage: bench/scan_side_by_side.sh [ENTRIES]   (environment: RUNS=5 BUILD=build)
+# usage: bench/scan_side_by_side.sh [ENTRIES]
+#        (environment: RUNS=3 BUILD=build SHAPE=media-disk|plain DURATIONS=0|1 SAVE=1)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 entries=${1:-1000000}
-runs=${RUNS:-5}
+runs=${RUNS:-3}
 build=${BUILD:-$source_dir/build}
+shape=${SHAPE:-media-disk}
+durations=${DURATIONS:-0}
+save=${SAVE:-1}
 engine=$build/tools/brisek-engine
 
 need() {
@@ -27,7 +39,8 @@ need() {
     $sudo apt-get install -y "${missing[@]}"
   fi
 }
-need fdfind:fd-find gdu:gdu /usr/bin/time:time python3:python3 bc:bc
+need fdfind:fd-find gdu:gdu /usr/bin/time:time python3:python3 bc:bc pigz:pigz cc:gcc \
+  ffmpeg:ffmpeg
 
 if [[ ! -x $engine ]]; then
   echo "build the release tree first: cmake -S . -B build -G Ninja" \
@@ -35,65 +48,117 @@ if [[ ! -x $engine ]]; then
   exit 1
 fi
 
+case $shape in
+  media-disk) make_arguments=(--media-disk --real-fraction "${REAL_FRACTION:-0.002}") ;;
+  plain) make_arguments=(--no-media) ;;
+  *) echo "unknown SHAPE: $shape" >&2; exit 2 ;;
+esac
+
 tree=""
 if [[ $(id -u) -eq 0 && -d /dev/shm ]]; then
-  image=/dev/shm/brisek-bench-$entries.img
-  point=/dev/shm/brisek-bench-$entries
+  image=/dev/shm/brisek-bench-$shape-$entries.img
+  point=/dev/shm/brisek-bench-$shape-$entries
   mkdir -p "$point"
   if ! mountpoint -q "$point"; then
     if [[ ! -f $image ]]; then
-      truncate -s $((entries / 1000 * 4 + 512))M "$image"
+      truncate -s $((entries / 1000 * 6 + 1024))M "$image"
       mkfs.ext4 -q -F -N $((entries + entries / 5)) "$image"
     fi
     mount -o loop "$image" "$point"
   fi
   tree=$point/tree
 else
-  tree=${TREE_DIR:-/tmp/brisek-bench-$entries}/tree
+  tree=${TREE_DIR:-/tmp/brisek-bench-$shape-$entries}/tree
 fi
 if [[ ! -f $tree/.complete ]]; then
   rm -rf "$tree"
-  echo "making a tree of $entries entries in $tree ..." >&2
-  python3 "$here/make_tree.py" "$tree" --entries "$entries" --no-media
+  echo "making a tree of $entries entries ($shape) in $tree ..." >&2
+  python3 "$here/make_tree.py" "$tree" --entries "$entries" "${make_arguments[@]}"
   touch "$tree/.complete"
 fi
 count=$(find "$tree" | wc -l)
-echo "tree: $tree ($count entries), $(nproc) cores, $runs runs each" >&2
+echo "tree: $tree ($count entries, $shape), $(nproc) cores, $runs runs each" >&2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The engine runs as scripts/run starts it: with transparent huge pages for malloc's blocks.
+environment=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+if [[ $durations != 1 ]]; then
+  # A library of the name the program loads, without a single function: FFmpeg is unavailable.
+  major=$(ls /usr/lib/*/libavformat.so.[0-9]* | head -1 | sed 's/.*\.so\.\([0-9]*\).*/\1/')
+  mkdir -p "$work/noffmpeg"
+  echo 'int brisek_no_ffmpeg;' | cc -shared -fPIC -x c - -o "$work/noffmpeg/libavformat.so.$major"
+  environment+=(LD_LIBRARY_PATH="$work/noffmpeg")
+fi
 
 # Page cache warm for everybody.
 find "$tree" >/dev/null
 find "$tree" >/dev/null
 
-# The engine runs as scripts/run starts it: with transparent huge pages for malloc's blocks.
 declare -A commands=(
-  [brisek]="env GLIBC_TUNABLES=glibc.malloc.hugetlb=1 $engine scan $tree"
+  [brisek]="${environment[*]} $engine scan $tree"
   [fdfind]="fdfind -uu . $tree"
   [gdu]="gdu -npc $tree"
   [find]="find $tree -printf %p\t%s\t%T@\n"
+  [save]="${environment[*]} $engine scan $tree --save $work/saved.json"
 )
 order=(brisek fdfind gdu find)
+((save)) && order+=(save)
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-declare -A wall memory
+declare -A wall memory medianWall medianMemory
+measure() {  # TOOL COMMAND...: one run, appended to the tool's figures
+  local tool=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
+  read -r seconds kilobytes <"$work/time"
+  wall[$tool]+="$seconds "
+  memory[$tool]+="$kilobytes "
+}
+report() {  # TOOL...: medians of each tool's figures
+  for tool in "$@"; do
+    local w m
+    w=$(tr ' ' '\n' <<<"${wall[$tool]}" | grep -v '^$' | median)
+    m=$(tr ' ' '\n' <<<"${memory[$tool]}" | grep -v '^$' | median)
+    medianWall[$tool]=$w
+    medianMemory[$tool]=$m
+    printf "%-12s %10.3f %12.1f %14.0f\n" "$tool" "$w" "$(echo "$m / 1024" | bc -l)" \
+      "$(echo "$m * 1024 / $count" | bc -l)"
+  done
+}
+ratio() { echo "${medianWall[$1]} / ${medianWall[$2]}" | bc -l; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
   for tool in "${order[@]}"; do
     # shellcheck disable=SC2086
-    /usr/bin/time -f "%e %M" -o /tmp/brisek-bench-time ${commands[$tool]} >/dev/null 2>&1
-    read -r seconds kilobytes </tmp/brisek-bench-time
-    wall[$tool]+="$seconds "
-    memory[$tool]+="$kilobytes "
+    measure "$tool" ${commands[$tool]}
   done
 done
+echo "load after the scans: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-12s %10s %12s %14s\n" tool "wall s" "peak MiB" "bytes/entry"
+report "${order[@]}"
+printf "brisek / fdfind: %.2f (target <= 1.3)\n" "$(ratio brisek fdfind)"
+printf "brisek / gdu:    %.2f (target < 1)\n" "$(ratio brisek gdu)"
+((save)) || exit 0
+printf "save / scan:     %.2f (target < 1.3)\n" "$(ratio save brisek)"
 
-printf "%-8s %10s %12s %14s\n" tool "wall s" "peak MiB" "bytes/entry"
-declare -A medianWall
-for tool in "${order[@]}"; do
-  w=$(tr ' ' '\n' <<<"${wall[$tool]}" | grep -v '^$' | median)
-  m=$(tr ' ' '\n' <<<"${memory[$tool]}" | grep -v '^$' | median)
-  medianWall[$tool]=$w
-  printf "%-8s %10.3f %12.1f %14.0f\n" "$tool" "$w" "$(echo "$m / 1024" | bc -l)" \
-    "$(echo "$m * 1024 / $count" | bc -l)"
+# Packing: the saved snapshot's JSON, compressed by the program and by gzip and pigz at level 6.
+"$engine" snapshot unpack "$work/saved.json" "$work/plain.json"
+echo "JSON: $(stat -c %s "$work/plain.json") bytes"
+for run in $(seq "$runs"); do
+  # shellcheck disable=SC2086
+  measure pack ${environment[*]} "$engine" snapshot pack "$work/plain.json" "$work/packed.json"
+  measure "pigz -6" sh -c "pigz -6 -c '$work/plain.json' > '$work/plain.json.pz'"
+  measure "gzip -6" sh -c "gzip -6 -c '$work/plain.json' > '$work/plain.json.gz'"
 done
-printf "brisek / fdfind: %.2f (target <= 1.3)\n" "$(echo "${medianWall[brisek]} / ${medianWall[fdfind]}" | bc -l)"
-printf "brisek / gdu:    %.2f (target < 1)\n" "$(echo "${medianWall[brisek]} / ${medianWall[gdu]}" | bc -l)"
+echo "load after packing: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-12s %10s %12s %14s\n" tool "wall s" "peak MiB" "bytes/entry"
+report pack "pigz -6" "gzip -6"
+packed=$(($(stat -c %s "$work/packed.json") - 8))
+pigzBytes=$(stat -c %s "$work/plain.json.pz")
+printf "pack / pigz -6:  %.2f (target <= 1.5); size %d vs %d bytes: %+.2f%% (target <= +1%%)\n" \
+  "$(ratio pack "pigz -6")" "$packed" "$pigzBytes" \
+  "$(echo "($packed - $pigzBytes) * 100 / $pigzBytes" | bc -l)"

@@ -164,11 +164,13 @@ void Application::showWindow() {
   AppTheme theme = currentTheme(*controller_->services.defaults);
   webView_ = std::make_shared<WebViewHost>(*controller_, *entry, theme);
   webView_->onNavigationFinished([this] { publishWindowMode(); });
+  // The page's process starts with the load, so the load is asked for before the window is
+  // built around the view.
+  webView_->load();
   window_ = std::make_shared<BrisekWindow>(application_, webView_->widget(),
                                            *controller_->services.defaults);
   entryPoint_ = entry;
   controller_->attachWindow(window_, webView_);
-  webView_->load();
   window_->present();
 }
 

@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <limits>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/Posix.h"
-#include "BrisekCore/Support/Uuid.h"
 
 namespace brisek::files {
-
-namespace {
 
 void writeAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
@@ -30,6 +28,8 @@ void writeAll(int fd, std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+namespace {
 
 /// Opens `relative` beneath the folder `root` one component at a time, none of them a link: the
 /// form for kernels (or sandboxes) without openat2.
@@ -74,22 +74,9 @@ void syncDirectory(const std::filesystem::path& folder) {
 }
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::filesystem::path temporary = folder / (std::string(pendingPrefix) + Uuid::random().text());
-  writeNewFile(temporary, bytes);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throwPosixError(error);
-  }
-  // The new file is in place once the rename returns; a failure to sync the folder afterwards
-  // would only make the rename less durable, and reporting it would tell the caller that the
-  // write failed while the new content is already visible.
-  try {
-    syncDirectory(folder);
-  } catch (const std::system_error&) {
-  }
+  AtomicFile file(path);
+  file.write(bytes);
+  file.commit();
 }
 
 std::size_t readBoundedInto(int fd, std::size_t maxBytes,

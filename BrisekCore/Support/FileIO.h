@@ -11,7 +11,11 @@ namespace brisek::files {
 /// The prefix of every temporary file the program stages beside its target.
 inline constexpr std::string_view pendingPrefix = ".pending-";
 
-/// Writes `bytes` to `path` whole and atomically: a new temporary file in the same folder
+/// Writes all of `bytes` to the open descriptor `fd`, in as many write(2) calls as it takes.
+/// Throws the POSIX error of a failing call.
+void writeAll(int fd, std::string_view bytes);
+
+/// Writes `bytes` to `path` whole and atomically (an `AtomicFile` written at once): a new temporary file in the same folder
 /// (".pending-" + a random UUID), written, fsync'ed, renamed over `path`, then the folder is
 /// fsync'ed. Readers see the old file or the new one, never a mix. On any failure before the
 /// rename the temporary file is removed and the old file is left as it was; the error is a

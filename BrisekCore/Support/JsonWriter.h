@@ -35,6 +35,10 @@ class Writer {
   /// Appends a complete JSON text as one value.
   void raw(std::string_view json);
 
+  /// Goes on inside an object whose opening brace another writer wrote (a large document is
+  /// written in pieces side by side); `hasMembers` tells whether members came before.
+  void resumeObject(bool hasMembers) { first_.push_back(!hasMembers); }
+
   /// Appends `text` as a JSON string, escaped, to `out`.
   static void appendEscaped(std::string& out, std::string_view text);
 

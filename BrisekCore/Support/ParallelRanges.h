@@ -2,6 +2,8 @@
 
 // Splitting a range of CPU-bound work into contiguous parts, one thread per part.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -15,6 +17,17 @@ namespace brisek {
 inline unsigned workerCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : std::min(n, 16u);
+}
+
+/// Threads worth starting for CPU-bound work on the processors this process may run on (its
+/// affinity, so that `taskset` is respected): at least one, at most 16.
+inline unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 16u);
+  }
+  return workerCount();
 }
 
 /// The number of parts `parallelRanges` splits `count` items into: one per worker, each of at

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -36,7 +37,7 @@ namespace {
   X(av_log_set_level) X(av_malloc) X(av_free) X(av_freep) X(av_dict_set) X(av_dict_free)        \
   X(avio_alloc_context) X(avio_context_free) X(avformat_alloc_context) X(avformat_free_context)  \
   X(avformat_open_input) X(avformat_close_input) X(avformat_find_stream_info) X(av_read_frame)   \
-  X(av_packet_alloc) X(av_packet_unref) X(av_packet_free) X(avformat_version)
+  X(av_packet_alloc) X(av_packet_unref) X(av_packet_free) X(avformat_version) X(av_strdup)
 
 struct Ffmpeg {
 #define BRISEK_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
@@ -68,35 +69,95 @@ const Ffmpeg* ffmpeg() {
   return loaded ? &*loaded : nullptr;
 }
 
-// Demuxers of the audio and video formats that the scanner classifies by extension. Playlists
-// (hls, m3u), concat lists, image sequences and every other demuxer are refused.
+// Demuxers of the audio and video formats that the scanner classifies, by its extension sets
+// and by the content types of other extensions (".flv", ".dv", ".rm", ".mpc" and the like).
+// Playlists (hls, m3u, asx), concat lists, image sequences, raw streams without timing and
+// every other demuxer are refused.
 constexpr const char* kFormatWhitelist =
     "mp3,aac,ac3,eac3,aiff,caf,flac,mov,mp4,m4a,3gp,3g2,mj2,ogg,wav,w64,asf,matroska,webm,avi,"
-    "mpeg,mpegts,mpegvideo,m4v,h264,hevc,dts,truehd,mlp,amr,ape,wv,tta";
+    "mpeg,mpegts,mpegvideo,m4v,h264,hevc,dts,dtshd,truehd,mlp,amr,amrnb,amrwb,ape,wv,tta,"
+    "flv,dv,rm,nsv,vivo,flic,bink,smk,au,voc,gsm,mpc,mpc8,loas,dsf,iff,aa";
 
 // A file that takes longer than this to read is given up: a stalled device or a pathological
 // file must not hold a measuring slot for ever.
 constexpr double kTimeLimitSeconds = 300.0;
 
+// The format is found from at most the first MiB of a file (libavformat's own probing window,
+// "formatprobesize"), and no demuxer knows a format by zero bytes: a file whose first MiB is
+// all zero is given up before any demuxer looks at it, as one that was preallocated and never
+// written (an unfinished download).
+constexpr std::size_t kProbeWindow = std::size_t{1} << 20;
+// What libavformat may read to learn the streams of a file whose header does not tell: the
+// packets of the first `kStreamInfoProbe` bytes, and the timestamps near the end of an MPEG
+// stream (250 kB, more only where they are missing there). Past this the bytes are no stream of
+// their format: a header followed by zeros, say, which demuxers resynchronise through byte by
+// byte to the end.
+constexpr std::uint64_t kStreamInfoBytes = std::uint64_t{32} << 20;
+// When the packets are read to the end, this many bytes without an audio or video frame end
+// the reading: the rest is no stream of the format (zeros past a download's end, say), and
+// whatever duration came before it would be wrong.
+constexpr std::uint64_t kFramelessBytes = std::uint64_t{8} << 20;
+
+// Without decoding, the analysis of the streams never completes and reads on to its bounds:
+// what it needs (the kinds of the streams, their first timestamps, a container's metadata)
+// comes with the first packets.
+constexpr std::int64_t kStreamInfoProbe = std::int64_t{256} << 10;
+constexpr std::int64_t kStreamInfoSeconds = 1;
+
 struct Reading {
   int fd = -1;
   std::stop_token stop;
   double deadline = 0;
+  // Bytes read so far, and the most the current phase may reach (no bound while 0).
+  std::uint64_t bytesRead = 0;
+  std::uint64_t readLimit = 0;
+  bool overLimit = false;
 
-  bool interrupted() const { return stop.stop_requested() || monotonicSeconds() > deadline; }
+  bool interrupted() const {
+    return overLimit || stop.stop_requested() || monotonicSeconds() > deadline;
+  }
+  void allow(std::uint64_t bytes) { readLimit = bytesRead + bytes; }
 };
 
 int interruptCallback(void* opaque) { return static_cast<Reading*>(opaque)->interrupted() ? 1 : 0; }
 
 int readPacket(void* opaque, std::uint8_t* buffer, int size) {
   auto* reading = static_cast<Reading*>(opaque);
+  if (reading->readLimit != 0 && reading->bytesRead >= reading->readLimit) reading->overLimit = true;
   if (reading->interrupted()) return AVERROR_EXIT;
   while (true) {
     ssize_t count = ::read(reading->fd, buffer, static_cast<std::size_t>(size));
-    if (count > 0) return static_cast<int>(count);
+    if (count > 0) {
+      reading->bytesRead += static_cast<std::uint64_t>(count);
+      return static_cast<int>(count);
+    }
     if (count == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
+}
+
+// False when the first `kProbeWindow` bytes of the file (all of it when it is shorter) are zero,
+// or it is empty; the descriptor is left at the start.
+bool holdsData(int fd) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::uint64_t> piece(kPiece / sizeof(std::uint64_t));
+  std::size_t offset = 0;
+  bool found = false;
+  while (offset < kProbeWindow && !found) {
+    ssize_t count = ::pread(fd, piece.data(), kPiece, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    auto bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t words = static_cast<std::size_t>(count) / sizeof(std::uint64_t);
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < words; ++i) any |= piece[i];
+    for (std::size_t i = words * sizeof(std::uint64_t); i < static_cast<std::size_t>(count); ++i) {
+      any |= bytes[i];
+    }
+    found = any != 0;
+    offset += static_cast<std::size_t>(count);
+  }
+  return found;
 }
 
 std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
@@ -135,7 +196,7 @@ struct FormatCloser {
 
 // The span of the timestamps of every audio and video packet, read to the end of the file.
 std::optional<double> durationFromPackets(const Ffmpeg& av, AVFormatContext* context,
-                                          const Reading& reading) {
+                                          Reading& reading) {
   struct Span {
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t end = std::numeric_limits<std::int64_t>::min();
@@ -150,7 +211,10 @@ std::optional<double> durationFromPackets(const Ffmpeg& av, AVFormatContext* con
   AVPacket* packet = av.av_packet_alloc();
   if (packet == nullptr) return std::nullopt;
   int result = 0;
+  reading.allow(kFramelessBytes);
   while ((result = av.av_read_frame(context, packet)) >= 0) {
+    // Discarded streams give no packets: each one here is a frame of audio or video.
+    reading.allow(kFramelessBytes);
     if (packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < spans.size()) {
       std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (stamp != AV_NOPTS_VALUE) {
@@ -174,7 +238,51 @@ std::optional<double> durationFromPackets(const Ffmpeg& av, AVFormatContext* con
   return longest;
 }
 
+bool hasMedia(const AVFormatContext* context) {
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    AVMediaType type = context->streams[i]->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) return true;
+  }
+  return false;
+}
+
+// The duration a container's header states, when it states one: the same value libavformat's
+// stream analysis would settle on for such a file (the container's own duration, else the span
+// of its streams), without reading and decoding packets for it, which costs far more than the
+// rest of a measurement (several milliseconds for a frame of HD video). Nothing for containers
+// whose streams show up only as packets are read, for MPEG streams (their duration comes from
+// the timestamps at both ends) and for files whose streams carry no duration.
+std::optional<double> headerDuration(const AVFormatContext* context) {
+  if ((context->ctx_flags & AVFMTCTX_NOHEADER) != 0 || context->nb_streams == 0) return std::nullopt;
+  std::string_view name = context->iformat->name;
+  if (name == "mpeg" || name == "mpegts") return std::nullopt;
+  if (!hasMedia(context)) return std::nullopt;
+  if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
+    return static_cast<double>(context->duration) / AV_TIME_BASE;
+  }
+  double start = std::numeric_limits<double>::infinity();
+  double end = -std::numeric_limits<double>::infinity();
+  double longest = 0;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVStream* stream = context->streams[i];
+    if (stream->duration == AV_NOPTS_VALUE) continue;
+    double unit = av_q2d(stream->time_base);
+    double length = static_cast<double>(stream->duration) * unit;
+    longest = std::max(longest, length);
+    if (stream->start_time != AV_NOPTS_VALUE) {
+      double first = static_cast<double>(stream->start_time) * unit;
+      start = std::min(start, first);
+      end = std::max(end, first + length);
+    }
+  }
+  if (end > start) longest = std::max(longest, end - start);
+  if (!(longest > 0)) return std::nullopt;
+  return longest;
+}
+
 }  // namespace
+
+bool MediaDuration::available() { return ffmpeg() != nullptr; }
 
 std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
                                              std::stop_token stop) {
@@ -188,6 +296,7 @@ std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
   if (!fd) return std::nullopt;
   struct stat facts;
   if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+  if (!holdsData(fd.get())) return std::nullopt;
   Reading reading{fd.get(), stop, monotonicSeconds() + kTimeLimitSeconds};
 
   FormatCloser format{av};
@@ -217,15 +326,19 @@ std::optional<double> MediaDuration::measure(const std::filesystem::path& path,
     return std::nullopt;
   }
   format.opened = true;
+  if (reading.interrupted()) return std::nullopt;
+  if (std::optional<double> seconds = headerDuration(format.context)) return seconds;
+
+  // The streams are learnt from the packets, without decoding any: a duration needs only their
+  // kinds and timestamps, and a frame of HD video costs tens of milliseconds to decode.
+  format.context->codec_whitelist = av.av_strdup("none");
+  format.context->probesize = kStreamInfoProbe;
+  format.context->max_analyze_duration = kStreamInfoSeconds * AV_TIME_BASE;
+  reading.allow(kStreamInfoBytes);
   if (av.avformat_find_stream_info(format.context, nullptr) < 0 || reading.interrupted()) {
     return std::nullopt;
   }
-  bool hasMedia = false;
-  for (unsigned i = 0; i < format.context->nb_streams; ++i) {
-    AVMediaType type = format.context->streams[i]->codecpar->codec_type;
-    hasMedia |= type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
-  }
-  if (!hasMedia) return std::nullopt;
+  if (!hasMedia(format.context)) return std::nullopt;
 
   std::optional<double> seconds;
   if (format.context->duration != AV_NOPTS_VALUE &&

@@ -467,50 +467,100 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
 
 // ---- JSON writing -------------------------------------------------------------------------------
 
-void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {
-  writer.beginObject();
-  writer.key("date");
-  json::write(writer, date, options);
-  writer.key("root");
-  json::write(writer, root, options);
-  if (changes) {
-    writer.key("changes");
-    json::write(writer, *changes, options);
+namespace {
+
+// Pieces of the JSON form hold this many stored entries, or children lists, each: about a
+// megabyte of text, the size of a compressor's block.
+constexpr std::size_t kEntriesPerPiece = 2048;
+constexpr std::size_t kListsPerPiece = 1024;
+
+}  // namespace
+
+// Pieces: the opening (date, root, changes, up to the entries' brace), the entries in groups of
+// store indices, the turn from the entries to the children lists, the lists in groups, and the
+// closing (the unreadable paths). Each piece of entries or lists knows from the first live one
+// whether a comma goes before its first member.
+std::size_t Snapshot::jsonPieceCount() const {
+  return 3 + (store_.size() + kEntriesPerPiece - 1) / kEntriesPerPiece +
+         (lists_.size() + kListsPerPiece - 1) / kListsPerPiece;
+}
+
+void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
+                              const json::Options& options) const {
+  const std::size_t entryPieces = (store_.size() + kEntriesPerPiece - 1) / kEntriesPerPiece;
+  const std::size_t listPieces = (lists_.size() + kListsPerPiece - 1) / kListsPerPiece;
+  json::Writer writer(out);
+  if (index == 0) {
+    writer.beginObject();
+    writer.key("date");
+    json::write(writer, date, options);
+    writer.key("root");
+    json::write(writer, root, options);
+    if (changes) {
+      writer.key("changes");
+      json::write(writer, *changes, options);
+    }
+    writer.key("entries");
+    out.push_back('{');
+    return;
   }
-  writer.key("entries");
-  writer.beginObject();
-  forEachEntry([&](std::string_view key, const Entry& entry) {
-    writer.key(key);
-    json::write(writer, entry, options);
-  });
-  writer.endObject();
-  writer.key("children");
-  writer.beginObject();
-  forEachChildren([&](std::string_view folder, const ChildList& list) {
-    writer.key(folder);
-    writer.beginArray();
-    for (Child child : list) writer.string(child.path);
-    writer.endArray();
-  });
-  writer.endObject();
+  if (index <= entryPieces) {
+    std::size_t begin = (index - 1) * kEntriesPerPiece;
+    std::size_t end = std::min(store_.size(), begin + kEntriesPerPiece);
+    std::size_t firstLive = 0;
+    while (firstLive < begin && removed_[firstLive]) ++firstLive;
+    writer.resumeObject(firstLive < begin);
+    for (std::size_t entry = begin; entry < end; ++entry) {
+      if (removed_[entry]) continue;
+      auto at = static_cast<std::uint32_t>(entry);
+      writer.key(keyOf(at));
+      json::write(writer, store_[at], options);
+    }
+    return;
+  }
+  if (index == entryPieces + 1) {
+    out.append("},\"children\":{");
+    return;
+  }
+  if (index <= entryPieces + 1 + listPieces) {
+    std::size_t begin = (index - entryPieces - 2) * kListsPerPiece;
+    std::size_t end = std::min(lists_.size(), begin + kListsPerPiece);
+    std::size_t firstLive = 0;
+    while (firstLive < begin && lists_[firstLive].removed) ++firstLive;
+    writer.resumeObject(firstLive < begin);
+    for (std::size_t list = begin; list < end; ++list) {
+      const ListRecord& record = lists_[list];
+      if (record.removed) continue;
+      writer.key(folderOf(record));
+      writer.beginArray();
+      for (Child child : ChildList(this, &record.items)) writer.string(child.path);
+      writer.endArray();
+    }
+    return;
+  }
+  out.push_back('}');
   if (unreadablePaths) {
     // A set has no order; sorting makes the same snapshot give the same file.
     std::vector<std::string_view> sorted(unreadablePaths->begin(), unreadablePaths->end());
     std::sort(sorted.begin(), sorted.end());
+    writer.resumeObject(true);
     writer.key("unreadablePaths");
     writer.beginArray();
     for (auto path : sorted) writer.string(path);
     writer.endArray();
   }
-  writer.endObject();
+  out.push_back('}');
+}
+
+void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {
+  writer.raw(toJson(options));
 }
 
 std::string Snapshot::toJson(const json::Options& options) const {
   std::string out;
   // About 330 bytes per entry in practice; one reservation avoids repeated copies of a large text.
   out.reserve(256 + storedEntryCount() * 360);
-  json::Writer writer(out);
-  writeJson(writer, options);
+  for (std::size_t piece = 0; piece < jsonPieceCount(); ++piece) writeJsonPiece(piece, out, options);
   return out;
 }
 

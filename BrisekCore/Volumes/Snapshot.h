@@ -289,6 +289,14 @@ class Snapshot {
   /// number that is not finite.
   void writeJson(json::Writer& writer, const json::Options& options = {}) const;
   std::string toJson(const json::Options& options = {}) const;
+  /// The JSON form cut into pieces that may be written side by side: the texts of pieces 0 to
+  /// `jsonPieceCount() - 1`, appended in order, make exactly the text of `toJson`. The entries
+  /// and the children lists come a few thousand to a piece (about a megabyte of text).
+  std::size_t jsonPieceCount() const;
+  /// Appends the text of piece `index` to `out`. Any number of threads may write pieces of one
+  /// snapshot at once. Throws `json::EncodingError` for a number that is not finite.
+  void writeJsonPiece(std::size_t index, std::string& out,
+                      const json::Options& options = {}) const;
   /// Reads the JSON form (dates as seconds since 2001). Throws `json::DecodingError` for text
   /// that is not JSON, a missing required key, a value of the wrong type, an unknown kind or
   /// mode. The text is taken by value so that a caller can hand over a buffer it no longer

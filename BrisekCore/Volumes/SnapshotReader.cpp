@@ -218,15 +218,6 @@ bool isFileSystem(const fsid_t& id, std::string_view expected) {
   return std::string_view(text.data(), static_cast<std::size_t>(end - text.data())) == expected;
 }
 
-// The same for the folder at `path`; throws the POSIX error of statfs(2) as
-// `MountedVolume::fileSystemIDAt` does.
-bool onFileSystem(const std::string& path, std::string_view expected) {
-  struct statfs record;
-  std::memset(&record, 0, sizeof record);
-  if (::statfs(path.c_str(), &record) != 0) throwErrno();
-  return isFileSystem(record.f_fsid, expected);
-}
-
 // The inodes of the folders a walk has recorded, asked once per folder (a folder comes again only
 // through a loop of bind mounts): open addressing over a flat table, without an allocation per
 // folder.
@@ -481,7 +472,12 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   reporter.emit(true);
 
   PathSet unreadable;
-  std::vector<Candidate> candidates;
+  // The store indices of the files to measure; when nothing can be measured, only their count
+  // and the first one's path, for the phase's reports.
+  const bool measuring = canMeasure(measure);
+  std::vector<std::uint32_t> candidates;
+  std::size_t unmeasured = 0;
+  std::string firstUnmeasured;
   // The children of every recorded folder, in walk order, as record indices (the snapshot's
   // store order) in walk order, and the record index of each such folder; the scanned folder's
   // own list apart. Filled as the walk goes, they become the children lists: no index of
@@ -542,20 +538,18 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
       continue;
     }
     if (itemInfo.isDirectory()) {
-      bool sameFileSystem = false;
-      try {
-        // A folder read ahead already was opened and checked to be this item: the file system
-        // of that descriptor is the one statfs(2) of its path gives.
-        sameFileSystem = record->fileSystemKnown
-                             ? isFileSystem(record->fileSystem, volume.fileSystemID)
-                             : onFileSystem(record->absolutePath, volume.fileSystemID);
-      } catch (const std::system_error& error) {
-        if (!isLocalReadFailure(error.code())) throw;
+      // A folder read ahead already was opened and checked to be this item: the file system
+      // of that descriptor is the one statfs(2) of its path gives. Other folders are asked
+      // through the walk, which reaches them also where their paths are too long to use.
+      fsid_t fileSystem;
+      if (int failure = traversal.fileSystemOfCurrent(fileSystem); failure != 0) {
+        std::error_code error = posixError(failure).code();
+        if (!isLocalReadFailure(error)) throw std::system_error(error);
         unreadable.emplace(rel);
         if (record->directory) traversal.skipCurrent();
         continue;
       }
-      if (!sameFileSystem) {
+      if (!isFileSystem(fileSystem, volume.fileSystemID)) {
         if (record->directory) traversal.skipCurrent();
         continue;
       }
@@ -583,7 +577,11 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
         entry.stats.seconds = stored->stats.seconds;
       } else {
         entry.stats.unknownDurations = 1;
-        candidates.push_back({record->absolutePath, entry.path, signature});
+        if (measuring) {
+          candidates.push_back(recorded);
+        } else if (unmeasured++ == 0) {
+          firstUnmeasured = entry.path;
+        }
       }
       entry.durationSignature = signature;
     }
@@ -611,9 +609,20 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
 
   reporter.progress.skipped = static_cast<std::int64_t>(unreadable.size());
   int limit = std::clamp(maxConcurrentMeasurements, 1, 8);
-  measureCandidates(candidates, limit, measure, snapshot, reporter, stop);
-  candidates.clear();
-  candidates.shrink_to_fit();
+  measureCandidates(candidates, prefix, limit, measure, snapshot, reporter, stop);
+  candidates = {};
+  if (unmeasured > 0) {
+    // Nothing can be measured: the phase is reported as one in which every measurement ended
+    // at once without a duration.
+    reporter.phaseStart = monotonicSeconds();
+    reporter.progress.phase = ScanProgress::Phase::measuring;
+    reporter.progress.path = std::move(firstUnmeasured);
+    reporter.progress.remaining.reset();
+    reporter.emit(true);
+    reporter.progress.measured += static_cast<std::int64_t>(unmeasured);
+    reporter.progress.path.clear();
+    reporter.emit(true);
+  }
 
   // Organize.
   checkCancellation(stop);

@@ -51,7 +51,7 @@ struct SnapshotReader {
   /// Kinds found per lower-cased extension, filled on first use.
   using KindMemo = std::unordered_map<std::string, EntryKind, PathHash, std::equal_to<>>;
 
-  /// An audio or video file whose duration must be measured.
+  /// An audio or video file whose duration is being measured.
   struct Candidate {
     /// The absolute path the walk reported.
     std::filesystem::path url;
@@ -86,6 +86,10 @@ struct SnapshotReader {
   /// The one measuring operation of the program: `MediaDuration::measure`.
   static std::optional<double> measureDuration(const std::filesystem::path& url,
                                                std::stop_token stop);
+  /// False when `measure` can measure nothing at all: it is empty, or it is `measureDuration`
+  /// and FFmpeg cannot be loaded. A scan then hands no file to it: each file that would be
+  /// measured keeps an unknown duration at the cost of any other file.
+  static bool canMeasure(const Measure& measure);
 
   /// The live row of the regular file at `path`: a page with that one row, total 1, next offset
   /// 1. Throws the errors of `resolve`, the POSIX error of lstat, and
@@ -119,12 +123,19 @@ struct SnapshotReader {
   static Entry* skippedTarget(Snapshot& snapshot, std::string_view scanned,
                               std::string_view unreadable);
 
-  /// Measures `candidates` (at most `limit` at once, the next starting as one ends), writes each
-  /// usable duration into its entry of `snapshot` in order of completion, and reports through
-  /// `reporter`. Returns early, with every measurement ended, when `stop` is triggered.
-  static void measureCandidates(const std::vector<Candidate>& candidates, int limit,
-                                const Measure& measure, Snapshot& snapshot,
-                                ScanProgressReporter& reporter, std::stop_token stop);
+  /// Measures the entries of `snapshot` with the store indices `candidates` (at most `limit` at
+  /// once, the next starting as one ends; a file's path is `prefix` followed by its entry's
+  /// path), writes each usable duration into its entry in order of completion, and reports
+  /// through `reporter` (forced at the start and the end of the phase, throttled in between).
+  /// Returns early, with every measurement ended, when `stop` is triggered.
+  static void measureCandidates(const std::vector<std::uint32_t>& candidates,
+                                std::string_view prefix, int limit, const Measure& measure,
+                                Snapshot& snapshot, ScanProgressReporter& reporter,
+                                std::stop_token stop);
+  /// The candidate of the entry with store index `index`: its path, its signature as recorded,
+  /// and `prefix` followed by its path as the file to read.
+  static Candidate candidateAt(const Snapshot& snapshot, std::uint32_t index,
+                               std::string_view prefix);
 };
 
 }  // namespace brisek

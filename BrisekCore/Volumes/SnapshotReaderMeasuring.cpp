@@ -7,6 +7,7 @@
 #include "BrisekCore/Support/BoundedTaskGroup.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Clock.h"
+#include "BrisekCore/Volumes/MediaDuration.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
 
 namespace brisek {
@@ -40,28 +41,59 @@ std::optional<double> measureOne(const SnapshotReader::Candidate& candidate,
 
 }  // namespace
 
-void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates, int limit,
+bool SnapshotReader::canMeasure(const Measure& measure) {
+  if (!measure) return false;
+  using Function = std::optional<double> (*)(const std::filesystem::path&, std::stop_token);
+  const Function* function = measure.target<Function>();
+  if (function != nullptr && *function == &SnapshotReader::measureDuration) {
+    return MediaDuration::available();
+  }
+  return true;
+}
+
+SnapshotReader::Candidate SnapshotReader::candidateAt(const Snapshot& snapshot,
+                                                      std::uint32_t index,
+                                                      std::string_view prefix) {
+  const Entry& entry = snapshot.entryAt(index);
+  Candidate candidate;
+  std::string url;
+  url.reserve(prefix.size() + entry.path.size());
+  url.append(prefix).append(entry.path);
+  candidate.url = std::move(url);
+  candidate.path = entry.path;
+  if (entry.durationSignature) candidate.signature = *entry.durationSignature;
+  return candidate;
+}
+
+void SnapshotReader::measureCandidates(const std::vector<std::uint32_t>& candidates,
+                                       std::string_view prefix, int limit,
                                        const Measure& measure, Snapshot& snapshot,
                                        ScanProgressReporter& reporter, std::stop_token stop) {
   if (candidates.empty()) return;
   reporter.phaseStart = monotonicSeconds();
   reporter.progress.phase = ScanProgress::Phase::measuring;
-  reporter.progress.path = candidates.front().path;
+  reporter.progress.path = snapshot.entryAt(candidates.front()).path;
   reporter.progress.remaining.reset();
   reporter.emit(true);
 
-  // A usable duration goes into its entry; then the report, naming the oldest file still measured.
+  // A usable duration goes into its entry; then the report, naming the oldest file still
+  // measured. Reports go through the reporter's throttle, but for the phase's last one: a
+  // measurement may take a fraction of a millisecond, and a report per file would cost more.
+  std::size_t finished = 0;
   auto finish = [&](std::size_t index, const std::optional<double>& seconds,
-                    const std::string& measuring) {
+                    std::string_view measuring) {
     if (seconds) {
-      if (Entry* entry = snapshot.findMutable(candidates[index].path)) {
-        entry->stats.seconds = *seconds;
-        entry->stats.unknownDurations = 0;
-      }
+      Entry& entry = snapshot.entryAt(candidates[index]);
+      entry.stats.seconds = *seconds;
+      entry.stats.unknownDurations = 0;
     }
     reporter.progress.measured += 1;
-    reporter.progress.path = measuring;
-    reporter.emit(true);
+    bool last = ++finished == candidates.size();
+    double now = monotonicSeconds();
+    if (last || now - reporter.lastReport >= ScanProgressReporter::interval) {
+      reporter.progress.path.assign(measuring);
+      reporter.emit(last, now);
+    }
   };
 
   std::size_t width = static_cast<std::size_t>(std::max(limit, 1));
@@ -70,10 +102,12 @@ void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates,
     // reports a single worker would give, without handing every file to a worker and back.
     for (std::size_t index = 0; index < candidates.size(); ++index) {
       if (stop.stop_requested()) return;
-      std::optional<double> seconds = measureOne(candidates[index], measure, stop);
+      std::optional<double> seconds =
+          measureOne(candidateAt(snapshot, candidates[index], prefix), measure, stop);
       if (stop.stop_requested()) return;
       finish(index, seconds,
-             index + 1 < candidates.size() ? candidates[index + 1].path : std::string());
+             index + 1 < candidates.size() ? std::string_view(snapshot.entryAt(candidates[index + 1]).path)
+                                           : std::string_view());
     }
     return;
   }
@@ -82,8 +116,10 @@ void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates,
   std::size_t next = 0;
   auto start = [&](std::size_t index) {
     running.push_back(index);
-    group.add([&candidates, &measure, index](std::stop_token token) {
-      return Measurement{index, measureOne(candidates[index], measure, token)};
+    // The worker gets a copy of what it needs: this thread goes on changing the entries.
+    group.add([candidate = candidateAt(snapshot, candidates[index], prefix), &measure,
+               index](std::stop_token token) {
+      return Measurement{index, measureOne(candidate, measure, token)};
     });
   };
   for (; next < std::min(width, candidates.size()); ++next) start(next);
@@ -103,7 +139,8 @@ void SnapshotReader::measureCandidates(const std::vector<Candidate>& candidates,
     std::erase(running, result->candidate);
     if (next < candidates.size()) start(next++);
     finish(result->candidate, result->seconds,
-           running.empty() ? std::string() : candidates[running.front()].path);
+           running.empty() ? std::string_view()
+                           : std::string_view(snapshot.entryAt(candidates[running.front()]).path));
   }
 }
 

@@ -17,8 +17,10 @@
 #include <memory>
 #include <utility>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Support/ParallelDeflate.h"
 #include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/FileInfo.h"
@@ -30,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Level 5 compresses within a few percent of level 6 at a clearly better speed on snapshot JSON
-// (and smaller than zlib's level 6).
-constexpr int compressionLevel = 5;
 // zlib counts in `uInt`; feed it in pieces well below that.
 constexpr std::size_t zlibPiece = std::size_t{1} << 30;
 
@@ -235,31 +234,41 @@ void SnapshotStore::PaddedBytes::preferHugePages() noexcept {
 
 // ---- Packing ---------------------------------------------------------------------------------
 
-namespace {
-
-/// The magic followed by the raw DEFLATE compression of `bytes`, compressed as one buffer into
-/// room for the compressor's worst case (about the size of the text, but only the pages written
-/// cost memory: snapshot JSON shrinks about tenfold).
-SnapshotStore::PaddedBytes packedBytes(std::string_view bytes) {
-  struct Compressor {
-    libdeflate_compressor* handle = libdeflate_alloc_compressor(compressionLevel);
-    ~Compressor() { libdeflate_free_compressor(handle); }
-  } compressor;
-  if (compressor.handle == nullptr) throw std::runtime_error("the compressor could not start");
-  constexpr std::size_t magicSize = SnapshotStore::magic.size();
-  std::size_t bound = libdeflate_deflate_compress_bound(compressor.handle, bytes.size());
-  SnapshotStore::PaddedBytes out(magicSize + bound);
-  std::memcpy(out.data(), SnapshotStore::magic.data(), magicSize);
-  std::size_t size = libdeflate_deflate_compress(compressor.handle, bytes.data(), bytes.size(),
-                                                 out.data() + magicSize, bound);
-  if (size == 0) throw std::runtime_error("the compressor failed");
-  out.resize(magicSize + size);
+std::string SnapshotStore::packed(std::string_view bytes) {
+  std::string out(magic);
+  ParallelDeflate deflater([&out](std::string_view piece) { out.append(piece); });
+  deflater.write(bytes);
+  deflater.finish();
   return out;
 }
 
-}  // namespace
+void SnapshotStore::writePacked(const Snapshot& snapshot,
+                                const std::function<void(std::string_view)>& sink,
+                                std::stop_token stop) {
+  sink(magic);
+  ParallelDeflate deflater(sink);
+  std::size_t pieces = snapshot.jsonPieceCount();
+  if (pieces <= 5) {
+    // A small snapshot (a card's source, say): one text, compressed on this thread.
+    deflater.write(snapshot.toJson());
+  } else {
+    // Each piece of the JSON is made and compressed on a worker, side by side with the others;
+    // the pieces in flight bound the memory.
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      checkCancellation(stop);
+      deflater.produce([&snapshot, piece](std::string& text) { snapshot.writeJsonPiece(piece, text); });
+    }
+  }
+  deflater.finish();
+}
 
-std::string SnapshotStore::packed(std::string_view bytes) { return std::string(packedBytes(bytes).view()); }
+void SnapshotStore::writeFile(const Snapshot& snapshot, const fs::path& path,
+                              std::stop_token stop) {
+  checkCancellation(stop);
+  files::AtomicFile file(path);
+  writePacked(snapshot, [&file](std::string_view bytes) { file.write(bytes); }, stop);
+  file.commit();
+}
 
 // ---- Reading and inflating -------------------------------------------------------------------
 
@@ -273,6 +282,13 @@ SnapshotStore::PaddedBytes SnapshotStore::readFile(const fs::path& path, std::si
   });
   out.resize(used);
   return out;
+}
+
+void SnapshotStore::inflateTo(std::string_view compressed, std::size_t maxBytes,
+                              const std::function<void(std::string_view)>& sink) {
+  inflateInPieces(compressed, maxBytes, [&sink](const char* bytes, std::size_t count) {
+    sink(std::string_view(bytes, count));
+  });
 }
 
 SnapshotStore::PaddedBytes SnapshotStore::inflated(std::string_view compressed, std::size_t maxBytes) {
@@ -407,12 +423,11 @@ fs::path SnapshotStore::stage(const Snapshot& snapshot, const fs::path& folder,
                               std::stop_token stop) {
   checkCancellation(stop);
   fs::create_directories(folder);
-  PaddedBytes packed;
-  {
-    std::string json = snapshot.toJson();
-    packed = packedBytes(json);
-  }
-  return stageBytes(packed.view(), folder, stop);
+  // Encoded, compressed and written as a stream: the JSON of a large snapshot (hundreds of
+  // megabytes) and its compressed form never lie in memory whole.
+  fs::path staged = folder / (std::string(files::pendingPrefix) + Uuid::random().text());
+  writeFile(snapshot, staged, stop);
+  return staged;
 }
 
 void SnapshotStore::publish(const fs::path& staged, const Uuid& key, const fs::path& folder) {
@@ -451,9 +466,9 @@ SnapshotStore::Compaction SnapshotStore::compactExisting(
       if (!signature) continue;
       std::string bytes = files::readBounded(path, defaultMaxJsonBytes);
       if (hasMagic(bytes)) continue;
-      PaddedBytes compact = packedBytes(bytes);
+      std::string compact = packed(bytes);
       if (compact.size() >= bytes.size()) continue;
-      staged = stageBytes(compact.view(), folder, stop);
+      staged = stageBytes(compact, folder, stop);
       if (afterStaging) afterStaging(path);
       {
         std::lock_guard lock(publishingLock());

@@ -140,8 +140,26 @@ class SnapshotStore {
   static Compaction compactExisting(const std::filesystem::path& folder, std::stop_token stop,
                                     const std::function<void(const std::filesystem::path&)>& afterStaging);
 
-  /// The magic followed by the raw DEFLATE compression of `bytes`.
+  /// The magic followed by the raw DEFLATE compression of `bytes` (compressed on every core).
   static std::string packed(std::string_view bytes);
+  /// The compressed file form of `snapshot` (the magic, then one raw DEFLATE stream of its
+  /// JSON), handed to `sink` in pieces as it is encoded and compressed on every core: memory is
+  /// bounded by the compressor's blocks, not by the snapshot. Throws `CancellationError` when
+  /// `stop` is triggered (checked between pieces), `json::EncodingError`, compressor failures
+  /// and whatever `sink` throws.
+  static void writePacked(const Snapshot& snapshot,
+                          const std::function<void(std::string_view)>& sink,
+                          std::stop_token stop = {});
+  /// Writes the compressed file form of `snapshot` to `path`, whole and atomically (a temporary
+  /// file beside it, renamed into place; removed on any failure). Throws as `writePacked`, and
+  /// the POSIX error of a failed write.
+  static void writeFile(const Snapshot& snapshot, const std::filesystem::path& path,
+                        std::stop_token stop = {});
+  /// Inflates the raw DEFLATE stream `compressed`, handing the text to `sink` in pieces;
+  /// `InflateError` as `inflated` gives it, as soon as the stream is found damaged or past
+  /// `maxBytes` (the pieces before have been handed on by then).
+  static void inflateTo(std::string_view compressed, std::size_t maxBytes,
+                        const std::function<void(std::string_view)>& sink);
   /// The raw DEFLATE stream `compressed` inflated; `InflateError` when it is damaged,
   /// truncated, followed by other bytes, or longer than `maxBytes`.
   static PaddedBytes inflated(std::string_view compressed, std::size_t maxBytes);

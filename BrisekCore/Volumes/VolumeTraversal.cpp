@@ -9,19 +9,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "BrisekCore/Support/ParallelRanges.h"
+
 namespace brisek {
 
 namespace {
 
-// Descriptors kept open along the current path; deeper walks close and later reopen the
-// descriptors of ancestors further up, so a very deep tree cannot exhaust the process's limit.
+// Descriptors kept open along the current path; deeper walks close the descriptors of
+// ancestors further up, so a very deep tree cannot exhaust the process's limit, and reopen one
+// when the walk comes back to it: name by name from the nearest ancestor still open, never by
+// its whole path, which may be longer than the system takes (PATH_MAX).
 constexpr std::size_t kOpenFolders = 48;
+// Every this many levels an ancestor keeps its descriptor however deep the walk goes, so that a
+// reopen takes at most this many steps, and a tree thousands of levels deep holds a descriptor
+// per this many levels.
+constexpr std::size_t kAnchorSpacing = 32;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders read ahead and not yet taken by the walk. Each may hold a descriptor (its own, lent to
 // its sub-folders waiting to be read), so the bound also keeps a few scans at once inside the
@@ -39,15 +48,6 @@ constexpr std::size_t kReturnBatch = 64;
 constexpr std::size_t kSpareLists = 128;
 
 std::error_code errorOf(int code) { return posixError(code).code(); }
-
-unsigned availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 16u);
-  }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-}
 
 }  // namespace
 
@@ -453,7 +453,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
       }
     } else {
       Frame& parent = stack_.back();
-      int error = parent.fd ? 0 : reopen(parent);
+      int error = parent.fd ? 0 : reopen(stack_.size() - 1);
       if (error != 0) {
         read.error = error;
       } else {
@@ -556,20 +556,66 @@ int VolumeTraversal::readItems(int fd, std::vector<char>& buffer, std::vector<It
   return 0;
 }
 
-int VolumeTraversal::reopen(Frame& frame) {
-  std::string path(path_, 0, frame.pathLength);
-  int fd = ::open(path.c_str(), kOpenFlags);
-  if (fd < 0) return errno == ELOOP ? ENOENT : errno;
-  auto opened = std::make_shared<UniqueFd>(fd);
-  struct stat facts;
-  if (::fstat(fd, &facts) != 0) return errno;
-  if (facts.st_dev != frame.device || facts.st_ino != frame.inode) return ENOENT;
-  frame.fd = std::move(opened);
+int VolumeTraversal::reopen(std::size_t depth) {
+  // The root's frame keeps its descriptor (it is an anchor), so there is always one to start
+  // from. Each step opens one name relative to the folder above, without following a link, and
+  // checks that it found the very folder the walk entered there.
+  std::size_t from = depth;
+  while (from > 0 && !stack_[from].fd) --from;
+  if (!stack_[from].fd) return EBADF;
+  SharedFd fd = stack_[from].fd;
+  for (std::size_t level = from + 1; level <= depth; ++level) {
+    Frame& frame = stack_[level];
+    std::size_t begin = stack_[level - 1].pathLength;
+    if (begin < frame.pathLength && path_[begin] == '/') ++begin;
+    std::string name(path_, begin, frame.pathLength - begin);
+    int opened = ::openat(fd->get(), name.c_str(), kOpenFlags);
+    if (opened < 0) return errno == ELOOP ? ENOENT : errno;
+    fd = std::make_shared<UniqueFd>(opened);
+    struct stat facts;
+    if (::fstat(opened, &facts) != 0) return errno;
+    if (facts.st_dev != frame.device || facts.st_ino != frame.inode) return ENOENT;
+    // Anchors on the way keep what was opened, so later reopens take fewer steps.
+    if (level == depth || level % kAnchorSpacing == 0) frame.fd = fd;
+  }
   return 0;
 }
 
 void VolumeTraversal::closeFarAncestors() {
-  if (stack_.size() > kOpenFolders) stack_[stack_.size() - 1 - kOpenFolders].fd.reset();
+  if (stack_.size() <= kOpenFolders) return;
+  std::size_t far = stack_.size() - 1 - kOpenFolders;
+  if (far % kAnchorSpacing != 0) stack_[far].fd.reset();
+}
+
+int VolumeTraversal::fileSystemOfCurrent(fsid_t& id) {
+  if (record_.fileSystemKnown) {
+    id = record_.fileSystem;
+    return 0;
+  }
+  struct statfs facts;
+  if (stack_.empty() || record_.absolutePath.size() < PATH_MAX) {
+    if (::statfs(record_.absolutePath.c_str(), &facts) != 0) return errno;
+    id = facts.f_fsid;
+    return 0;
+  }
+  // A path the system would refuse as too long: the folder is opened relative to its parent,
+  // as the walk itself opens it, only to ask for its file system (no read permission needed).
+  std::size_t depth = stack_.size() - 1;
+  if (!stack_[depth].fd) {
+    if (int error = reopen(depth); error != 0) return error;
+  }
+  UniqueFd fd(::openat(stack_[depth].fd->get(), record_.name.data(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? ENOENT : errno;
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return errno;
+  if (!record_.info || opened.st_dev != record_.info->value.st_dev ||
+      opened.st_ino != record_.info->value.st_ino) {
+    return ENOENT;
+  }
+  if (::fstatfs(fd.get(), &facts) != 0) return errno;
+  id = facts.f_fsid;
+  return 0;
 }
 
 }  // namespace brisek

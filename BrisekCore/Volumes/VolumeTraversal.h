@@ -41,8 +41,10 @@ namespace brisek {
 /// folder's read-ahead is dropped with everything below.
 ///
 /// One owner uses a traversal at a time; different traversals are independent. Open
-/// descriptors are bounded: deep down, the descriptors of far ancestors are closed and reopened
-/// by path (and checked again) when the walk comes back to them.
+/// descriptors are bounded: deep down, the descriptors of far ancestors are closed, but for one
+/// every few levels, and reopened name by name from the nearest one still open (each step
+/// checked again) when the walk comes back to them. No folder is ever opened by its whole path
+/// but the root, so depth and long names do not matter.
 class VolumeTraversal {
  public:
   struct Record {
@@ -84,6 +86,12 @@ class VolumeTraversal {
   /// After `next` gave a folder record, leaves out everything below that folder.
   void skipCurrent();
 
+  /// After `next` gave a folder record: the ID of that folder's file system, as statfs(2)
+  /// gives it, into `id`. Returns 0, or the errno of the failure (ENOENT when the folder is no
+  /// longer the one recorded). A folder whose path is too long for the system is reached
+  /// through the descriptors of the walk, never by that path.
+  int fileSystemOfCurrent(fsid_t& id);
+
  private:
   struct Folder;
   struct ReadAhead;
@@ -121,7 +129,8 @@ class VolumeTraversal {
   };
 
   void enter(const struct stat& facts, Item* item);
-  int reopen(Frame& frame);
+  // Gives the frame at `depth` of the stack its descriptor again; 0 or the errno.
+  int reopen(std::size_t depth);
   static void readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
                            std::vector<char>& buffer, FolderRead& out);
   static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,

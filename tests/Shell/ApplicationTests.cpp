@@ -136,6 +136,35 @@ TEST_F(ApplicationTest, SecondLaunchOpensTheFirstLibraryAndABrokenOneBecomesANot
   });
 }
 
+TEST_F(ApplicationTest, RepliesComeBackWhenTheirWorkEndsAndAPanelIsASheet) {
+  runApplication([&] {
+    waitForLoad(application->webView()->view());
+    // The first request waits for its panel; the second is answered meanwhile.
+    run("window.replies = [];"
+        "send({command: 'createLibrary'}).then((reply) => replies.push(['create', reply]));"
+        "send({command: 'state'}).then((reply) => replies.push(['state', reply.value.theme]));"
+        "return true;");
+    EXPECT_TRUE(pumpUntil([&] { return run("return replies.length").get<int>() == 1; }));
+    EXPECT_EQ(run("return replies"), json::parse(R"([["state","light"]])"));
+
+    std::vector<GtkWindow*> dialogs = shownWindows(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(gtk_window_get_transient_for(dialogs[0]), application->window()->gtkWindow());
+    EXPECT_STREQ(gtk_window_get_title(dialogs[0]), "Создать библиотеку");
+    EXPECT_EQ(application->controller().updateBlockers().size(), 1u) << "the sheet holds updates";
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialogs[0]);
+    gtk_file_chooser_set_current_folder(chooser, temp.path().c_str());
+    gtk_file_chooser_set_current_name(chooser, "Фильмы");
+    pumpFor(200ms);
+    gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(pumpUntil([&] { return run("return replies.length").get<int>() == 2; }));
+    EXPECT_EQ(run("return replies[1]"), json::parse(R"(["create",{"value":true}])"));
+    ASSERT_NE(application->controller().store, nullptr);
+    EXPECT_EQ(application->controller().store->folder(), temp.path() / "Фильмы.brisek");
+    EXPECT_TRUE(application->controller().updateBlockers().empty());
+  });
+}
+
 TEST_F(ApplicationTest, PanelsAreSheetsOnTheMainWindowOneAtATime) {
   fs::path chosen = temp.path() / "Chosen";
   fs::create_directories(chosen);

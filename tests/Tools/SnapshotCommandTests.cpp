@@ -78,6 +78,9 @@ TEST_F(SnapshotCommand, PackUnpackAndStatRoundTrip) {
                 .status,
             0);
   EXPECT_EQ(SnapshotStore::decodeFile(readFile(at("packed.json"))), scanned);
+  // A compressed file is packed again from its inflated text.
+  ASSERT_EQ(engine({"snapshot", "pack", saved().native(), at("repacked.json").native()}).status, 0);
+  EXPECT_EQ(SnapshotStore::decodeFile(readFile(at("repacked.json"))), scanned);
 
   for (auto [file, compressed] : {std::pair{saved(), true}, std::pair{at("plain.json"), false}}) {
     EngineRun stat = engine({"snapshot", "stat", file.native()});
@@ -125,7 +128,15 @@ TEST_F(SnapshotCommand, DamagedFilesAndBadArgumentsFail) {
     EngineRun unpack = engine({"snapshot", "unpack", at(name).native(), at("out.json").native()});
     EXPECT_EQ(unpack.status, 1) << name;
   }
+  // Packing reads as a stream; a damaged compressed file or a folder fails it, leaving nothing.
+  for (const char* name : {"truncated.json", "garbage.json", "missing.json", "."}) {
+    EngineRun pack = engine({"snapshot", "pack", at(name).native(), at("out.json").native()});
+    EXPECT_EQ(pack.status, 1) << name;
+  }
   EXPECT_FALSE(fs::exists(at("out.json")));
+  for (const auto& item : fs::directory_iterator(dir->path())) {
+    EXPECT_FALSE(item.path().filename().native().starts_with(".pending-")) << item.path();
+  }
 
   const std::vector<std::string> misuses[] = {
       {"snapshot", "unpack", saved().native()},

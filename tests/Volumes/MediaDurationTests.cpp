@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,52 @@ TEST_F(MediaDurationTest, UnusableFilesGiveNoDuration) {
                            "empty.mp3", "link.mp3", "pipe.mp3", "missing.mp3"}) {
     EXPECT_EQ(MediaDuration::measure(dir.path() / name, {}), std::nullopt) << name;
   }
+}
+
+// Processor time of this thread, in milliseconds.
+double threadMilliseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Files with a media extension whose bytes are all zero, as a download that was preallocated
+// and never finished leaves them: every audio and video kind is given up at once, however large
+// the file (reading one to its end, or probing every demuxer over it, took 50 ms and more).
+TEST(MediaDurationZeros, ZeroFilledFilesOfEveryKindAreGivenUpQuickly) {
+  test::TempDir dir;
+  const char* extensions[] = {
+      // The scanner's fixed sets.
+      "aac", "ac3", "aif", "aiff", "alac", "caf", "flac", "m4a", "m4b", "mp3", "oga", "ogg", "opus",
+      "wav", "wma", "avi", "m2ts", "m4v", "mkv", "mov", "mp4", "mpe", "mpeg", "mpg", "mts", "vob",
+      "webm", "wmv",
+      // Kinds by content type.
+      "flv", "3gp", "ogv", "mka", "rv", "dv", "au", "voc", "mpc", "wv", "ape", "dts"};
+  MediaDuration::available();  // loading FFmpeg is not part of any one measurement
+  for (const char* extension : extensions) {
+    fs::path file = dir.path() / (std::string("zero.") + extension);
+    test::writeFile(file);
+    fs::resize_file(file, std::uintmax_t{1} << 30);  // sparse: 1 GiB of zeros
+    double before = threadMilliseconds();
+    EXPECT_EQ(MediaDuration::measure(file, {}), std::nullopt) << extension;
+    // Well under a millisecond in a release build; the bound leaves room for sanitizers.
+    EXPECT_LT(threadMilliseconds() - before, 20.0) << extension;
+    fs::remove(file);
+  }
+}
+
+// A stream cut short and followed by zeros (a download that stopped): where its duration must
+// be read from its packets, megabytes without a frame end the reading, with no duration.
+TEST_F(MediaDurationTest, StreamFollowedByZerosIsGivenUp) {
+  if (!test::MediaFolder::shared().made("vbr.mp3")) GTEST_SKIP() << "ffmpeg made no MP3 here";
+  test::TempDir dir;
+  fs::path cut = dir.path() / "cut.mp3";
+  fs::copy_file(folder() / "vbr.mp3", cut);
+  fs::resize_file(cut, std::uintmax_t{4} << 30);
+  double before = threadMilliseconds();
+  EXPECT_EQ(MediaDuration::measure(cut, {}), std::nullopt);
+  // Reading the 4 GiB would take tens of seconds.
+  EXPECT_LT(threadMilliseconds() - before, 5000.0);
 }
 
 TEST_F(MediaDurationTest, StoppedMeasurementGivesNothing) {

@@ -47,6 +47,13 @@ inline const std::vector<MediaSample>& mediaSamples() {
        2.0},
       {"clip.ts",
        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-c:v", "mpeg2video"}, 2.0},
+      // Kinds known by their content types only, beyond the scanner's fixed extension sets.
+      {"clip.flv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=2", "-c:v", "flv1"}, 2.0},
+      {"clip.rv",
+       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=2", "-c:v", "rv10", "-f", "rm"},
+       2.0},
+      {"song.au", {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "pcm_s16be"}, 2.0},
+      {"song.voc", {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "pcm_u8"}, 2.0},
   };
   return samples;
 }

@@ -17,6 +17,7 @@
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/MediaDuration.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 #include "MediaFixture.h"
 #include "MountFixture.h"
@@ -206,6 +207,35 @@ TEST_F(SnapshotReaderTest, EmptyFolderAndFolderBelowTheRoot) {
             BrisekError::Code::invalidPath);
 }
 
+// Trees whose paths pass PATH_MAX are scanned whole: 4,000 nested folders, and 60 levels of
+// 100-character names with side folders the walk comes back to from far below.
+TEST_F(SnapshotReaderTest, TreesDeeperThanAPathMayBeLongAreScannedWhole) {
+  const std::string longName(100, 'n');
+  ASSERT_TRUE(test::makeChain(root() / "narrow", "a", 4000, "song.mp3"));
+  ASSERT_TRUE(test::makeChain(root() / "long", longName, 60, "leaf.txt", [](int level, int fd) {
+    if (level % 10 != 0) return;
+    ::mkdirat(fd, "side", 0755);
+    ::close(::openat(fd, "side/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }));
+  Snapshot snapshot = scanAll(volumeAt(root()));
+  EXPECT_EQ(snapshot.storedEntryCount(), 2u + 4000u + 60u + 2u + 12u);
+  EXPECT_TRUE(snapshot.unreadablePaths->empty());
+  EXPECT_EQ(snapshot.root.stats.skipped, 0);
+  EXPECT_EQ(snapshot.root.stats.folders, 2 + 4000 + 60 + 6);
+  EXPECT_EQ(snapshot.root.stats.files, 2 + 6);
+  std::string song = "narrow";
+  for (int level = 0; level < 4000; ++level) song += "/a";
+  const Entry* deepest = snapshot.entry(song + "/song.mp3");
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest->kind, EntryKind::audio);
+  EXPECT_EQ(snapshot.entry("narrow")->stats.mediaFiles, 1);
+  EXPECT_EQ(snapshot.entry("long")->stats.folders, 60 + 6);
+  int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  test::removeDeep(fd, "narrow");
+  test::removeDeep(fd, "long");
+  ::close(fd);
+}
+
 TEST_F(SnapshotReaderTest, UnreadableFolderIsRecordedAndCounted) {
   ::chmod(root().c_str(), 0755);
   writeFile(root() / "open" / "a.txt", 1);
@@ -310,17 +340,60 @@ TEST_F(SnapshotReaderTest, MeasuringKeepsOnlyDurationsOfUnchangedFiles) {
     EXPECT_EQ(lastMeasuring.phase, ScanProgress::Phase::measuring);
     EXPECT_EQ(lastMeasuring.measured, 5);
     EXPECT_EQ(lastMeasuring.path, "");
-    if (limit == 1) {
-      // The phase's first report and each one after a measurement name the file measured
-      // next: every file once, then none.
-      std::vector<std::string> named;
-      for (const ScanProgress& progress : reports) {
-        if (progress.phase == ScanProgress::Phase::measuring) named.push_back(progress.path);
-      }
-      ASSERT_EQ(named.size(), 6u);
-      EXPECT_EQ(std::set<std::string>(named.begin(), named.end() - 1).size(), 5u);
-    }
   }
+}
+
+// Reports during measuring go through the reporter's throttle (a report per file cost more than
+// a fast measurement); the phase's first and last reports are always handed on. A measuring
+// operation that can measure nothing gets no file at all: the phase then ends at once.
+TEST_F(SnapshotReaderTest, MeasuringReportsAreThrottled) {
+  for (int i = 0; i < 300; ++i) writeFile(root() / ("f" + std::to_string(i) + ".mp3"), 1);
+  auto measuringReports = [](const std::vector<ScanProgress>& reports) {
+    std::vector<ScanProgress> out;
+    for (const auto& progress : reports) {
+      if (progress.phase == ScanProgress::Phase::measuring) out.push_back(progress);
+    }
+    return out;
+  };
+  std::atomic<int> calls = 0;
+  auto counting = [&](const fs::path&, std::stop_token) -> std::optional<double> {
+    ++calls;
+    return 1.0;
+  };
+  for (int limit : {1, 4}) {
+    SCOPED_TRACE(limit);
+    std::vector<ScanProgress> reports;
+    auto started = std::chrono::steady_clock::now();
+    Snapshot snapshot =
+        scanAll(volumeAt(root()), "", nullptr, counting,
+                [&](const ScanProgress& progress) { reports.push_back(progress); }, limit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(snapshot.root.stats.seconds, 300.0);
+    auto measuring = measuringReports(reports);
+    ASSERT_GE(measuring.size(), 2u);
+    EXPECT_EQ(measuring.front().measured, 0);
+    EXPECT_EQ(measuring.back().measured, 300);
+    EXPECT_EQ(measuring.back().path, "");
+    EXPECT_LE(measuring.size(), 2u + static_cast<std::size_t>(seconds / 0.2));
+  }
+
+  EXPECT_FALSE(SnapshotReader::canMeasure({}));
+  EXPECT_TRUE(SnapshotReader::canMeasure(counting));
+  EXPECT_EQ(SnapshotReader::canMeasure(SnapshotReader::measureDuration),
+            MediaDuration::available());
+  std::vector<ScanProgress> reports;
+  Snapshot snapshot = scanAll(volumeAt(root()), "", nullptr, {},
+                              [&](const ScanProgress& progress) { reports.push_back(progress); });
+  EXPECT_EQ(snapshot.root.stats.unknownDurations, 300);
+  EXPECT_TRUE(snapshot.entry("f7.mp3")->durationSignature);
+  auto measuring = measuringReports(reports);
+  ASSERT_EQ(measuring.size(), 2u);
+  EXPECT_TRUE(measuring[0].path.starts_with("f"));
+  EXPECT_EQ(measuring[0].measured, 0);
+  EXPECT_EQ(measuring[1].measured, 300);
+  EXPECT_EQ(measuring[1].path, "");
+  EXPECT_EQ(measuring[1].remaining, 0.0);
+  EXPECT_EQ(reports.back().phase, ScanProgress::Phase::organizing);
 }
 
 TEST_F(SnapshotReaderTest, MeasurementsRunAtMostLimitAtOnce) {
@@ -430,6 +503,43 @@ TEST_F(SnapshotReaderTest, CaptureMeasuresRealMedia) {
   EXPECT_EQ(folder.root.stats.unknownDurations, 1);
   Snapshot file = SnapshotReader::capture(volume, "Course/Lesson 2.mkv", nullptr);
   EXPECT_NEAR(file.root.stats.seconds, 2.0, 0.1);
+}
+
+// Files of the kinds known by their content types only (".flv", ".rv", ".au", ".voc") are
+// measured like the others and keep their durations on the next scan; a zero-filled film (an
+// unfinished download) stays unknown and, as any unknown duration, is measured again.
+TEST_F(SnapshotReaderTest, DurationsOfKindsByContentTypeAreMeasuredAndKept) {
+  auto& media = test::MediaFolder::shared();
+  const std::vector<std::string> names = {"clip.flv", "clip.rv", "song.au", "song.voc"};
+  if (!media.make(names)) GTEST_SKIP() << "ffmpeg made no media here";
+  for (const auto& name : names) fs::copy_file(media.path() / name, root() / name);
+  writeFile(root() / "Unfinished.mkv");
+  fs::resize_file(root() / "Unfinished.mkv", std::uintmax_t{1} << 30);
+  std::atomic<int> calls = 0;
+  auto counting = [&](const fs::path& url, std::stop_token stop) {
+    ++calls;
+    return SnapshotReader::measureDuration(url, stop);
+  };
+  MountedVolume volume = volumeAt(root());
+  Snapshot first = scanAll(volume, "", nullptr, counting);
+  EXPECT_EQ(calls, 5);
+  for (const auto& name : names) {
+    const Entry* entry = first.entry(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, name.starts_with("clip") ? EntryKind::video : EntryKind::audio) << name;
+    EXPECT_EQ(entry->stats.unknownDurations, 0) << name;
+    EXPECT_NEAR(entry->stats.seconds, 2.0, 0.12) << name;
+  }
+  EXPECT_EQ(first.entry("Unfinished.mkv")->stats.unknownDurations, 1);
+
+  calls = 0;
+  ScanProgress last;
+  Snapshot second = scanAll(volume, "", &first, counting,
+                            [&](const ScanProgress& progress) { last = progress; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.reused, 4);
+  EXPECT_EQ(second.root.stats.unknownDurations, 1);
+  EXPECT_NEAR(second.root.stats.seconds, 8.0, 0.5);
 }
 
 TEST_F(SnapshotReaderTest, LoopMountedVolumeIsListedAndScannedWithoutInnerMounts) {

@@ -269,6 +269,61 @@ TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
   }
 }
 
+// A snapshot whose JSON spans many of the compressor's blocks is written as a stream: the file
+// holds one stream that inflates to exactly the snapshot's JSON, and a stop between two pieces
+// ends the writing with the cancellation error.
+TEST(SnapshotStore, LargeSnapshotsAreWrittenAsAStream) {
+  // Entries and children lists over many of the pieces the JSON is written in, the first ones
+  // removed (a piece then starts without a comma before its first member).
+  Snapshot tree;
+  tree.root = test::treeEntry("", EntryKind::folder, 50);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 3000; ++i) {
+    std::string folder = "F/" + std::to_string(i);
+    tree.setEntry(test::treeEntry(folder, EntryKind::folder));
+    tree.setEntry(test::treeEntry(folder + "/x.mkv", EntryKind::video, i));
+    tree.setChildren(folder, std::vector<std::string>{folder + "/x.mkv"});
+    folders.push_back(folder);
+  }
+  std::vector<std::string> children;
+  for (int i = 0; i < 20000; ++i) {
+    std::string path = "A/B/Серия " + std::to_string(i * 7919) + ".mkv";
+    tree.setEntry(test::treeEntry(path, EntryKind::video, i));
+    children.push_back(path);
+  }
+  tree.setChildren("A/B", children);
+  for (int i = 0; i < 1100; ++i) {
+    tree.removeEntry(folders[i]);
+    tree.removeEntry(folders[i] + "/x.mkv");
+    tree.removeChildren(folders[i]);
+  }
+  tree.unreadablePaths = PathSet{"Z", "A/Y"};
+  std::string json = tree.toJson();
+  ASSERT_GT(json.size(), std::size_t{4} << 20);
+  ASSERT_GT(tree.jsonPieceCount(), 10u);
+  EXPECT_EQ(Snapshot::fromJson(json), tree);
+
+  test::TempDir dir;
+  fs::path staged = SnapshotStore::stage(tree, dir.path());
+  std::string file = readFile(staged);
+  ASSERT_TRUE(file.starts_with(SnapshotStore::magic));
+  EXPECT_EQ(SnapshotStore::inflated(std::string_view(file).substr(8), json.size()).view(), json);
+  SnapshotStore::publish(staged, key, dir.path());
+  EXPECT_EQ(SnapshotStore::load(key, dir.path()), tree);
+  EXPECT_EQ(countPending(dir.path()), 0u);
+
+  std::stop_source stop;
+  std::size_t pieces = 0;
+  EXPECT_THROW(SnapshotStore::writePacked(tree,
+                                          [&](std::string_view) {
+                                            ++pieces;
+                                            stop.request_stop();
+                                          },
+                                          stop.get_token()),
+               CancellationError);
+  EXPECT_GE(pieces, 1u);
+}
+
 TEST(SnapshotStore, ReadFileGrowsPastTheFirstGuessAndKeepsItsBound) {
   // A pipe has no size to start from, so the buffer grows while it is read: on the heap first,
   // then into a mapping of its own, which grows in turn.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -198,6 +201,47 @@ TEST(VolumeTraversal, DeepTreeKeepsFewDescriptorsOpen) {
   EXPECT_EQ(order.size(), 1u + 150u + 2u);
   EXPECT_NE(std::find(order.begin(), order.end(), expected + "/leaf"), order.end());
   EXPECT_NE(std::find(order.begin(), order.end(), "d/sibling"), order.end());
+}
+
+// Paths longer than the system takes (PATH_MAX): 60 levels of 100-character names, with side
+// folders that the walk comes back to from far below (the scanner's tests go 4,000 levels deep).
+TEST(VolumeTraversal, TreesDeeperThanAPathMayBeLongAreWalkedWhole) {
+  test::TempDir dir;
+  const std::string longName(100, 'n');
+  ASSERT_TRUE(test::makeChain(dir.path() / "long", longName, 60, "leaf", [](int level, int fd) {
+    if (level % 10 != 0) return;
+    ::mkdirat(fd, "side", 0755);
+    ::close(::openat(fd, "side/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }));
+  struct statfs rootFacts;
+  ASSERT_EQ(::statfs(dir.path().c_str(), &rootFacts), 0);
+  for (unsigned readers : {0u, 3u}) {
+    SCOPED_TRACE(readers);
+    VolumeTraversal traversal(dir.path().string(), readers);
+    std::size_t records = 0, errors = 0, folders = 0, sameFileSystem = 0, longest = 0;
+    while (const auto* record = traversal.next()) {
+      ++records;
+      errors += record->error.value() != 0;
+      longest = std::max(longest, record->absolutePath.size());
+      if (record->directory && !record->top) {
+        ++folders;
+        fsid_t id;
+        if (traversal.fileSystemOfCurrent(id) == 0 &&
+            std::memcmp(&id, &rootFacts.f_fsid, sizeof id) == 0) {
+          ++sameFileSystem;
+        }
+      }
+    }
+    EXPECT_EQ(errors, 0u);
+    // The root, the top, 60 folders, the leaf, six side folders with a file each.
+    EXPECT_EQ(records, 1u + 1u + 60u + 1u + 12u);
+    EXPECT_EQ(folders, 1u + 60u + 6u);
+    EXPECT_EQ(sameFileSystem, folders);
+    EXPECT_GT(longest, std::size_t{PATH_MAX});
+  }
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  test::removeDeep(fd, "long");
+  ::close(fd);
 }
 
 TEST(VolumeTraversal, UnreadableFolderIsReportedAgainWithItsError) {

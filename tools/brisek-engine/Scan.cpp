@@ -58,7 +58,7 @@ int scan(const std::vector<std::string>& arguments) {
     }
   };
   Snapshot snapshot = SnapshotReader::capture(volume, "", nullptr, report);
-  if (saveTo) files::writeAtomically(*saveTo, SnapshotStore::packed(snapshot.toJson()));
+  if (saveTo) SnapshotStore::writeFile(snapshot, *saveTo);
   std::vector<std::string> unreadable;
   if (snapshot.unreadablePaths) {
     unreadable.assign(snapshot.unreadablePaths->begin(), snapshot.unreadablePaths->end());

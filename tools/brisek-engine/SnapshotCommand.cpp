@@ -1,11 +1,20 @@
 // The snapshot command: packs, unpacks, describes and queries snapshot files (either form), as
 // written by "scan --save" or found in a library's "Snapshots" folder, and compacts a folder.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
+#include "BrisekCore/Support/AtomicFile.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Support/ParallelDeflate.h"
+#include "BrisekCore/Support/Posix.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "Command.h"
 
@@ -15,6 +24,52 @@ namespace {
 
 Snapshot readSnapshot(const std::string& path) {
   return SnapshotStore::decodeFile(files::readBounded(path, SnapshotStore::defaultMaxJsonBytes));
+}
+
+/// Compresses the snapshot file `in` into the compressed form at `out` as a stream, on every
+/// core: a plain file byte for byte (as compaction does; nothing is decoded), a compressed one
+/// inflated and compressed again. Memory is bounded by the compressor's blocks, not by the file.
+void pack(const std::string& in, const std::string& out) {
+  UniqueFd fd(::open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throwErrno();
+  struct stat facts;
+  if (::fstat(fd.get(), &facts) != 0) throwErrno();
+  if (!S_ISREG(facts.st_mode)) throwPosixError(EINVAL);
+  std::string head(SnapshotStore::magic.size(), '\0');
+  std::size_t headBytes = 0;
+  while (headBytes < head.size()) {
+    ssize_t count = ::read(fd.get(), head.data() + headBytes, head.size() - headBytes);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throwErrno();
+    if (count == 0) break;
+    headBytes += static_cast<std::size_t>(count);
+  }
+  head.resize(headBytes);
+
+  files::AtomicFile file(out);
+  file.write(SnapshotStore::magic);
+  ParallelDeflate deflater([&file](std::string_view bytes) { file.write(bytes); });
+  if (head == SnapshotStore::magic) {
+    // Compressed already: its stream is small beside its text.
+    std::string compressed = files::readBounded(fd.get(), SnapshotStore::defaultMaxJsonBytes);
+    SnapshotStore::inflateTo(compressed, SnapshotStore::defaultMaxJsonBytes,
+                             [&deflater](std::string_view piece) { deflater.write(piece); });
+  } else {
+    deflater.write(head);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::size_t total = head.size();
+    while (true) {
+      ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throwErrno();
+      if (count == 0) break;
+      total += static_cast<std::size_t>(count);
+      if (total > SnapshotStore::defaultMaxJsonBytes) throwPosixError(EFBIG);
+      deflater.write(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    }
+  }
+  deflater.finish();
+  file.commit();
 }
 
 std::int64_t number(const std::string& text) {
@@ -50,11 +105,14 @@ int snapshotCommand(const std::vector<std::string>& arguments) {
     if (args.size() < least || args.size() > most) throw UsageError{"wrong arguments for " + action};
   };
 
-  if (action == "pack" || action == "unpack") {
+  if (action == "pack") {
     need(2, 2);
-    Snapshot snapshot = readSnapshot(args[0]);
-    std::string json = snapshot.toJson();
-    files::writeAtomically(args[1], action == "pack" ? SnapshotStore::packed(json) : json);
+    pack(args[0], args[1]);
+    return 0;
+  }
+  if (action == "unpack") {
+    need(2, 2);
+    files::writeAtomically(args[1], readSnapshot(args[0]).toJson());
     return 0;
   }
   if (action == "stat") {

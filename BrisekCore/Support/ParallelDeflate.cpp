@@ -1,0 +1,250 @@
+#include "BrisekCore/Support/ParallelDeflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "BrisekCore/Support/ParallelRanges.h"
+
+namespace brisek {
+
+namespace {
+
+// DEFLATE reaches back at most this far: a block compressed with this much of the input before
+// it as its dictionary finds every match a single compressor would have found but those that
+// span the cut.
+constexpr std::size_t kWindow = std::size_t{32} << 10;
+
+}  // namespace
+
+struct ParallelDeflate::Block {
+  // The block's text: given, or made by `produce` on the worker.
+  std::function<void(std::string&)> produce;
+  std::string input;
+  // The block before; its tail is this block's dictionary. Dropped once taken.
+  std::shared_ptr<Block> previous;
+  // The last 32 KiB of the whole text up to the end of this block, once `tailReady`.
+  std::string tail;
+  bool last = false;
+  std::string output;
+  // Guarded by the deflater's lock.
+  bool tailReady = false;
+  bool done = false;
+};
+
+// One zlib compressor, reset for each block.
+struct ParallelDeflate::Compressor {
+  z_stream stream{};
+
+  explicit Compressor(int level) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("the compressor could not start");
+    }
+  }
+  ~Compressor() { deflateEnd(&stream); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Compresses `block.input` into `block.output`: ended on a byte boundary (a sync flush, whose
+  // empty stored block any inflater passes over) so that the next block's output can follow it,
+  // or as the final block of the stream.
+  void compress(Block& block, std::string_view dictionary) {
+    if (deflateReset(&stream) != Z_OK) throw std::runtime_error("the compressor failed");
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size())) != Z_OK) {
+      throw std::runtime_error("the compressor failed");
+    }
+    // deflateBound is the worst case of the whole block; one flush adds at most a few bytes.
+    std::size_t room = deflateBound(&stream, static_cast<uLong>(block.input.size())) + 64;
+    block.output.resize(room);
+    stream.next_in = reinterpret_cast<Bytef*>(block.input.data());
+    stream.avail_in = static_cast<uInt>(block.input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(block.output.data());
+    stream.avail_out = static_cast<uInt>(room);
+    int result = deflate(&stream, block.last ? Z_FINISH : Z_SYNC_FLUSH);
+    // A block is done when it ended the stream, or, for a sync flush, when its input is used up
+    // with output room left over.
+    bool complete = block.last ? result == Z_STREAM_END
+                               : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+    if (!complete) throw std::runtime_error("the compressor failed");
+    std::size_t written = room - stream.avail_out;
+    block.output.resize(written);
+    block.input = std::string();
+  }
+};
+
+ParallelDeflate::ParallelDeflate(Sink sink, int level, unsigned workers, std::size_t blockSize)
+    : sink_(std::move(sink)),
+      level_(level),
+      workers_(workers == automatic ? availableCores() : workers),
+      blockSize_(std::max<std::size_t>(blockSize, 1)) {}
+
+ParallelDeflate::~ParallelDeflate() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  done_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void ParallelDeflate::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A full block is handed off only once more input follows, so that the last block of the
+    // stream is always the one `finish` ends.
+    if (pending_.size() == blockSize_) handOffPending(false);
+    std::size_t take = std::min(bytes.size(), blockSize_ - pending_.size());
+    pending_.append(bytes.data(), take);
+    bytes.remove_prefix(take);
+  }
+}
+
+void ParallelDeflate::produce(std::function<void(std::string& text)> job) {
+  if (!pending_.empty()) handOffPending(false);
+  auto block = std::make_shared<Block>();
+  block->produce = std::move(job);
+  handOff(std::move(block));
+}
+
+void ParallelDeflate::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (nextIndex_ == 0) {
+    // The whole stream is one block: no worker needed.
+    Block block;
+    block.input = std::move(pending_);
+    block.last = true;
+    inline_ = std::make_unique<Compressor>(level_);
+    inline_->compress(block, {});
+    sink_(block.output);
+    return;
+  }
+  handOffPending(true);
+  while (true) {
+    {
+      std::lock_guard guard(lock_);
+      if (inFlight_.empty()) break;
+    }
+    deliverReady(true);
+  }
+}
+
+std::string ParallelDeflate::compress(std::string_view bytes, int level, unsigned workers) {
+  std::string out;
+  ParallelDeflate deflater([&out](std::string_view piece) { out.append(piece); }, level, workers);
+  deflater.write(bytes);
+  deflater.finish();
+  return out;
+}
+
+void ParallelDeflate::handOffPending(bool last) {
+  auto block = std::make_shared<Block>();
+  block->input = std::move(pending_);
+  block->last = last;
+  pending_ = std::string();
+  if (!last) pending_.reserve(blockSize_);
+  handOff(std::move(block));
+}
+
+void ParallelDeflate::handOff(std::shared_ptr<Block> block) {
+  block->previous = std::move(previous_);
+  previous_ = block;
+  ++nextIndex_;
+  {
+    std::lock_guard guard(lock_);
+    if (threads_.empty()) {
+      threads_.reserve(workers_);
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+    }
+    queue_.push_back(block);
+    inFlight_.push_back(std::move(block));
+  }
+  work_.notify_one();
+  // Room for about two blocks per worker: one being compressed, one waiting.
+  while (true) {
+    {
+      std::lock_guard guard(lock_);
+      if (inFlight_.size() < 2 * static_cast<std::size_t>(workers_) + 1) break;
+    }
+    deliverReady(true);
+  }
+  deliverReady(false);
+}
+
+void ParallelDeflate::deliverReady(bool wait) {
+  std::unique_lock guard(lock_);
+  if (wait) {
+    done_.wait(guard, [this] { return failure_ || inFlight_.empty() || inFlight_.front()->done; });
+  }
+  while (true) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (inFlight_.empty() || !inFlight_.front()->done) return;
+    std::shared_ptr<Block> block = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    guard.unlock();
+    sink_(block->output);
+    block.reset();
+    guard.lock();
+  }
+}
+
+void ParallelDeflate::work() {
+  std::unique_ptr<Compressor> compressor;
+  std::unique_lock guard(lock_);
+  while (true) {
+    work_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Block> block = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    std::exception_ptr failed;
+    try {
+      if (block->produce) {
+        block->produce(block->input);
+        block->produce = nullptr;
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // The dictionary is the tail of the text before this block; blocks are taken in order, so
+    // the one before is being made or is made already.
+    std::string dictionary;
+    guard.lock();
+    if (block->previous) {
+      done_.wait(guard, [&] { return block->previous->tailReady || stopping_; });
+      if (stopping_) return;
+      dictionary = std::move(block->previous->tail);
+      block->previous.reset();
+    }
+    guard.unlock();
+    if (block->input.size() >= kWindow) {
+      block->tail.assign(block->input, block->input.size() - kWindow, kWindow);
+    } else {
+      block->tail = dictionary + block->input;
+      if (block->tail.size() > kWindow) block->tail.erase(0, block->tail.size() - kWindow);
+    }
+    guard.lock();
+    block->tailReady = true;
+    done_.notify_all();
+    guard.unlock();
+    if (!failed) {
+      try {
+        if (!compressor) compressor = std::make_unique<Compressor>(level_);
+        compressor->compress(*block, dictionary);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    guard.lock();
+    if (failed && !failure_) failure_ = failed;
+    block->done = true;
+    done_.notify_all();
+  }
+}
+
+}  // namespace brisek

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brisek {
+
+/// Compresses a stream of bytes into one raw DEFLATE stream (RFC 1951) on several cores, as
+/// pigz does: the input is cut into blocks, each block is compressed on its own with the last
+/// 32 KiB of the block before it as its dictionary and ended on a byte boundary (a sync flush),
+/// the last one ended as the stream's final block, and the pieces are joined in order. The
+/// result is a single ordinary stream that any inflater reads unchanged.
+///
+/// Memory is bounded by the blocks in flight (about two per worker), not by the input. An input
+/// that fits one block is compressed on the calling thread; workers start with the second
+/// block.
+///
+/// One owner thread calls `write` and `finish`; `sink` is called on that thread only, with the
+/// compressed pieces in order. Throws `std::runtime_error` when the compressor fails and
+/// `std::system_error` when a worker cannot be started; an exception of `sink` passes through.
+/// After an exception the deflater is only destroyed.
+class ParallelDeflate {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  static constexpr int defaultLevel = 6;
+  static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
+  /// One worker per processor the process may run on, at most 16.
+  static constexpr unsigned automatic = 0;
+
+  explicit ParallelDeflate(Sink sink, int level = defaultLevel, unsigned workers = automatic,
+                           std::size_t blockSize = defaultBlockSize);
+  ParallelDeflate(const ParallelDeflate&) = delete;
+  ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+  /// Stops the workers; output not yet handed to the sink is dropped.
+  ~ParallelDeflate();
+
+  /// Adds bytes to the stream; may wait while enough blocks are in flight.
+  void write(std::string_view bytes);
+  /// Adds to the stream the text that `job` appends to the string it is given, made on a
+  /// worker: jobs run side by side and their texts follow one another (and what `write` adds)
+  /// in the order they were added, each compressed as a block of its own. May wait while
+  /// enough blocks are in flight. An exception of `job` ends the stream with it.
+  void produce(std::function<void(std::string& text)> job);
+  /// Ends the stream and hands the rest of it to the sink.
+  void finish();
+
+  /// The whole raw DEFLATE stream of `bytes`.
+  static std::string compress(std::string_view bytes, int level = defaultLevel,
+                              unsigned workers = automatic);
+
+ private:
+  struct Block;
+  struct Compressor;
+
+  void handOff(std::shared_ptr<Block> block);
+  void handOffPending(bool last);
+  void deliverReady(bool wait);
+  void work();
+
+  Sink sink_;
+  int level_;
+  unsigned workers_;
+  std::size_t blockSize_;
+  std::string pending_;  // input not yet handed off
+  std::shared_ptr<Block> previous_;  // the block handed off last
+  std::size_t nextIndex_ = 0;
+  bool finished_ = false;
+  std::unique_ptr<Compressor> inline_;  // for a stream of one block
+
+  std::mutex lock_;
+  std::condition_variable work_;  // workers wait for blocks
+  std::condition_variable done_;  // the owner waits for compressed blocks or room
+  std::deque<std::shared_ptr<Block>> queue_;     // handed off, not yet taken by a worker
+  std::deque<std::shared_ptr<Block>> inFlight_;  // handed off, not yet delivered, in order
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brisek
