@@ -14,12 +14,14 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrisekApp/Controller/Controller.h"
@@ -264,9 +266,12 @@ void BM_StateWithVolumes(benchmark::State& state) {
 }
 BENCHMARK(BM_StateWithVolumes)->Unit(benchmark::kMicrosecond);
 
-// From mount(2) of one more volume to the change hook that shows it (notification, discovery,
-// applying the list), and from umount(2) to the hook that shows it gone; the longest stall of
-// the main context's 1 ms heartbeat over all of it.
+// From the call of mount(2) of one more volume to the change hook that shows it (the system's
+// mount, the table's notification, a discovery, applying the list), and from the call of
+// umount(2) to the hook that shows it gone; how long the two calls themselves took; and the
+// longest stall of the main context's 1 ms heartbeat over all of it. The mounts and unmounts
+// are made on a thread of their own while the main thread runs its context, as the system makes
+// them beside the program.
 void BM_MountEventToChangeHook(benchmark::State& state) {
   Mounts& mounts = Mounts::shared();
   if (!mounts.real()) return state.SkipWithError(mounts.why().c_str());
@@ -277,30 +282,50 @@ void BM_MountEventToChangeHook(benchmark::State& state) {
   subject.settle();
   Runtime& runtime = mainRuntime();
   MainContextHeartbeat heartbeat(runtime);
-  std::vector<double> unmounts;
-  auto waitForHook = [&](int before) {
-    runtime.runUntil([&] { return subject.page->hooks > before; }, std::chrono::seconds(10));
+  std::vector<double> unmounts, mountCalls, unmountCalls;
+  // Runs the system call on another thread and waits for the hook; answers the seconds from the
+  // call to the hook and those the call took, or nothing when it failed.
+  auto measure = [&](auto call) -> std::optional<std::pair<double, double>> {
+    int before = subject.page->hooks;
+    std::atomic<bool> failed = false;
+    Clock::time_point start = Clock::now();
+    std::atomic<Clock::rep> returned = 0;
+    std::thread system([&] {
+      failed = call() != 0;
+      returned = Clock::now().time_since_epoch().count();
+    });
+    // The main thread runs its context until the hook came and the call returned, so that it
+    // never waits for the system call itself.
+    runtime.runUntil(
+        [&] { return failed || (subject.page->hooks > before && returned.load() != 0); },
+        std::chrono::seconds(10));
+    system.join();
+    if (failed) return std::nullopt;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    return std::pair{seconds(subject.page->last - start),
+                     seconds(Clock::duration(returned.load()) - start.time_since_epoch())};
+  };
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2] * 1000;
   };
   for (auto _ : state) {
-    int before = subject.page->hooks;
-    auto start = Clock::now();
-    if (::mount(mounts.spareDevice().c_str(), mounts.sparePoint().c_str(), "ext4", 0, nullptr) !=
-        0) {
-      return state.SkipWithError("the spare volume cannot be mounted");
-    }
-    waitForHook(before);
-    state.SetIterationTime(std::chrono::duration<double>(subject.page->last - start).count());
+    auto mounted = measure([&] {
+      return ::mount(mounts.spareDevice().c_str(), mounts.sparePoint().c_str(), "ext4", 0, nullptr);
+    });
+    if (!mounted) return state.SkipWithError("the spare volume cannot be mounted");
+    state.SetIterationTime(mounted->first);
+    mountCalls.push_back(mounted->second);
     subject.settle();  // the new volume's first check
-
-    before = subject.page->hooks;
-    start = Clock::now();
-    ::umount(mounts.sparePoint().c_str());
-    waitForHook(before);
-    unmounts.push_back(std::chrono::duration<double>(subject.page->last - start).count());
+    auto unmounted = measure([&] { return ::umount(mounts.sparePoint().c_str()); });
+    if (!unmounted) return state.SkipWithError("the spare volume cannot be unmounted");
+    unmounts.push_back(unmounted->first);
+    unmountCalls.push_back(unmounted->second);
     subject.settle();  // the discovery the unmount asked for
   }
-  std::sort(unmounts.begin(), unmounts.end());
-  state.counters["unmount_to_hook_median_ms"] = unmounts[unmounts.size() / 2] * 1000;
+  state.counters["mount_call_median_ms"] = median(mountCalls);
+  state.counters["unmount_to_hook_median_ms"] = median(unmounts);
+  state.counters["unmount_call_median_ms"] = median(unmountCalls);
   state.counters["longest_stall_ms"] =
       std::chrono::duration<double, std::milli>(heartbeat.longestGap()).count();
   subject.controller.stop();

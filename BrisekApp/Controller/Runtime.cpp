@@ -7,35 +7,11 @@
 #include <deque>
 #include <mutex>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace brisek {
 
 namespace {
 
 thread_local Runtime* currentRuntime = nullptr;
-
-// The idle source that drains a queue carries a holder made by the posting thread and read by
-// the main thread. GLib's own locking orders the two (the source is attached and dispatched under
-// the context's lock), but its mutexes are futex calls that ThreadSanitizer does not see; these
-// tell it of that order, and compile to nothing in other builds.
-void handedOver(void* holder) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(holder);
-#else
-  (void)holder;
-#endif
-}
-
-void takenOver(void* holder) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(holder);
-#else
-  (void)holder;
-#endif
-}
 
 }  // namespace
 
@@ -43,8 +19,9 @@ namespace detail {
 void setCurrentRuntime(Runtime* runtime) { currentRuntime = runtime; }
 }  // namespace detail
 
-// The queue of posted work. Shared with the idle source that drains it, so that a source that
-// fires while the runtime goes away finds it still in place (and empty).
+// The queue of posted work, drained by an idle source attached when work arrives. The runtime's
+// end closes the queue and destroys a scheduled source, so no source fires on a queue that is
+// gone.
 struct Runtime::Queue {
   std::mutex mutex;
   std::deque<std::function<void()>> pending;
@@ -53,9 +30,7 @@ struct Runtime::Queue {
   GMainContext* context = nullptr;
 
   static gboolean drain(gpointer data) {
-    takenOver(data);
-    auto* queue = static_cast<std::shared_ptr<Queue>*>(data);
-    Queue& self = **queue;
+    Queue& self = *static_cast<Queue*>(data);
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self.mutex);
@@ -136,12 +111,10 @@ void Runtime::post(std::function<void()> work) {
   // Attached under the lock, so that the runtime's end finds and destroys it.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  auto* holder = new std::shared_ptr<Queue>(queue_);
-  handedOver(holder);
-  g_source_set_callback(source, Queue::drain, holder, [](gpointer data) {
-    takenOver(data);
-    delete static_cast<std::shared_ptr<Queue>*>(data);
-  });
+  // The source holds the queue itself, made on the main thread with the runtime: a worker hands
+  // nothing over through GLib but the source (whose locking ThreadSanitizer cannot see), and the
+  // runtime's end destroys a scheduled source before the queue goes.
+  g_source_set_callback(source, Queue::drain, queue_.get(), nullptr);
   queue_->scheduled = source;
   g_source_attach(source, context_);
   g_source_unref(source);

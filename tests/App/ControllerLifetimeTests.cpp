@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -249,7 +250,10 @@ TEST_F(ControllerTest, ARealDiskIsFollowedThroughUnmountAndRemount) {
   followed->attachWindow(window, page);
   fs::path image = temp.path() / "disk.img";
   fs::path point = temp.path() / "Внешний диск";
-  const std::string identity = "5e1c2b4a-1111-4222-8333-444455556666";
+  // A new identity each run: other runs of the suite may mount their images at the same time,
+  // and two mounted volumes with one identity would be ambiguous.
+  std::string identity = Uuid::random().text();
+  for (char& c : identity) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto first = std::make_unique<test::Mount>();
   if (auto why =
           first->mountImage({"mkfs.ext4", "-q", "-U", identity, "-L", "Архив"}, image, point);
