@@ -375,16 +375,18 @@ class InflatedText final : public snapshot_json::ConsumableText {
 
 }  // namespace
 
-Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes) {
+Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes,
+                                   const snapshot_json::Options& decoding) {
   if (hasMagic(bytes)) {
     InflatedText json(bytes.substr(magic.size()), maxJsonBytes);
-    return snapshot_json::decodeConsumable(json);
+    return snapshot_json::decodeConsumable(json, decoding);
   }
-  return Snapshot::fromJson(std::string(bytes));
+  return snapshot_json::decode(std::string(bytes), decoding);
 }
 
 std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& folder,
-                                            std::size_t maxJsonBytes) {
+                                            std::size_t maxJsonBytes,
+                                            const snapshot_json::Options& decoding) {
   PaddedBytes data;
   try {
     data = readFile(fileFor(key, folder), maxJsonBytes);
@@ -394,9 +396,9 @@ std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& fol
   }
   if (hasMagic(data.view())) {
     InflatedText json(data.view().substr(magic.size()), maxJsonBytes);
-    return snapshot_json::decodeConsumable(json);
+    return snapshot_json::decodeConsumable(json, decoding);
   }
-  return Snapshot::fromPaddedJson(data.data(), data.size());
+  return snapshot_json::decodePadded(data.data(), data.size(), decoding);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 
 namespace brisek {
 
@@ -108,10 +109,13 @@ class SnapshotStore {
   /// failed read (EFBIG past `maxJsonBytes`), `InflateError` for a compressed file that does not
   /// inflate within `maxJsonBytes`, and `json::DecodingError` for JSON that does not decode. A
   /// compressed file is never retried as plain JSON, and nothing is repaired on failure.
+  /// `decoding` says how the JSON is read.
   static std::optional<Snapshot> load(const Uuid& key, const std::filesystem::path& folder,
-                                      std::size_t maxJsonBytes = defaultMaxJsonBytes);
+                                      std::size_t maxJsonBytes = defaultMaxJsonBytes,
+                                      const snapshot_json::Options& decoding = {});
   /// Decodes the bytes of a snapshot file (either form).
-  static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
+  static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes,
+                             const snapshot_json::Options& decoding = {});
   /// The whole file at `path`, read with read(2). Throws the POSIX error of a failed open or
   /// read, EFBIG when it holds more than `maxBytes`.
   static PaddedBytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
