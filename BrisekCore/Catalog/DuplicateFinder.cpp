@@ -49,13 +49,6 @@ using namespace duplicates;
 
 namespace {
 
-using FileCatalog::Index;
-using FileCatalog::Location;
-using FileCatalog::Source;
-using Position = Index::Position;
-using Progress = DuplicateFinder::Progress;
-using Phase = Progress::Phase;
-
 struct Candidate {
   std::uint32_t source;
   Position row;

@@ -17,6 +17,13 @@ namespace brisek::duplicates {
 
 using Digest = DuplicateFinder::Digest;
 using Item = DuplicateFinder::Item;
+using Mode = DuplicateFinder::Mode;
+using Progress = DuplicateFinder::Progress;
+using Phase = Progress::Phase;
+using FileCatalog::Index;
+using FileCatalog::Location;
+using FileCatalog::Source;
+using Position = Index::Position;
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 /// Files are read and reported in chunks of this size.

@@ -24,14 +24,6 @@ namespace brisek::duplicates {
 
 namespace {
 
-using FileCatalog::Index;
-using FileCatalog::Location;
-using FileCatalog::Source;
-using Position = Index::Position;
-using Mode = DuplicateFinder::Mode;
-using Progress = DuplicateFinder::Progress;
-using Phase = Progress::Phase;
-
 /// A stable sort that allocates nothing for the few children most folders have.
 template <class T, class Less>
 void stableSortSmall(std::vector<T>& items, Less&& less) {
