@@ -1,7 +1,8 @@
 // Disk scans through the controller on a user's media disk, beside the engine alone.
 //
-//   first        a disk registered in a new library: its first check, the full scan, staging,
-//                the volume re-check and the publish, to the moment the page could read it
+//   first        a registered disk without a snapshot, with 3,000 cards on it, mounted: its
+//                first check, the full scan, staging, the volume re-check and the publish with
+//                the cards brought up to date, to the moment the page could read it
 //   engine       `brisek-engine scan DIR --save FILE` of the same tree, as a child process
 //   incremental  a rescan after files changed in 10 folders, from the "scan" request to the
 //                publish (the first scan of the run, made once, is not timed)
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BrisekApp/Controller/Controller.h"
@@ -34,8 +36,8 @@
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
+#include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Support/ChildProcess.h"
-
 #include "QuietServices.h"
 
 namespace {
@@ -63,8 +65,34 @@ double milliseconds(Clock::duration span) {
   return std::chrono::duration<double, std::milli>(span).count();
 }
 
-/// A controller with a new library in the scratch folder and the tree presented as a mounted
-/// volume, as the program has them once the volume is discovered.
+/// Folders of the tree that cards stand for, as a user's library has them: up to `cardCount`
+/// folders of the first three levels, spread over the tree. Listed once.
+constexpr std::size_t cardCount = 3000;
+
+const std::vector<std::string>& cardFolders() {
+  static const std::vector<std::string> chosen = [] {
+    std::vector<std::string> all;
+    for (auto it = fs::recursive_directory_iterator(treeFolder);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_directory()) continue;
+      if (it.depth() >= 2) it.disable_recursion_pending();
+      all.push_back(fs::relative(it->path(), treeFolder).string());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> picked;
+    std::size_t step = std::max<std::size_t>(1, all.size() / cardCount);
+    for (std::size_t i = 0; i < all.size() && picked.size() < cardCount; i += step) {
+      picked.push_back(all[i]);
+    }
+    return picked;
+  }();
+  return chosen;
+}
+
+/// A controller with a new library in the scratch folder, in which the tree's volume is a
+/// registered disk (without a snapshot yet) with a card for each of `cardFolders()`, with the
+/// fields a user fills in. `mount()` presents the tree as a mounted volume, as the program has
+/// it once the volume is discovered: the disk's first check then starts its first scan.
 class Host {
  public:
   Host()
@@ -77,9 +105,29 @@ class Host {
                                 std::make_shared<SystemMachine>(), volumes_})) {
     controller_->attachWindow(window_, page_);
     library_ = scratchFolder() / ("library-" + Uuid::random().text() + ".brisek");
-    controller_->setLibrary(LibraryStore::create(library_));
-    volumes_->mount({identity, treeFolder, "Медиа", false, std::nullopt, ""});
-    controller_->updateVolumes(volumes_->mounted());
+    std::unique_ptr<LibraryStore> store = LibraryStore::create(library_);
+    disk_.id = Uuid::random();
+    disk_.volumeID = identity;
+    disk_.name = "Медиа";
+    const std::string description(
+        "Фильм о людях, которые ищут дорогу домой после долгих лет в чужой стране. "
+        "Режиссёр снимал его три года в горах и на побережье; в ролях актёры местных театров. "
+        "Смотрели вместе в прошлом году, пересмотреть с комментариями.");
+    store->update([&](Library& library) {
+      library.disks.push_back(disk_);
+      std::size_t i = 0;
+      for (const std::string& folder : cardFolders()) {
+        std::string title = fs::path(folder).filename().string();
+        Media card(disk_.id, folder, title.empty() ? "Без названия" : title,
+                   "Автор " + std::to_string(i % 97),
+                   Topic("Кино", i % 7 == 0 ? "Драма" : "Комедия"), description,
+                   static_cast<std::int64_t>(i % 10 + 1), MediaStats(), EntryKind::folder);
+        card.notes.emplace_back("Заметка к карточке " + std::to_string(i), Date::now());
+        library.media.push_back(std::move(card));
+        ++i;
+      }
+    });
+    controller_->setLibrary(std::move(store));
   }
   ~Host() {
     controller_->stop();
@@ -87,6 +135,13 @@ class Host {
     std::error_code ignored;
     fs::remove_all(library_, ignored);
   }
+
+  void mount() {
+    volumes_->mount({identity, treeFolder, "Медиа", false, std::nullopt, ""});
+    controller_->updateVolumes(volumes_->mounted());
+  }
+
+  const Uuid& disk() const { return disk_.id; }
 
   static Runtime& runtime() {
     static Runtime& standard = []() -> Runtime& {
@@ -128,6 +183,7 @@ class Host {
   std::shared_ptr<NoWindow> window_;
   std::unique_ptr<Controller> controller_;
   fs::path library_;
+  Disk disk_;
 };
 
 void FirstScan(benchmark::State& state) {
@@ -137,7 +193,8 @@ void FirstScan(benchmark::State& state) {
     MainContextHeartbeat heartbeat(Host::runtime());
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
-    Uuid disk = host->controller().registerVolume(identity);
+    host->mount();
+    Uuid disk = host->disk();
     bool ended = host->waitForScans();
     double elapsed = milliseconds(Clock::now() - start);
     state.SetIterationTime(elapsed / 1000);
@@ -196,46 +253,74 @@ class Published {
   std::string largestFolderPath;
   std::string deepestFile;
   int round = 0;
+  /// Whether the shared controller was made (its round files are then removed at the end).
+  static inline bool made = false;
+
+  /// The file of the current round in a changed folder; the names are this run's own.
+  fs::path roundFile(const fs::path& folder) const {
+    return folder / ("bench-" + runName + "-" + std::to_string(round) + ".txt");
+  }
+  /// Removes the files of the current round, leaving the tree as it was.
+  void removeRound() const {
+    if (round == 0) return;
+    for (const fs::path& folder : changedFolders) {
+      std::error_code ignored;
+      fs::remove(roundFile(folder), ignored);
+    }
+  }
+
+ private:
+  std::string runName = Uuid::random().text().substr(0, 8);
 
  private:
   Published() {
-    disk = host.controller().registerVolume(identity);
+    made = true;
+    host.mount();
+    disk = host.disk();
     host.waitForScans();
     SharedSnapshot snapshot =
         host.controller().snapshotCache.ready(host.controller().snapshotKey(disk));
     if (!snapshot) return;
     // Ten folders spread over the tree, the folder with the most children, the deepest file.
-    std::vector<std::string> folders;
+    // The changed folders are leaf folders (no folder inside), as a user changes them: a film's
+    // folder gets its subtitles, an album a cover. Service folders are left alone.
     std::size_t most = 0;
-    std::size_t depth = 0;
     snapshot->forEachChildren([&](std::string_view folder, const Snapshot::ChildList& list) {
-      if (folder.empty()) return;
-      folders.emplace_back(folder);
-      if (list.size() > most) {
+      if (!folder.empty() && list.size() > most) {
         most = list.size();
         largestFolderPath = std::string(folder);
       }
     });
+    std::vector<std::string> folders;
+    std::unordered_set<std::string> parents;
+    std::size_t depth = 0;
     snapshot->forEachEntry([&](std::string_view path, const Entry& entry) {
-      if (entry.isFolder()) return;
+      std::size_t slash = path.rfind('/');
+      if (entry.isFolder()) {
+        folders.emplace_back(path);
+        if (slash != std::string_view::npos) parents.emplace(path.substr(0, slash));
+        return;
+      }
       std::size_t levels = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
       if (levels > depth) {
         depth = levels;
         deepestFile = std::string(path);
       }
     });
-    // Spread over the tree in path order, none inside another: the journal then reports ten.
+    auto ordinary = [](const std::string& path) {
+      return !path.starts_with('.') && !path.starts_with('$') &&
+             path.find("/.") == std::string::npos && path.find("/$") == std::string::npos &&
+             path.find("System Volume Information") == std::string::npos &&
+             path.find("__MACOSX") == std::string::npos;
+    };
+    std::erase_if(folders, [&](const std::string& folder) {
+      return parents.count(folder) != 0 || !ordinary(folder);
+    });
     std::sort(folders.begin(), folders.end());
     std::vector<std::string> chosen;
-    auto nested = [](const std::string& a, const std::string& b) {
-      return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/';
-    };
-    for (std::size_t i = 0; i < folders.size() && chosen.size() < 10;
-         i += folders.size() / 40 + 1) {
-      bool apart = std::none_of(chosen.begin(), chosen.end(), [&](const std::string& taken) {
-        return nested(taken, folders[i]) || nested(folders[i], taken);
-      });
-      if (apart) chosen.push_back(folders[i]);
+    for (std::size_t i = folders.size() / 20; i < folders.size() && chosen.size() < 10;
+         i += folders.size() / 10) {
+      chosen.push_back(folders[i]);
     }
     for (const auto& folder : chosen) changedFolders.push_back(treeFolder / folder);
   }
@@ -252,11 +337,10 @@ void IncrementalRescan(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // A new file in each folder, and the last round's removed.
+    published.removeRound();
     ++published.round;
     for (const fs::path& folder : published.changedFolders) {
-      std::error_code ignored;
-      fs::remove(folder / ("bench-" + std::to_string(published.round - 1) + ".txt"), ignored);
-      std::ofstream(folder / ("bench-" + std::to_string(published.round) + ".txt")) << "x";
+      std::ofstream(published.roundFile(folder)) << "x";
     }
     MainContextHeartbeat heartbeat(Host::runtime());
     state.ResumeTiming();
@@ -273,6 +357,7 @@ void IncrementalRescan(benchmark::State& state) {
           ("not an incremental rescan: " + host.diskError(published.disk).value_or("")).c_str());
     } else {
       state.counters["added"] = static_cast<double>(changes->second.added);
+      state.counters["removed"] = static_cast<double>(changes->second.removed);
     }
   }
 }
@@ -338,6 +423,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no --engine: the engine's side is skipped\n");
   }
   benchmark::RunSpecifiedBenchmarks();
+  if (Published::made) Published::shared().removeRound();
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(scratchFolder(), ignored);

@@ -76,8 +76,8 @@ run() {  # OUTPUT FILTER REPETITIONS
     --benchmark_format=json --benchmark_out="$1" --benchmark_out_format=json >/dev/null
   echo "load after $2: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
-run "$work/first.json" '^(FirstScan|EngineScanSave)$' "$runs"
-run "$work/rescan.json" '^(IncrementalRescan|SnapshotCommand/.*)$' "$runs"
+run "$work/first.json" '^(FirstScan|EngineScanSave)/' "$runs"
+run "$work/rescan.json" '^(IncrementalRescan|SnapshotCommand)/' "$runs"
 
 python3 - "$work/first.json" "$work/rescan.json" <<'EOF'
 import json, statistics, sys
@@ -89,7 +89,7 @@ for path in sys.argv[1:]:
             if b.get("error_occurred"):
                 print(f"{b['name']}: {b.get('error_message')}")
             continue
-        name = b["run_name"]
+        name = b["run_name"].split("/iterations:")[0].replace("/manual_time", "")
         scale = {"ms": 1, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
         runs.setdefault(name, []).append((b["real_time"] * scale, b))
 
@@ -100,6 +100,9 @@ def median(name, key=None):
 def worst(name, key):
     values = [r[1][key] for r in runs.get(name, []) if key in r[1]]
     return max(values) if values else float("nan")
+
+def each(name, key):
+    return " ".join(f"{v:.0f}" for v in sorted(r[1][key] for r in runs.get(name, []) if key in r[1]))
 
 first, engine = median("FirstScan"), median("EngineScanSave")
 rescan = median("IncrementalRescan")
@@ -114,5 +117,6 @@ for which in ("page", "reveal"):
     print(f"snapshot{which.capitalize():7s} median {median(name):.3f} ms, slowest "
           f"{worst(name, 'slowest_ms'):.3f} ms (target < 5 ms), longest stall "
           f"{worst(name, 'stall_ms'):.1f} ms")
-print(f"main-thread stall target: < 50 ms")
+print(f"main-thread stall target: < 50 ms; each run's longest stall (ms): first scan "
+      f"{each('FirstScan', 'stall_ms')}, rescan {each('IncrementalRescan', 'stall_ms')}")
 EOF

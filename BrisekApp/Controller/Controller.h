@@ -50,6 +50,7 @@
 #include "BrisekApp/Controller/Task.h"
 #include "BrisekApp/Records/ScanJob.h"
 #include "BrisekApp/Records/ScanProgressBuffer.h"
+#include "BrisekApp/Records/ViewState.h"
 #include "BrisekApp/Services/Services.h"
 #include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Library/MediaSource.h"
@@ -191,6 +192,9 @@ class Controller {
 
   /// The whole view state, encoded.
   PageValue state() const;
+  /// The view state's record; it shows the library's cards and topics in place, so it is valid
+  /// until the library next changes.
+  ViewState viewState() const;
   /// The progress of every running scan and of a draft's capture, encoded.
   PageValue scanStatuses() const;
 
@@ -389,6 +393,9 @@ class Controller {
   std::weak_ptr<PageHost> webView;
 
  private:
+  /// The size of the last "state" answer.
+  mutable std::size_t lastStateBytes_ = 0;
+
   /// Held weakly by the controller's own tasks and callbacks, which end without touching the
   /// controller once it is gone.
   std::shared_ptr<char> lifetime_ = std::make_shared<char>();

@@ -30,11 +30,17 @@ struct PageValue {
 /// Converts any value with a JSON coder into its page form: keys in declaration order, absent
 /// optional fields left out, dates as milliseconds since 1970 (floating point), UUIDs in upper
 /// case, a top-level absent optional as null. Throws `json::EncodingError` for a number that is
-/// not finite anywhere in the value. Stateless; any thread.
+/// not finite anywhere in the value. `expectedBytes` reserves room for a large answer at once.
+/// Stateless; any thread.
 template <class T>
-PageValue encode(const T& value) {
-  return PageValue{
-      json::encodeText(value, json::Options{json::DateEncoding::millisecondsSince1970})};
+PageValue encode(const T& value, std::size_t expectedBytes = 0) {
+  PageValue page;
+  page.json.reserve(expectedBytes);
+  {
+    json::Writer writer(page.json);
+    json::write(writer, value, json::Options{json::DateEncoding::millisecondsSince1970});
+  }
+  return page;
 }
 
 /// The one reply of a request: exactly one of the two is set.

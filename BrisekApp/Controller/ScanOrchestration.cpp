@@ -16,6 +16,7 @@
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
 #include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
@@ -43,10 +44,12 @@ namespace fs = std::filesystem;
 
 constexpr int scanMeasurements = 4;
 
-// What a scan's work hands back: nothing changed (no snapshot), or the new snapshot staged.
+// What a scan's work hands back: nothing changed (no snapshot), or the new snapshot staged,
+// with the disk's file as it was linked under a staging name (`retired`).
 struct ScanOutcome {
   SharedSnapshot snapshot;
   fs::path staged;
+  fs::path retired;
   std::optional<VolumeEvents::Checkpoint> checkpoint;
 };
 
@@ -62,6 +65,7 @@ class StagedFile {
     fs::remove(path_, ignored);
   }
   void hold(fs::path path) { path_ = std::move(path); }
+  const fs::path& path() const { return path_; }
   fs::path release() { return std::exchange(path_, fs::path()); }
 
  private:
@@ -179,6 +183,17 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
   StagedFile staged;
   staged.hold(SnapshotStore::stage(*snapshot, plan.folder, stop));
   checkCancellation(stop);
+  // The disk's file as it is now gets a second name: publishing renames the new file over it on
+  // the main thread, and a rename that drops the last name of a large file frees its blocks
+  // there, which takes tens of milliseconds. The old file is freed with this name, on a worker.
+  // Where there is no file or no hard link, the rename frees it as before.
+  StagedFile retired;
+  {
+    fs::path linked = plan.folder / (std::string(files::pendingPrefix) + Uuid::random().text());
+    std::error_code failed;
+    fs::create_hard_link(SnapshotStore::fileFor(plan.disk, plan.folder), linked, failed);
+    if (!failed) retired.hold(std::move(linked));
+  }
 
   std::optional<MountedVolume> now =
       VolumeDiscovery::uniqueMatch(plan.volume.identity, plan.volumes->mounted());
@@ -188,6 +203,7 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
   outcome.snapshot = std::make_shared<const Snapshot>(std::move(*snapshot));
   outcome.checkpoint = std::move(checkpoint);
   outcome.staged = staged.release();
+  outcome.retired = retired.release();
   return outcome;
 }
 
@@ -230,6 +246,11 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
   Uuid disk = plan->disk;
   Uuid token = plan->token;
   fs::path staged;
+  fs::path retired;
+  // The new snapshot is held here until the scan ends and then let go on a worker: when it was
+  // not published (a superseded scan, a failed publish) this is its last reference, and freeing
+  // the snapshot of a whole disk would stall the main thread.
+  SharedSnapshot finished;
   std::exception_ptr failure;
   try {
     auto work = [plan, cached = std::move(cached)](std::stop_token stop) mutable {
@@ -237,11 +258,13 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
     };
     ScanOutcome outcome = co_await runInBackground(WorkPriority::utility, std::move(work));
     staged = outcome.staged;
+    retired = outcome.retired;
+    finished = std::move(outcome.snapshot);
     if (!life.expired()) {
-      if (!outcome.snapshot) {
+      if (!finished) {
         finishUnchanged(disk, token);
       } else {
-        publish(std::move(outcome.snapshot), staged, disk, token, outcome.checkpoint);
+        publish(finished, staged, disk, token, outcome.checkpoint);
         staged.clear();
       }
     }
@@ -249,10 +272,15 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
     failure = std::current_exception();
   }
   plan.reset();
-  if (!staged.empty()) {
-    auto remove = [staged] {
+  if (finished) {
+    Runtime::current().workers().submit(
+        WorkPriority::utility, [doomed = std::move(finished)]() mutable { doomed.reset(); });
+  }
+  if (!staged.empty() || !retired.empty()) {
+    auto remove = [staged, retired] {
       std::error_code ignored;
-      fs::remove(staged, ignored);
+      if (!staged.empty()) fs::remove(staged, ignored);
+      if (!retired.empty()) fs::remove(retired, ignored);
     };
     co_await runInBackground(WorkPriority::utility, std::move(remove));
   }

@@ -18,6 +18,14 @@ ScanStatus statusOf(Uuid id, std::string disk, const ScanProgressBuffer& buffer,
 }  // namespace
 
 PageValue Controller::state() const {
+  // The answer holds every card: room for one a little larger than the last is reserved at
+  // once, so that a text of tens of megabytes is not copied as it grows.
+  PageValue answer = encode(viewState(), lastStateBytes_ + lastStateBytes_ / 8);
+  lastStateBytes_ = answer.json.size();
+  return answer;
+}
+
+ViewState Controller::viewState() const {
   static const std::vector<Disk> noDisks;
   const Library* library = store ? &store->library() : nullptr;
   const std::vector<Disk>& disks = library ? library->disks : noDisks;
@@ -67,7 +75,7 @@ PageValue Controller::state() const {
   }
 
   view.libraryError = libraryError;
-  return encode(view);
+  return view;
 }
 
 PageValue Controller::scanStatuses() const {

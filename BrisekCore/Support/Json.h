@@ -119,6 +119,8 @@ template <class Owner, class Member>
 struct Field {
   const char* key;
   Member Owner::*member;
+  /// The key's length, counted once when the field is declared.
+  std::size_t keyLength = std::char_traits<char>::length(key);
 };
 
 template <class Owner, class Member>
@@ -173,8 +175,10 @@ T decode(const Value& value, const Options& options = {}) {
 template <class T>
 std::string encodeText(const T& value, const Options& options = {}) {
   std::string out;
-  Writer writer(out);
-  write(writer, value, options);
+  {
+    Writer writer(out);
+    write(writer, value, options);
+  }
   return out;
 }
 
@@ -295,9 +299,7 @@ struct Coder<Date> {
 template <>
 struct Coder<Uuid> {
   static Value encode(const Uuid& value, const Options&) { return value.text(); }
-  static void write(Writer& writer, const Uuid& value, const Options&) {
-    writer.string(value.text());
-  }
+  static void write(Writer& writer, const Uuid& value, const Options&) { writer.uuid(value); }
   static Uuid decode(const Value& value, const Options&);
 };
 
@@ -385,10 +387,10 @@ void writeField(Writer& writer, const Owner& owner, const Field<Owner, Member>& 
   const Member& member = owner.*(f.member);
   if constexpr (IsOptional<Member>::value) {
     if (!member) return;
-    writer.key(f.key);
+    writer.fieldKey(std::string_view(f.key, f.keyLength));
     json::write(writer, *member, options);
   } else {
-    writer.key(f.key);
+    writer.fieldKey(std::string_view(f.key, f.keyLength));
     json::write(writer, member, options);
   }
 }

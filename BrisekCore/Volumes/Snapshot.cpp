@@ -493,10 +493,12 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
 
 namespace {
 
-// Pieces of the JSON form hold this many stored entries, or children lists, each: about a
-// megabyte of text, the size of a compressor's block.
-constexpr std::size_t kEntriesPerPiece = 2048;
-constexpr std::size_t kListsPerPiece = 1024;
+// Pieces of the JSON form hold this many stored entries, or children lists, each: half a
+// megabyte to a megabyte of text, about a compressor's block. A writer keeps two pieces per core
+// in flight; twice as many entries per piece cost a 1,000,000-entry save 35 MB more at its peak
+// and made the file no smaller worth the name.
+constexpr std::size_t kEntriesPerPiece = 1024;
+constexpr std::size_t kListsPerPiece = 512;
 
 }  // namespace
 
@@ -525,7 +527,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
       json::write(writer, *changes, options);
     }
     writer.key("entries");
-    out.push_back('{');
+    writer.append("{");
     return;
   }
   if (index <= entryPieces) {
@@ -543,7 +545,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     return;
   }
   if (index == entryPieces + 1) {
-    out.append("},\"children\":{");
+    writer.append("},\"children\":{");
     return;
   }
   if (index <= entryPieces + 1 + listPieces) {
@@ -562,7 +564,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     }
     return;
   }
-  out.push_back('}');
+  writer.append("}");
   if (unreadablePaths) {
     // A set has no order; sorting makes the same snapshot give the same file.
     std::vector<std::string_view> sorted(unreadablePaths->begin(), unreadablePaths->end());
@@ -573,7 +575,7 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     for (auto path : sorted) writer.string(path);
     writer.endArray();
   }
-  out.push_back('}');
+  writer.append("}");
 }
 
 void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/JsonWriter.h"
@@ -170,11 +174,168 @@ TEST(JsonWriter, WritesTheSameTextAsTheRecordCodec) {
   writer.key("big");
   writer.number(std::uint64_t{18446744073709551615ull});
   writer.endObject();
+  writer.finish();
   auto parsed = json::parse(out);
   EXPECT_EQ(parsed["title"], "a \"quoted\"\\ line\n\x01 и ещё");
   EXPECT_EQ(parsed["list"].dump(), R"([-3,0.1,false,null,{}])");
   EXPECT_EQ(parsed["big"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_THROW(writer.number(std::nan("")), json::EncodingError);
+}
+
+// Texts are checked sixteen, then eight bytes at a time, then byte by byte: a character that
+// must be escaped is found wherever it stands, and bytes of multi-byte characters never are.
+TEST(JsonWriter, EscapesEveryCharacterWhereverItStands) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        out += escape;
+      } else out += static_cast<char>(c);
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                  "\xd0\xb9", "\xe2\x80\x94", " "};
+  for (std::size_t length = 0; length <= 140; ++length) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at <= length; at += (length > 40 ? 7 : 1)) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        if (length % 5 == 0) text += special;  // a second one further on
+        std::string written;
+        {
+          json::Writer writer(written);
+          writer.beginArray();
+          writer.string(text);
+          writer.key(text);
+          writer.endArray();
+        }
+        ASSERT_EQ(written, "[" + reference(text) + "," + reference(text) + ":]")
+            << length << " " << at;
+        std::string escaped;
+        json::Writer::appendEscaped(escaped, text);
+        ASSERT_EQ(escaped, reference(text));
+      }
+    }
+  }
+}
+
+// Numbers take a road of their own where it is quick; the text must be the one std::to_chars
+// gives, for the shapes the files and replies hold and for arbitrary bit patterns.
+TEST(JsonWriter, WritesNumbersAsStdToChars) {
+  std::mt19937_64 rng(7);
+  auto check = [](double value) {
+    char expected[64];
+    char written[64];
+    char* expectedEnd = std::to_chars(expected, expected + 64, value).ptr;
+    char* writtenEnd = json::Writer::shortest(written, value);
+    ASSERT_EQ(std::string_view(written, writtenEnd - written),
+              std::string_view(expected, expectedEnd - expected))
+        << std::hexfloat << value;
+  };
+  for (double value : {1.0, -1.0, 0.0, -0.0, 0.5, 1.5, 10.0, 100000.0, 1e6, 123456789012345.0,
+                       4503599627370495.5, 9007199254740991.0, 9007199254740992.0, 2.0, 4.0,
+                       1.0000000000000002, 0.1, 1e-300, 1e300, 5e-324,
+                       std::numeric_limits<double>::max(), 1700000000123.4567, 2.9999999999999996}) {
+    check(value);
+    check(-value);
+  }
+  for (int i = 0; i < 500'000; ++i) {
+    std::uint64_t draw = rng();
+    // Dates in milliseconds and in seconds since 2001, durations, ratings, whole counts, and raw
+    // bit patterns.
+    double date = 1.0e12 + static_cast<double>(draw % 1'000'000'000'000) +
+                  static_cast<double>(rng() % 1'000'000'000) / 1e9;
+    check(date);
+    check(static_cast<double>(draw % 1'000'000'000) / 1000.0 + 6e8);
+    // Short binary fractions make exact ties between two shortest texts.
+    check(static_cast<double>(draw % 10'000'000'000'000) + static_cast<double>(rng() % 64) / 64);
+    check(static_cast<double>(draw % 100'000) / 4.0);
+    check(static_cast<double>(draw % 100) / 10.0);
+    check(static_cast<double>(draw % 10'000'000'000'000));
+    check(static_cast<double>(draw >> 11) * std::pow(10.0, static_cast<int>(draw % 40) - 20));
+    double raw = std::bit_cast<double>(draw);
+    if (std::isfinite(raw)) check(raw);
+  }
+}
+
+TEST(JsonWriter, AppendsToWhatTheStringHoldsAndEndsItAtTheText) {
+  std::string out = "prefix:";
+  out.reserve(4096);
+  {
+    json::Writer writer(out);
+    writer.beginObject();
+    writer.fieldKey("id");
+    writer.uuid(*Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
+    writer.fieldKey("long");
+    writer.string(std::string(5000, 'x'));
+    writer.endObject();
+  }
+  EXPECT_EQ(out, "prefix:{\"id\":\"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\"long\":\"" +
+                     std::string(5000, 'x') + "\"}");
+}
+
+// Texts are checked for bytes to escape many at a time: each such byte at every position of
+// texts of 0 to 40 bytes, around it bytes that need none (ASCII, multi-byte UTF-8, 0x7f, 0x20),
+// gives the escaping one byte at a time gives, and reads back as the text.
+TEST(JsonWriter, EscapesEveryByteThatNeedsItWhereverItStands) {
+  auto escapedOneByOne = [](std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        out += escape;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string filler = "a\x7f \xd0\xb8z~";  // "и" is two bytes
+  auto isByte = [](const std::string& text, std::size_t at, unsigned char byte) {
+    return at < text.size() && static_cast<unsigned char>(text[at]) == byte;
+  };
+  for (char special : {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0'}) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text;
+        while (text.size() < size) text += filler;
+        text.resize(size);
+        text[at] = special;
+        // No half of "и" is left without the other.
+        for (std::size_t i = 0; i < size; ++i) {
+          if (isByte(text, i, 0xd0) && !isByte(text, i + 1, 0xb8)) text[i] = 'b';
+          if (isByte(text, i, 0xb8) && (i == 0 || !isByte(text, i - 1, 0xd0))) text[i] = 'c';
+        }
+        SCOPED_TRACE(std::to_string(size) + " bytes, at " + std::to_string(at));
+        std::string out;
+        json::Writer::appendEscaped(out, text);
+        EXPECT_EQ(out, escapedOneByOne(text));
+        EXPECT_EQ(json::parse(out).get<std::string>(), text);
+      }
+    }
+  }
+  std::string none;
+  json::Writer::appendEscaped(none, "");
+  EXPECT_EQ(none, "\"\"");
 }
 
 }  // namespace
