@@ -177,14 +177,21 @@ class DuplicateFinder {
       std::exception_ptr error;
     };
 
-    /// Runs the check of `digest` on each of `tasks` (at most four) on the calling thread, the
-    /// files read side by side and their chunks hashed together where the processor can hash
-    /// several streams at once (else one after another). Each task gets the digest or the error,
-    /// and each callback the reports, that `digest` of that file alone would give; the callbacks
-    /// of different tasks interleave. Throws nothing of its own.
+    /// Runs the check of `digest` on each of `tasks` on the calling thread: up to
+    /// `Sha256Lanes::maxLanes` files read side by side and their chunks hashed together where
+    /// the processor can hash several streams at once, the others (and all of them where it
+    /// cannot) one after another. Each task gets the digest or the error, and each callback the
+    /// reports, that `digest` of that file alone would give; the callbacks of different tasks
+    /// interleave. Throws nothing of its own.
     static void digestTogether(std::span<Task> tasks, const std::stop_token& stop = {});
 
    private:
+    friend class DuplicateFinder;
+    /// A reader that resolves each path on the volume (`MountedVolume::resolve`) and opens the
+    /// file without links, as where the kernel has no openat2; its root is not opened.
+    enum ByResolving { byResolving };
+    VolumeReader(const MountedVolume& volume, ByResolving);
+
     /// The file opened beneath the root and its first record, checked.
     UniqueFd openChecked(const std::string& path, std::int64_t bytes, FileInfo& first) const;
     /// The second and third records, compared with the first.
@@ -216,29 +223,6 @@ class DuplicateFinder {
   static Group makeGroup(Group::Kind kind, std::vector<Item> items, std::int64_t fileCount) {
     return Group(kind, std::move(items), fileCount);
   }
-
- private:
-  struct FolderProof {
-    Digest fingerprint{};
-    std::int64_t files = 0;
-    std::int64_t nodes = 0;
-    std::int64_t bytes = 0;
-  };
-  struct FolderMatch {
-    FolderProof proof;
-    std::vector<Item> items;
-  };
-  using Fingerprints = std::unordered_map<FileCatalog::Location, Digest>;
-
-  static std::vector<FolderMatch> matchingFolders(Mode mode,
-                                                  const std::vector<FileCatalog::Source>& sources,
-                                                  const Volumes& volumes,
-                                                  const Fingerprints& fingerprints,
-                                                  const ProgressCallback& progress,
-                                                  const std::stop_token& stop);
-  static bool directoryMatches(const std::string& path,
-                               const std::vector<std::string_view>& childNames,
-                               const MountedVolume& volume);
 };
 
 }  // namespace brisek

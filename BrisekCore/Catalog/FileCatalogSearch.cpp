@@ -15,6 +15,7 @@
 #include "BrisekCore/Catalog/FileCatalogResults.h"
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/ParallelRanges.h"
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek::FileCatalog {
@@ -36,7 +37,8 @@ std::string_view lastPiece(std::string_view term) {
   return piece.empty() ? term : piece;
 }
 
-/// The tail of the vectorised searches below: the starts [i, starts) one by one.
+/// The starts [i, starts) one by one: the tail of the vectorised searches below, and the whole
+/// search where the processor has no vectors for them.
 const char* findTail(const char* data, std::size_t i, std::size_t starts, std::string_view needle,
                      std::size_t probe) {
   const std::size_t n = needle.size();
@@ -106,21 +108,24 @@ const char* findNarrow(const char* data, std::size_t size, std::string_view need
   return findTail(data, i, starts, needle, probe);
 }
 
-const bool hasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
+
+enum class FindKernel { wide, narrow, plain };
+
+const FindKernel findKernel = [] {
+  const auto& features = processor::features();
+  return features.avx2 ? FindKernel::wide : features.sse2 ? FindKernel::narrow : FindKernel::plain;
+}();
 
 const char* find(const char* data, std::size_t size, std::string_view needle) {
   if (needle.size() > size) return nullptr;
   if (needle.size() == 1) return static_cast<const char*>(std::memchr(data, needle.front(), size));
-#if defined(__x86_64__)
   const std::size_t probe = probeOf(needle);
-  return hasAvx2 ? findWide(data, size, needle, probe) : findNarrow(data, size, needle, probe);
-#else
-  return static_cast<const char*>(::memmem(data, size, needle.data(), needle.size()));
+#if defined(__x86_64__)
+  if (findKernel == FindKernel::wide) return findWide(data, size, needle, probe);
+  if (findKernel == FindKernel::narrow) return findNarrow(data, size, needle, probe);
 #endif
+  return findTail(data, 0, size - needle.size() + 1, needle, probe);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

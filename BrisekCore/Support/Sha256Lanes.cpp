@@ -1,10 +1,14 @@
 #include "BrisekCore/Support/Sha256Lanes.h"
 
-#include <cpuid.h>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
 
@@ -22,6 +26,49 @@ alignas(16) constexpr std::uint32_t roundConstants[64] = {
 
 constexpr std::uint32_t initialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+/// Hashes `blocks` 64-byte blocks of one stream into its state (a, b, ..., h), in plain C++: the
+/// rounds of FIPS 180-4 one after the other.
+void compressPlain(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+    std::uint32_t w[64];
+    for (std::size_t t = 0; t < 16; ++t) {
+      w[t] = std::uint32_t{data[4 * t]} << 24 | std::uint32_t{data[4 * t + 1]} << 16 |
+             std::uint32_t{data[4 * t + 2]} << 8 | std::uint32_t{data[4 * t + 3]};
+    }
+    for (std::size_t t = 16; t < 64; ++t) {
+      std::uint32_t s0 = std::rotr(w[t - 15], 7) ^ std::rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+      std::uint32_t s1 = std::rotr(w[t - 2], 17) ^ std::rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    std::uint32_t a = state[0], bb = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (std::size_t t = 0; t < 64; ++t) {
+      std::uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
+                         ((e & f) ^ (~e & g)) + roundConstants[t] + w[t];
+      std::uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) +
+                         ((a & bb) ^ (a & c) ^ (bb & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = bb;
+      bb = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += bb;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+#if defined(__x86_64__)
 
 /// Hashes `blocks` 64-byte blocks of each of N streams into their states (a, b, ..., h). The
 /// extension's round instruction keeps the state as two halves, (a, b, e, f) and (c, d, g, h),
@@ -212,42 +259,71 @@ __attribute__((target("avx512f,avx512bw"))) void compressWide(std::uint32_t* con
 
 #pragma GCC diagnostic pop
 
-bool detectWide() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  if ((b & bit_AVX512F) == 0 || (b & bit_AVX512BW) == 0) return false;
-  // The system must save the vector and mask registers: SSE, AVX, opmask and both ZMM parts.
-  unsigned low = 0, high = 0;
-  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (low & 0xE6) == 0xE6;
+#endif
+
+/// Which of the fast paths the process takes, asked once.
+struct Paths {
+  bool sha = false;
+  bool wide = false;
+
+  static const Paths& get() {
+    static const Paths paths = [] {
+      const auto& features = processor::features();
+      Paths found;
+      found.sha = features.sha && features.ssse3 && features.sse41;
+      found.wide = found.sha && features.avx512bw;
+      return found;
+    }();
+    return paths;
+  }
+};
+
+/// Hashes `blocks` blocks of each of the `count` streams (at most three) whose states and data
+/// are given: with the SHA extensions where the processor has them, else one by one in plain C++.
+void compressSome(std::uint32_t* const* states, const std::uint8_t* const* data, std::size_t count,
+                  std::size_t blocks) {
+#if defined(__x86_64__)
+  if (Paths::get().sha) {
+    switch (count) {
+      case 1: compress<1>(states, data, blocks); return;
+      case 2: compress<2>(states, data, blocks); return;
+      default: compress<3>(states, data, blocks); return;
+    }
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) compressPlain(states[k], data[k], blocks);
 }
 
-bool detect() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  bool ssse3 = (c & bit_SSSE3) != 0;
-  bool sse41 = (c & bit_SSE4_1) != 0;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  bool sha = (b & bit_SHA) != 0;
-  return ssse3 && sse41 && sha;
-}
-
-bool wideAvailable() {
-  static const bool present = detectWide();
-  return present;
+/// Hashes `blocks` blocks of each of the `count` streams whose states and data are given (arrays
+/// of `Sha256Lanes::maxLanes`): in the lanes of 512-bit vectors from `wideFrom` streams on where
+/// the processor has AVX-512, else three at a time.
+void compressAll(std::uint32_t** states, const std::uint8_t** data, std::size_t count,
+                 std::size_t blocks) {
+#if defined(__x86_64__)
+  if (count >= Sha256Lanes::wideFrom && Paths::get().wide) {
+    // Lanes beyond `count` hash a copy of the first stream's blocks into scratch states.
+    std::uint32_t scratch[16][8] = {};
+    for (std::size_t l = count; l < 16; ++l) {
+      states[l] = scratch[l];
+      data[l] = data[0];
+    }
+    compressWide(states, data, blocks);
+    return;
+  }
+#endif
+  // Three streams at a time keep the round units busy; more only spill registers.
+  for (std::size_t k = 0; k < count; k += 3) {
+    compressSome(states + k, data + k, std::min<std::size_t>(count - k, 3), blocks);
+  }
 }
 
 }  // namespace
 
-bool Sha256Lanes::available() {
-  static const bool present = detect();
-  return present;
-}
+bool Sha256Lanes::available() { return Paths::get().sha; }
 
 std::size_t Sha256Lanes::preferredLanes() {
-  if (!available()) return 1;
-  return wideAvailable() ? 16 : 3;
+  if (!Paths::get().sha) return 1;
+  return Paths::get().wide ? 16 : 3;
 }
 
 void Sha256Lanes::Stream::reset() {
@@ -272,7 +348,7 @@ Sha256Lanes::Digest Sha256Lanes::Stream::finish() {
   for (std::size_t i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   std::uint32_t* state = state_;
   const std::uint8_t* blocks = tail;
-  compress<1>(&state, &blocks, total / 64);
+  compressSome(&state, &blocks, 1, total / 64);
   Digest digest;
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 4; ++j) {
@@ -305,7 +381,7 @@ void Sha256Lanes::update(Stream* const* streams, const void* const* data, const 
       left[k] -= take;
       if (stream.pendingSize_ == 64) {
         const std::uint8_t* block = stream.pending_;
-        compress<1>(&states[k], &block, 1);
+        compressSome(&states[k], &block, 1, 1);
         stream.pendingSize_ = 0;
       }
     }
@@ -327,24 +403,7 @@ void Sha256Lanes::update(Stream* const* streams, const void* const* data, const 
       members[size++] = k;
     }
     if (size == 0) break;
-    if (size >= wideFrom && wideAvailable()) {
-      // Lanes beyond `size` hash a copy of the first stream's blocks into scratch states.
-      std::uint32_t scratch[16][8] = {};
-      for (std::size_t l = size; l < 16; ++l) {
-        groupStates[l] = scratch[l];
-        groupData[l] = groupData[0];
-      }
-      compressWide(groupStates, groupData, shared);
-    } else {
-      // Three streams at a time keep the round units busy; more only spill registers.
-      for (std::size_t k = 0; k < size; k += 3) {
-        switch (std::min<std::size_t>(size - k, 3)) {
-          case 1: compress<1>(groupStates + k, groupData + k, shared); break;
-          case 2: compress<2>(groupStates + k, groupData + k, shared); break;
-          default: compress<3>(groupStates + k, groupData + k, shared); break;
-        }
-      }
-    }
+    compressAll(groupStates, groupData, size, shared);
     for (std::size_t m = 0; m < size; ++m) {
       at[members[m]] += 64 * shared;
       left[members[m]] -= 64 * shared;

@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 (FIPS 180-4) of several independent streams at once, on processors with the SHA
+// SHA-256 (FIPS 180-4) of several independent streams at once, fast on processors with the SHA
 // extensions.
 
 #include <array>
@@ -16,9 +16,10 @@ namespace brisek {
 /// streams are hashed in the sixteen lanes of 512-bit vectors, their blocks transposed so that
 /// one vector holds the same word of every stream.
 ///
-/// Everything here needs `available()`: the caller checks it once and hashes some other way
-/// (OpenSSL's EVP) where it is false. Values are plain and not shared: each stream belongs to one
-/// thread at a time. Nothing throws or allocates.
+/// Without the SHA extensions (on other processors, or with the plain paths forced) the streams
+/// are hashed one by one in plain C++: the same digests, but slower than OpenSSL's EVP, which a
+/// caller should use instead where `available()` is false. Values are plain and not shared: each
+/// stream belongs to one thread at a time. Nothing throws or allocates.
 class Sha256Lanes {
  public:
   using Digest = std::array<std::uint8_t, 32>;
@@ -27,7 +28,8 @@ class Sha256Lanes {
   /// the lanes of 512-bit vectors instead (sixteen at a time, unused lanes wasted).
   static constexpr std::size_t wideFrom = 13;
 
-  /// True when the processor has the SHA extensions, SSSE3 and SSE4.1 (asked once).
+  /// True when the processor has the SHA extensions, SSSE3 and SSE4.1 and the plain paths are
+  /// not forced (see `processor::features`).
   static bool available();
   /// How many streams to hash at once for the most bytes per second: 16 where the processor has
   /// AVX-512 as well, 3 with the SHA extensions alone (the third still gains, a fourth spills

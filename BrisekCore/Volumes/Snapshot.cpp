@@ -1,13 +1,13 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <vector>
+
+#include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
 
@@ -28,6 +28,11 @@ std::uint32_t slotIndex(std::uint64_t value) {
   return static_cast<std::uint32_t>((value & 0xFFFF'FFFFull) - 1);
 }
 
+// The slot where the probe for `hash` begins; the table is not empty.
+std::size_t slotHome(const std::vector<std::uint64_t>& slots, std::size_t hash) {
+  return hash & (slots.size() - 1);
+}
+
 // The index of the item with `hash` for which `matches(index)` holds, or nothing.
 template <class Matches>
 std::optional<std::uint32_t> slotFind(const std::vector<std::uint64_t>& slots, std::size_t hash,
@@ -35,7 +40,7 @@ std::optional<std::uint32_t> slotFind(const std::vector<std::uint64_t>& slots, s
   if (slots.empty()) return std::nullopt;
   std::size_t mask = slots.size() - 1;
   std::uint64_t tag = slotTag(hash);
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = slotHome(slots, hash);; slot = (slot + 1) & mask) {
     std::uint64_t value = slots[slot];
     if (value == 0) return std::nullopt;
     if (slotTag(value) == tag && matches(slotIndex(value))) {
@@ -47,7 +52,7 @@ std::optional<std::uint32_t> slotFind(const std::vector<std::uint64_t>& slots, s
 // Puts `value` into the first free slot from its home on; the table has room.
 void slotPlace(std::vector<std::uint64_t>& slots, std::uint64_t value, std::size_t hash) {
   std::size_t mask = slots.size() - 1;
-  std::size_t slot = hash & mask;
+  std::size_t slot = slotHome(slots, hash);
   while (slots[slot] != 0) slot = (slot + 1) & mask;
   slots[slot] = value;
 }
@@ -69,12 +74,12 @@ void slotErase(std::vector<std::uint64_t>& slots, std::uint32_t index, std::size
                HashOfIndex hashOfIndex) {
   std::size_t mask = slots.size() - 1;
   std::uint64_t wanted = slotValue(hash, index);
-  std::size_t slot = hash & mask;
+  std::size_t slot = slotHome(slots, hash);
   while (slots[slot] != wanted) slot = (slot + 1) & mask;
   // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
   std::size_t hole = slot;
   for (std::size_t next = (hole + 1) & mask; slots[next] != 0; next = (next + 1) & mask) {
-    std::size_t home = hashOfIndex(slotIndex(slots[next])) & mask;
+    std::size_t home = slotHome(slots, hashOfIndex(slotIndex(slots[next])));
     // The item at `next` may fill the hole when its home does not lie in (hole, next].
     bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (!between) {
@@ -115,25 +120,16 @@ Snapshot& Snapshot::operator=(const Snapshot& other) {
 
 // ---- Entry store --------------------------------------------------------------------------------
 
-namespace {
-constexpr std::size_t kHugePage = 2u << 20;
-}
-
 template <class T>
 T* Snapshot::EntryStore::BlockAllocator<T>::allocate(std::size_t count) {
   std::size_t bytes = count * sizeof(T);
-  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* block = std::aligned_alloc(kHugePage, bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  // Only a hint: without transparent huge pages the block is used with small pages.
-  ::madvise(block, bytes, MADV_HUGEPAGE);
-  return static_cast<T*>(block);
+  if (bytes < processor::hugePageBytes) return static_cast<T*>(::operator new(bytes));
+  return static_cast<T*>(processor::allocateHugePages(bytes));
 }
 
 template <class T>
 void Snapshot::EntryStore::BlockAllocator<T>::deallocate(T* block, std::size_t count) noexcept {
-  if (count * sizeof(T) < kHugePage) {
+  if (count * sizeof(T) < processor::hugePageBytes) {
     ::operator delete(block);
   } else {
     std::free(block);
@@ -220,6 +216,25 @@ void Snapshot::indexAppended() {
 
 void Snapshot::setChildIndices(std::string_view folder, std::vector<std::uint32_t> indices) {
   listFor(folder) = std::move(indices);
+}
+
+std::size_t Snapshot::hashAndWarm(std::string_view key) const {
+  std::size_t hash = hashOf(key);
+  if (!slots_.empty()) __builtin_prefetch(&slots_[slotHome(slots_, hash)]);
+  return hash;
+}
+
+void Snapshot::warmEntries(std::span<const std::size_t> hashes) const {
+  if (slots_.empty()) return;
+  // The home slots only: a key found further along its probe waits there as it would anyway.
+  for (std::size_t hash : hashes) {
+    if (std::uint64_t slot = slots_[slotHome(slots_, hash)]) __builtin_prefetch(&store_[slotIndex(slot)]);
+  }
+  for (std::size_t hash : hashes) {
+    if (std::uint64_t slot = slots_[slotHome(slots_, hash)]) {
+      __builtin_prefetch(store_[slotIndex(slot)].path.data());
+    }
+  }
 }
 
 void Snapshot::reserveEntries(std::size_t count) {

@@ -418,6 +418,14 @@ class Snapshot {
     }
     return fold(seed1 ^ key.size(), fold(a ^ seed1, b ^ state));
   }
+  /// Hashes `key` as the index does and starts loading the index slot that storing or finding
+  /// `key` looks at first; returns the hash. The index of a large snapshot is far larger than
+  /// the cache: started early, the load overlaps with other work.
+  std::size_t hashAndWarm(std::string_view key) const;
+  /// Starts the memory loads that finding the entries of `hashes` waits for after their index
+  /// slots (the entry, then its path), for all of them at once, one step after the other: the
+  /// waits of many look-ups then overlap. The slots should be on their way already.
+  void warmEntries(std::span<const std::size_t> hashes) const;
   /// `setEntry(key, entry)` for a key whose hash is known.
   Entry& setEntry(std::string_view key, std::size_t hash, Entry entry);
   /// `setChildren(folder, paths)` for paths whose hashes are known, in the same order.

@@ -8,36 +8,49 @@
 // the library finds on the machine. Strings and keys without an escape are read in place as views
 // into the text and copied once, into the entry that keeps them; only escaped ones go through the
 // parser's unescaping buffer. The entries are counted before they are read, so their storage and
-// index are sized once. A large text is read in slices (see "Slices" below), so that the parser's
-// index of the text stays small and in the cache; a slice in the writer's own plain form is read
-// without the parser at all (see "The writer's plain form"), and a loaded file's text is given
-// back as the slices are read (SnapshotJsonText.h).
+// index are sized once. A large text is read in slices (the slicer, SnapshotJsonSlicer.h), so that
+// the parser's index of the text stays small and in the cache; a slice in the writer's own plain
+// form is read without the parser at all (see "The writer's plain form"), and a loaded file's text
+// is given back as the slices are read (SnapshotJsonText.h).
+//
+// The records' fields are read as their one declaration for the record codec says (see "Fields"),
+// by the parser and by the plain-form reader alike. How a text is read (the size of its slices,
+// copied slices, the plain-form reader on or off) is given with each call (Options,
+// SnapshotDecodingOptions.h).
 
-#include <immintrin.h>
 #include <simdjson.h>
 
-#include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-#include <optional>
 #include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/Snapshot.h"
-#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
+#include "BrisekCore/Volumes/SnapshotJsonSlicer.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 
 /// The decoder's way into the snapshot's index: paths come with the hash computed once for them.
 struct SnapshotDecoding {
-  static const std::vector<std::uint64_t>* slots(const Snapshot& snapshot) { return &snapshot.slots_; }
   static void finish(Snapshot& snapshot) { snapshot.finishDecoding(); }
-  static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
+  static std::size_t hashAndWarm(const Snapshot& snapshot, std::string_view key) {
+    return snapshot.hashAndWarm(key);
+  }
+  static void warmEntries(const Snapshot& snapshot, std::span<const std::size_t> hashes) {
+    snapshot.warmEntries(hashes);
+  }
   static void setEntry(Snapshot& snapshot, std::string_view key, std::size_t hash, Entry&& entry) {
     snapshot.setEntry(key, hash, std::move(entry));
   }
@@ -45,44 +58,11 @@ struct SnapshotDecoding {
                           std::span<const std::string_view> paths, std::span<const std::size_t> hashes) {
     snapshot.setChildren(folder, paths, hashes);
   }
-  /// Starts the memory loads that finding the entries of `hashes` waits for after their index
-  /// slots (the entry, then its path), for all of them at once, one step after the other: the
-  /// waits of many look-ups then overlap. The slots should be on their way already.
-  static void warmEntries(const Snapshot& snapshot, std::span<const std::size_t> hashes) {
-    const auto& slots = snapshot.slots_;
-    if (slots.empty()) return;
-    std::size_t mask = slots.size() - 1;
-    auto entryOf = [&](std::uint64_t slot) -> const Entry& {
-      return snapshot.store_[static_cast<std::uint32_t>((slot & 0xFFFF'FFFFull) - 1)];
-    };
-    for (std::size_t hash : hashes) {
-      if (std::uint64_t slot = slots[hash & mask]) __builtin_prefetch(&entryOf(slot));
-    }
-    for (std::size_t hash : hashes) {
-      if (std::uint64_t slot = slots[hash & mask]) __builtin_prefetch(entryOf(slot).path.data());
-    }
-  }
 };
 
 namespace {
 
-namespace od = simdjson::ondemand;
-using json::DecodingError;
-
-[[noreturn]] void fail(simdjson::error_code error, const char* expected) {
-  if (error == simdjson::INCORRECT_TYPE) {
-    throw DecodingError(std::string("expected ") + expected);
-  }
-  throw DecodingError(std::string("the text is not valid JSON (") + simdjson::error_message(error) +
-                      ")");
-}
-
-template <class T>
-T take(simdjson::simdjson_result<T> result, const char* expected) {
-  T value{};
-  if (auto error = std::move(result).get(value)) fail(error, expected);
-  return value;
-}
+using namespace snapshot_json;
 
 od::object objectOf(od::value value) { return take(value.get_object(), "an object"); }
 od::array arrayOf(od::value value) { return take(value.get_array(), "an array"); }
@@ -140,24 +120,35 @@ T integerOf(od::value value) {
   throw DecodingError("the number is not an integer in range");
 }
 
+/// Whether the 16-character scans of strings below may use SSE2 (always on x86-64, unless the
+/// plain paths are forced).
+const bool sse2 = processor::features().sse2;
+
 /// A member's key, read in place when it holds no escape. The first pass has checked that every
-/// string is closed, so the scan stops at the closing quote at the latest; it reads 16 characters
-/// at a time, which the padding after the text allows past that quote.
+/// string is closed, so the scan stops at the closing quote at the latest; the vector scan reads
+/// 16 characters at a time, which the padding after the text allows past that quote.
 std::string_view fieldKey(od::field& field) {
   const char* start = field.key().raw();
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (const char* at = start;; at += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
-    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
-    if ((quotes | backslashes) != 0) {
-      int first = std::countr_zero(quotes | backslashes);
-      if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
-      break;
+#if defined(__x86_64__)
+  if (sse2) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (const char* at = start;; at += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+      auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+      if ((quotes | backslashes) != 0) {
+        int first = std::countr_zero(quotes | backslashes);
+        if (((quotes >> first) & 1u) != 0) return {start, static_cast<std::size_t>(at - start + first)};
+        return take(field.unescaped_key(), "a key");
+      }
     }
   }
-  return take(field.unescaped_key(), "a key");
+#endif
+  for (const char* at = start;; ++at) {
+    if (*at == '"') return {start, static_cast<std::size_t>(at - start)};
+    if (*at == '\\') return take(field.unescaped_key(), "a key");
+  }
 }
 
 void requireAll(const bool* seen, const char* const* names, std::size_t count) {
@@ -176,149 +167,133 @@ auto inKey(std::string_view key, Decode&& decode) -> decltype(decode()) {
   }
 }
 
-MediaStats decodeStats(od::value value) {
-  static constexpr const char* names[] = {"bytes",      "seconds",          "files",  "folders",
-                                          "mediaFiles", "unknownDurations", "skipped"};
-  MediaStats stats;
-  bool seen[7] = {};
-  for (auto result : objectOf(value)) {
-    od::field field = take(std::move(result), "a member");
-    std::string_view key = fieldKey(field);
-    od::value item = field.value();
-    inKey(key, [&] {
-      if (key == "bytes") {
-        stats.bytes = integerOf<std::int64_t>(item), seen[0] = true;
-      } else if (key == "seconds") {
-        stats.seconds = doubleOf(item), seen[1] = true;
-      } else if (key == "files") {
-        stats.files = integerOf<std::int64_t>(item), seen[2] = true;
-      } else if (key == "folders") {
-        stats.folders = integerOf<std::int64_t>(item), seen[3] = true;
-      } else if (key == "mediaFiles") {
-        stats.mediaFiles = integerOf<std::int64_t>(item), seen[4] = true;
-      } else if (key == "unknownDurations") {
-        stats.unknownDurations = integerOf<std::int64_t>(item), seen[5] = true;
-      } else if (key == "skipped") {
-        stats.skipped = integerOf<std::int64_t>(item), seen[6] = true;
-      }
-    });
-  }
-  requireAll(seen, names, 7);
-  return stats;
+// ---- Fields -------------------------------------------------------------------------------------
+//
+// The records of a snapshot (`Entry`, `MediaStats`, `FileSignature`, `SnapshotChanges`) declare
+// their fields once, for the record codec (BRISEK_JSON_FIELDS); both readers below take their
+// keys, members and which of them are required from that declaration. A member is read by its
+// C++ type: a whole number, a number, a string, a date (seconds), an enumeration's raw text, a
+// record, or an optional one of these (null reads as absent).
+
+template <class T>
+inline constexpr auto fieldsOf = T::jsonFields();
+
+template <class T>
+inline constexpr std::size_t fieldCount = std::tuple_size_v<std::remove_const_t<decltype(fieldsOf<T>)>>;
+
+/// The bits (one per field, in declaration order) of the fields a record must have: those whose
+/// member is not optional.
+template <class T>
+inline constexpr std::uint32_t requiredBits = [] {
+  static_assert(fieldCount<T> <= 32);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    using Fields = std::remove_const_t<decltype(fieldsOf<T>)>;
+    return ((json::IsOptional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(std::declval<Fields&>()).member))>>::value
+                 ? std::uint32_t{0}
+                 : std::uint32_t{1} << I) |
+            ... | 0u);
+  }(std::make_index_sequence<fieldCount<T>>{});
+}();
+
+/// Calls `found(field, bit)` for the field of `T` keyed `key` and returns what it returns; false
+/// when no field has that key.
+template <class T, class Found>
+inline bool onField(std::string_view key, Found&& found) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool result = false;
+    ((key == std::string_view(std::get<I>(fieldsOf<T>).key)
+          ? (result = found(std::get<I>(fieldsOf<T>), std::uint32_t{1} << I), true)
+          : false) ||
+     ...);
+    return result;
+  }(std::make_index_sequence<fieldCount<T>>{});
 }
 
-FileSignature decodeSignature(od::value value) {
-  static constexpr const char* names[] = {"inode",        "bytes",          "modifiedSeconds",
-                                          "modifiedNanos", "changedSeconds", "changedNanos"};
-  FileSignature signature;
-  bool seen[6] = {};
-  for (auto result : objectOf(value)) {
-    od::field field = take(std::move(result), "a member");
-    std::string_view key = fieldKey(field);
-    od::value item = field.value();
-    inKey(key, [&] {
-      if (key == "inode") {
-        signature.inode = integerOf<std::uint64_t>(item), seen[0] = true;
-      } else if (key == "bytes") {
-        signature.bytes = integerOf<std::int64_t>(item), seen[1] = true;
-      } else if (key == "modifiedSeconds") {
-        signature.modifiedSeconds = integerOf<std::int64_t>(item), seen[2] = true;
-      } else if (key == "modifiedNanos") {
-        signature.modifiedNanos = integerOf<std::int64_t>(item), seen[3] = true;
-      } else if (key == "changedSeconds") {
-        signature.changedSeconds = integerOf<std::int64_t>(item), seen[4] = true;
-      } else if (key == "changedNanos") {
-        signature.changedNanos = integerOf<std::int64_t>(item), seen[5] = true;
-      }
-    });
-  }
-  requireAll(seen, names, 6);
-  return signature;
+/// Throws for the first required field of `T` (in declaration order) whose bit is not in `seen`.
+template <class T>
+void requireFields(std::uint32_t seen) {
+  if ((seen & requiredBits<T>) == requiredBits<T>) return;
+  std::apply(
+      [&](const auto&... field) {
+        std::uint32_t bit = 1;
+        ((((requiredBits<T> & bit) != 0 && (seen & bit) == 0)
+              ? throw DecodingError("the required key is missing").inKey(field.key)
+              : void(),
+          bit <<= 1),
+         ...);
+      },
+      fieldsOf<T>);
 }
 
-Entry decodeEntry(od::value value) {
-  static constexpr const char* names[] = {"path", "name", "kind", "modified", "stats"};
-  Entry entry;
-  bool seen[5] = {};
-  for (auto result : objectOf(value)) {
-    od::field field = take(std::move(result), "a member");
-    std::string_view key = fieldKey(field);
-    od::value item = field.value();
-    inKey(key, [&] {
-      if (key == "path") {
-        entry.path = stringOf(item), seen[0] = true;
-      } else if (key == "name") {
-        entry.name = stringOf(item), seen[1] = true;
-      } else if (key == "kind") {
-        std::string_view text = stringOf(item);
-        auto kind = json::fromRawValue<EntryKind>(text);
-        if (!kind) throw DecodingError("unknown value \"" + std::string(text) + "\"");
-        entry.kind = *kind, seen[2] = true;
-      } else if (key == "modified") {
-        entry.modified = Date{doubleOf(item)}, seen[3] = true;
-      } else if (key == "stats") {
-        entry.stats = decodeStats(item), seen[4] = true;
-      } else if (key == "durationSignature") {
-        if (isNull(item)) {
-          entry.durationSignature.reset();
-        } else {
-          entry.durationSignature = decodeSignature(item);
-        }
-      }
-    });
+template <class T>
+T decodeRecord(od::value value);
+
+/// Reads `item` into `out` by the member's type.
+template <class M>
+void decodeValue(od::value item, M& out) {
+  if constexpr (json::IsOptional<M>::value) {
+    if (isNull(item)) {
+      out.reset();
+    } else {
+      typename M::value_type value;
+      decodeValue(item, value);
+      out = std::move(value);
+    }
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    out = stringOf(item);
+  } else if constexpr (std::is_same_v<M, double>) {
+    out = doubleOf(item);
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+    out = integerOf<M>(item);
+  } else if constexpr (std::is_same_v<M, Date>) {
+    out = Date{doubleOf(item)};
+  } else if constexpr (json::RawEnum<M>) {
+    std::string_view text = stringOf(item);
+    auto value = json::fromRawValue<M>(text);
+    if (!value) throw DecodingError("unknown value \"" + std::string(text) + "\"");
+    out = *value;
+  } else {
+    static_assert(json::Record<M>, "a member of a type the snapshot decoder does not read");
+    out = decodeRecord<M>(item);
   }
-  requireAll(seen, names, 5);
-  return entry;
 }
 
-SnapshotChanges decodeChanges(od::value value) {
-  static constexpr const char* names[] = {"mode", "added", "modified", "removed"};
-  SnapshotChanges changes;
-  bool seen[4] = {};
+/// A record read with the parser: keys in any order, unknown keys ignored, a missing required
+/// key or a value of the wrong type a `DecodingError`.
+template <class T>
+T decodeRecord(od::value value) {
+  T record;
+  std::uint32_t seen = 0;
   for (auto result : objectOf(value)) {
     od::field field = take(std::move(result), "a member");
     std::string_view key = fieldKey(field);
     od::value item = field.value();
     inKey(key, [&] {
-      if (key == "mode") {
-        std::string_view text = stringOf(item);
-        auto mode = json::fromRawValue<SnapshotChanges::Mode>(text);
-        if (!mode) throw DecodingError("unknown value \"" + std::string(text) + "\"");
-        changes.mode = *mode, seen[0] = true;
-      } else if (key == "added") {
-        changes.added = integerOf<std::int64_t>(item), seen[1] = true;
-      } else if (key == "modified") {
-        changes.modified = integerOf<std::int64_t>(item), seen[2] = true;
-      } else if (key == "removed") {
-        changes.removed = integerOf<std::int64_t>(item), seen[3] = true;
-      }
+      onField<T>(key, [&](const auto& declared, std::uint32_t bit) {
+        decodeValue(item, record.*(declared.member));
+        seen |= bit;
+        return true;
+      });
     });
   }
-  requireAll(seen, names, 4);
-  return changes;
+  requireFields<T>(seen);
+  return record;
 }
+
 
 // ---- The members of the two large objects -------------------------------------------------------
 
-/// The slots of a snapshot's hash index (`Snapshot::slots_`): the members that decode hand it over.
-using IndexSlots = std::vector<std::uint64_t>;
-
-/// Hashes `key` as the snapshot's index does and starts loading the slot of the index that
-/// storing or finding `key` will look at first; returns the hash, which goes with the key into
-/// the snapshot. The index of a large snapshot is far larger than the cache, so each look-up
-/// would wait for memory; started before the entry's body is decoded (or for a whole children
-/// list at once), the loads overlap with other work.
+/// Hashes each key as the snapshot's index does and starts loading the slot of the index that
+/// storing or finding it will look at first; the hash goes with the key into the snapshot.
+/// Started before the entry's body is decoded (or for a whole children list at once), the loads
+/// overlap with other work.
 class WarmIndex {
  public:
-  explicit WarmIndex(const IndexSlots* slots) : slots_(slots) {}
-  std::size_t operator()(std::string_view key) const {
-    std::size_t hash = SnapshotDecoding::hashOf(key);
-    if (slots_ != nullptr && !slots_->empty()) __builtin_prefetch(&(*slots_)[hash & (slots_->size() - 1)]);
-    return hash;
-  }
+  explicit WarmIndex(const Snapshot& snapshot) : snapshot_(&snapshot) {}
+  std::size_t operator()(std::string_view key) const { return SnapshotDecoding::hashAndWarm(*snapshot_, key); }
 
  private:
-  const IndexSlots* slots_;
+  const Snapshot* snapshot_;
 };
 
 /// Decodes the members of an "entries" object into `snapshot`; returns how many there were.
@@ -329,7 +304,7 @@ std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex
     std::string_view path = fieldKey(member);
     std::size_t hash = warm(path);
     od::value body = member.value();
-    Entry entry = inKey(path, [&] { return decodeEntry(body); });
+    Entry entry = inKey(path, [&] { return decodeRecord<Entry>(body); });
     SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
     ++members;
   }
@@ -389,7 +364,9 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children, ListS
 // before. Members it stored before giving up are stored again, the same, by the parser.
 
 /// A cursor over the characters of one slice, readable up to `end` and, for whole blocks of 16,
-/// some way past it (the parser's padding after the text allows that).
+/// some way past it (the parser's padding after the text allows that). Strings are scanned 16
+/// characters at a time with `Vectors`, one by one without; the choice is made once per slice.
+template <bool Vectors>
 class PlainReader {
  public:
   PlainReader(const char* at, const char* end) : at_(at), end_(end) {}
@@ -416,21 +393,27 @@ class PlainReader {
   bool string(std::string_view& body) {
     if (!take('"')) return false;
     const char* start = at_;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (const char* block = start; block < end_; block += 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-      __m128i stops =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
-      if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
-        const char* stop = block + std::countr_zero(bits);
-        if (stop >= end_ || *stop != '"') return false;
-        body = std::string_view(start, static_cast<std::size_t>(stop - start));
-        at_ = stop + 1;
-        return true;
+#if defined(__x86_64__)
+    if constexpr (Vectors) {
+      // 16 characters at a time, past the end into the padding.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      for (const char* block = start; block < end_; block += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+          return endString(start, block + std::countr_zero(bits), body);
+        }
       }
+      return false;
+    }
+#endif
+    for (const char* at = start; at < end_; ++at) {
+      auto c = static_cast<unsigned char>(*at);
+      if (c == '"' || c == '\\' || c <= 0x1F) return endString(start, at, body);
     }
     return false;
   }
@@ -524,14 +507,24 @@ class PlainReader {
   }
 
  private:
+  /// Ends the string that begins at `start` at the first quote, backslash or control character
+  /// after it (`stop`): the string is plain when that is its closing quote.
+  bool endString(const char* start, const char* stop, std::string_view& body) {
+    if (stop >= end_ || *stop != '"') return false;
+    body = std::string_view(start, static_cast<std::size_t>(stop - start));
+    at_ = stop + 1;
+    return true;
+  }
+
   const char* at_;
   const char* end_;
 };
 
+
 /// Reads `{ "key": value, ... }` with `member(key)` reading each value; false when the form is
 /// not plain or `member` gives up.
-template <class Member>
-bool plainObject(PlainReader& in, Member&& member) {
+template <class Reader, class Member>
+bool plainObject(Reader& in, Member&& member) {
   if (!in.take('{')) return false;
   do {
     std::string_view key;
@@ -540,126 +533,63 @@ bool plainObject(PlainReader& in, Member&& member) {
   return in.take('}');
 }
 
-bool plainStats(PlainReader& in, MediaStats& stats) {
-  unsigned seen = 0;
-  bool plain = plainObject(in, [&](std::string_view key) {
-    if (key == "bytes") {
-      seen |= 1;
-      return in.integer(stats.bytes);
+template <class T, class Reader>
+bool plainRecord(Reader& in, T& record);
+
+/// Reads a value into `out` by the member's type, as `decodeValue` does; false for anything
+/// outside the plain form.
+template <class M, class Reader>
+bool plainValue(Reader& in, M& out) {
+  if constexpr (json::IsOptional<M>::value) {
+    if (in.takeNull()) {
+      out.reset();
+      return true;
     }
-    if (key == "seconds") {
-      seen |= 2;
-      return in.number(stats.seconds);
-    }
-    if (key == "files") {
-      seen |= 4;
-      return in.integer(stats.files);
-    }
-    if (key == "folders") {
-      seen |= 8;
-      return in.integer(stats.folders);
-    }
-    if (key == "mediaFiles") {
-      seen |= 16;
-      return in.integer(stats.mediaFiles);
-    }
-    if (key == "unknownDurations") {
-      seen |= 32;
-      return in.integer(stats.unknownDurations);
-    }
-    if (key == "skipped") {
-      seen |= 64;
-      return in.integer(stats.skipped);
-    }
-    return false;
-  });
-  return plain && seen == 127;
+    typename M::value_type value;
+    if (!plainValue(in, value)) return false;
+    out = std::move(value);
+    return true;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    std::string_view text;
+    if (!in.string(text)) return false;
+    out.assign(text);
+    return true;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return in.number(out);
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+    return in.integer(out);
+  } else if constexpr (std::is_same_v<M, Date>) {
+    double seconds = 0;
+    if (!in.number(seconds)) return false;
+    out = Date{seconds};
+    return true;
+  } else if constexpr (json::RawEnum<M>) {
+    std::string_view text;
+    if (!in.string(text)) return false;
+    auto value = json::fromRawValue<M>(text);
+    if (!value) return false;
+    out = *value;
+    return true;
+  } else {
+    static_assert(json::Record<M>, "a member of a type the snapshot decoder does not read");
+    return plainRecord(in, out);
+  }
 }
 
-bool plainSignature(PlainReader& in, FileSignature& signature) {
-  unsigned seen = 0;
+/// A record in the plain form: every key one of its fields (an unknown key is left to the
+/// parser), every required field present.
+template <class T, class Reader>
+bool plainRecord(Reader& in, T& record) {
+  std::uint32_t seen = 0;
   bool plain = plainObject(in, [&](std::string_view key) {
-    if (key == "inode") {
-      seen |= 1;
-      return in.integer(signature.inode);
-    }
-    if (key == "bytes") {
-      seen |= 2;
-      return in.integer(signature.bytes);
-    }
-    if (key == "modifiedSeconds") {
-      seen |= 4;
-      return in.integer(signature.modifiedSeconds);
-    }
-    if (key == "modifiedNanos") {
-      seen |= 8;
-      return in.integer(signature.modifiedNanos);
-    }
-    if (key == "changedSeconds") {
-      seen |= 16;
-      return in.integer(signature.changedSeconds);
-    }
-    if (key == "changedNanos") {
-      seen |= 32;
-      return in.integer(signature.changedNanos);
-    }
-    return false;
+    return onField<T>(key, [&](const auto& declared, std::uint32_t bit) {
+      seen |= bit;
+      return plainValue(in, record.*(declared.member));
+    });
   });
-  return plain && seen == 63;
+  return plain && (seen & requiredBits<T>) == requiredBits<T>;
 }
 
-bool plainEntry(PlainReader& in, Entry& entry) {
-  unsigned seen = 0;
-  std::string_view text;
-  bool plain = plainObject(in, [&](std::string_view key) {
-    if (key == "path") {
-      if (!in.string(text)) return false;
-      entry.path.assign(text);
-      seen |= 1;
-      return true;
-    }
-    if (key == "name") {
-      if (!in.string(text)) return false;
-      entry.name.assign(text);
-      seen |= 2;
-      return true;
-    }
-    if (key == "kind") {
-      if (!in.string(text)) return false;
-      auto kind = json::fromRawValue<EntryKind>(text);
-      if (!kind) return false;
-      entry.kind = *kind;
-      seen |= 4;
-      return true;
-    }
-    if (key == "modified") {
-      double seconds = 0;
-      if (!in.number(seconds)) return false;
-      entry.modified = Date{seconds};
-      seen |= 8;
-      return true;
-    }
-    if (key == "stats") {
-      MediaStats stats;
-      if (!plainStats(in, stats)) return false;
-      entry.stats = stats;
-      seen |= 16;
-      return true;
-    }
-    if (key == "durationSignature") {
-      if (in.takeNull()) {
-        entry.durationSignature.reset();
-        return true;
-      }
-      FileSignature signature;
-      if (!plainSignature(in, signature)) return false;
-      entry.durationSignature = signature;
-      return true;
-    }
-    return false;
-  });
-  return plain && seen == 31;
-}
 
 /// The slice's members begin after `begin` (its first character, "{" or a comma) and end before
 /// `end` (its last, "}" or a comma).
@@ -669,25 +599,27 @@ bool plainSliceText(const char* begin, const char* end) {
 
 /// Reads the members of an "entries" slice in the plain form into `snapshot`; false when the
 /// slice is not plain (some of its members may be stored by then).
-bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+template <bool Vectors>
+bool readPlainEntriesWith(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
   if (!plainSliceText(begin, end)) return false;
-  PlainReader in(begin + 1, end);
+  PlainReader<Vectors> in(begin + 1, end);
   do {
     std::string_view path;
     if (!in.key(path)) return false;
     std::size_t hash = warm(path);
     Entry entry;
-    if (!plainEntry(in, entry)) return false;
+    if (!plainRecord(in, entry)) return false;
     SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
   } while (in.take(','));
   return in.atEnd();
 }
 
 /// The same for a "children" slice; its lists are stored only once all of them are read.
-bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
-                       WarmIndex warm) {
+template <bool Vectors>
+bool readPlainChildrenWith(Snapshot& snapshot, const char* begin, const char* end,
+                           ListScratch& scratch, WarmIndex warm) {
   if (!plainSliceText(begin, end)) return false;
-  PlainReader in(begin + 1, end);
+  PlainReader<Vectors> in(begin + 1, end);
   scratch.paths.clear();
   scratch.hashes.clear();
   scratch.folders.clear();
@@ -723,304 +655,15 @@ bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, L
   return true;
 }
 
-// ---- Slices
-// ---------------------------------------------------------------------------------------
-//
-// The parser's first pass indexes every structural character of the text it is given: for the
-// whole text of a large snapshot that index runs to hundreds of megabytes of fresh memory, whose
-// page faults cost more than the parsing. So a large text is read in slices instead: a quick scan
-// finds the large object values of the top-level object ("entries", "children") and the commas
-// between their members; the rest of the text, with each large object replaced by "{}", is parsed
-// as before, and each large object is parsed slice by slice, every slice copied into a small
-// buffer as an object of its own ("{" + some whole members + "}") and read with one reused parser
-// whose index stays in the cache.
-//
-// Whatever the slices make of a text that is not a valid snapshot (a stray comma, a bracket
-// that does not match, a large object where a number belongs), the text is read again whole, so
-// that every failure is the one the whole text gives. For a valid text the two readings agree:
-// each slice holds whole members, in the text's order.
-
-/// Thrown inside the sliced reading when only the whole text can give the answer.
-struct NeedsWholeText {};
-
-/// A large object value of the top-level object and the places where it may be cut.
-struct LargeObject {
-  std::size_t begin = 0;  ///< its "{"
-  std::size_t end = 0;    ///< its "}"
-  /// Its members whose value is an object or an array: the entries or lists it holds.
-  std::size_t members = 0;
-  /// Commas between two of its members, about one slice apart, in text order.
-  std::vector<std::size_t> cuts;
-};
-
-constexpr std::size_t defaultSliceBytes = 256 * 1024;
-thread_local std::size_t sliceBytesOverride = 0;
-thread_local bool copySlicesOverride = false;
-thread_local bool plainFormOff = false;
-thread_local snapshot_json::SliceStats lastStats;
-
-std::size_t sliceBytes() { return sliceBytesOverride ? sliceBytesOverride : defaultSliceBytes; }
-
-bool canScan() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-                                __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-  return supported;
+bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+  return sse2 ? readPlainEntriesWith<true>(snapshot, begin, end, warm)
+              : readPlainEntriesWith<false>(snapshot, begin, end, warm);
 }
 
-/// The bits of the characters escaped by a backslash, given the backslashes of a block of 64
-/// characters; `escapedCarry` says whether the first character of the block is escaped, and
-/// says it of the next block on return.
-inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escapedCarry) {
-  constexpr std::uint64_t evenBits = 0x5555'5555'5555'5555ull;
-  backslashes &= ~escapedCarry;
-  std::uint64_t followsEscape = backslashes << 1 | escapedCarry;
-  // A run of backslashes escapes the character after it when its length is odd: the sum below
-  // carries each run that starts on an odd bit to its end.
-  std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
-  std::uint64_t evenStartSums;
-  escapedCarry = __builtin_add_overflow(oddStarts, backslashes, &evenStartSums) ? 1 : 0;
-  std::uint64_t invert = evenStartSums << 1;
-  return (evenBits ^ invert) & followsEscape;
-}
-
-__attribute__((target("avx2,pclmul,popcnt,bmi"))) inline std::uint64_t bitsOf(__m256i low,
-                                                                             __m256i high,
-                                                                             char wanted) {
-  __m256i pattern = _mm256_set1_epi8(wanted);
-  auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, pattern)));
-  auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, pattern)));
-  return std::uint64_t{lowBits} | std::uint64_t{highBits} << 32;
-}
-
-/// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
-/// them; none when the brackets outside strings do not nest or a string never closes (the
-/// parser then says what is wrong). Throws `DecodingError` when they nest more than
-/// `json::maxDepth` deep, which spares the text the separate check that a text read whole
-/// passes. Only the brackets outside strings are followed, 64 characters at a time; the
-/// characters of a block are visited one by one only where the nesting may come down to the
-/// level of the large objects' members, or go up near the limit.
-__attribute__((target("avx2,pclmul,popcnt,bmi"))) std::optional<std::vector<LargeObject>> scanLayout(
-    const char* text, std::size_t size, std::size_t sliceBytes) {
-  std::vector<LargeObject> found;
-  LargeObject current;
-  bool inObject = false;  // inside an object value of the top-level object
-  std::size_t target = 0;
-  std::int64_t depth = 0;
-  std::uint64_t escapedCarry = 0;
-  std::uint64_t inStringCarry = 0;
-  alignas(32) char tail[64];
-  const __m256i caseBit = _mm256_set1_epi8(0x20);
-  for (std::size_t at = 0; at < size; at += 64) {
-    const char* block = text + at;
-    if (size - at < 64) {
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, block, size - at);
-      block = tail;
-    }
-    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    std::uint64_t quotes = bitsOf(low, high, '"');
-    std::uint64_t backslashes = bitsOf(low, high, '\\');
-    // "{" and "[" differ only in the bit 0x20, and so do "}" and "]".
-    __m256i lowFolded = _mm256_or_si256(low, caseBit);
-    __m256i highFolded = _mm256_or_si256(high, caseBit);
-    std::uint64_t opens = bitsOf(lowFolded, highFolded, '{');
-    std::uint64_t closes = bitsOf(lowFolded, highFolded, '}');
-    if ((backslashes | escapedCarry) != 0) quotes &= ~escapedBits(backslashes, escapedCarry);
-    // Inside a string from its opening quote up to (not including) its closing quote.
-    std::uint64_t inString =
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-            _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))) ^
-        inStringCarry;
-    inStringCarry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inString) >> 63);
-    opens &= ~inString;
-    closes &= ~inString;
-    if (depth + std::popcount(opens) > static_cast<std::int64_t>(json::maxDepth)) {
-      std::int64_t level = depth;
-      for (std::uint64_t events = opens | closes; events != 0; events &= events - 1) {
-        bool open = (opens >> std::countr_zero(events)) & 1u;
-        level += open ? 1 : -1;
-        // Reported as a text read whole reports it.
-        if (level > static_cast<std::int64_t>(json::maxDepth))
-          json::checkNesting(std::string_view(text, size));
-      }
-    }
-    bool seeking = inObject && at + 63 >= target;
-    if (!seeking && depth - std::popcount(closes) > 2) {
-      depth += std::popcount(opens) - std::popcount(closes);
-      continue;
-    }
-    std::uint64_t commas = seeking ? bitsOf(low, high, ',') & ~inString : 0;
-    for (std::uint64_t events = opens | closes | commas; events != 0; events &= events - 1) {
-      unsigned index = static_cast<unsigned>(std::countr_zero(events));
-      std::uint64_t bit = std::uint64_t{1} << index;
-      std::size_t position = at + index;
-      if (opens & bit) {
-        if (depth == 1 && block[index] == '{') {
-          inObject = true;
-          current = LargeObject{position, 0, 0, {}};
-          target = position + sliceBytes;
-        } else if (depth == 2 && inObject) {
-          ++current.members;
-        }
-        ++depth;
-      } else if (closes & bit) {
-        if (--depth < 0) return std::nullopt;
-        if (depth == 1 && inObject) {
-          if (block[index] != '}') return std::nullopt;
-          inObject = false;
-          current.end = position;
-          if (position - current.begin >= sliceBytes) found.push_back(std::move(current));
-        }
-      } else if (depth == 2 && inObject && position >= target) {
-        current.cuts.push_back(position);
-        target = position + sliceBytes;
-      }
-    }
-  }
-  if (inStringCarry != 0 || depth != 0) return std::nullopt;
-  return found;
-}
-
-/// Reads the slices of large objects, each as an object of its own, with one parser and one
-/// buffer reused for all of them.
-class SliceReader {
- public:
-  /// `text` is readable up to `capacity` bytes (the parser's padding included). When `writable`
-  /// (the same text) is given, slices are read in place instead of copied.
-  /// With `consumable` (the same text), the text before each slice read is handed back.
-  SliceReader(const char* text, char* writable, std::size_t capacity, std::size_t sliceBytes,
-              snapshot_json::ConsumableText* consumable)
-      : text_(text), writable_(writable), textCapacity_(capacity), consumable_(consumable) {
-    if (writable_ == nullptr) reserve(2 * sliceBytes);
-    if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
-  }
-
-  /// Calls `decode(value)` with `large` read whole, as a text of its own.
-  template <class Decode>
-  void readWhole(const LargeObject& large, Decode&& decode) {
-    od::document document = take(parser_.iterate(text_ + large.begin, large.end + 1 - large.begin,
-                                                 textCapacity_ - large.begin),
-                                 "a JSON document");
-    decode(take(document.get_value(), "a value"));
-    const char* trailing = nullptr;
-    if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
-  }
-
-  /// Reads each slice of `large` in order: with `plain(first, last)` (its first and last
-  /// characters), which says whether the slice was in the plain form, else with
-  /// `decode(object)`, which returns the number of members it read.
-  template <class Plain, class Decode>
-  void forEachSlice(const LargeObject& large, Plain&& plain, Decode&& decode) {
-    std::size_t from = large.begin;
-    for (std::size_t cut = 0; cut <= large.cuts.size(); ++cut) {
-      std::size_t to = cut < large.cuts.size() ? large.cuts[cut] : large.end;
-      std::size_t length = to - from + 1;
-      if (!plainFormOff && plain(text_ + from, text_ + to)) {
-        ++lastStats.slices;
-        ++lastStats.plainSlices;
-      } else if (writable_ != nullptr) {
-        // The slice's own commas become its brackets while it is read, and are put back.
-        Bracketed bracketed(writable_ + from, writable_ + to);
-        readSlice(writable_ + from, length, textCapacity_ - from, decode);
-      } else {
-        if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * length);
-        buffer_[0] = '{';
-        std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
-        buffer_[length - 1] = '}';
-        readSlice(buffer_.get(), length, capacity_, decode);
-      }
-      // The large objects are read in text order and the skeleton is a copy: nothing before
-      // this slice's last character (the next one's first) is read again.
-      if (consumable_ != nullptr) consumable_->consumed(to);
-      from = to;
-    }
-  }
-
- private:
-  /// Makes the characters at `first` and `last` the brackets of an object until destroyed.
-  class Bracketed {
-   public:
-    Bracketed(char* first, char* last) : first_(first), last_(last), oldFirst_(*first), oldLast_(*last) {
-      *first_ = '{';
-      *last_ = '}';
-    }
-    ~Bracketed() {
-      *first_ = oldFirst_;
-      *last_ = oldLast_;
-    }
-    Bracketed(const Bracketed&) = delete;
-    Bracketed& operator=(const Bracketed&) = delete;
-
-   private:
-    char* first_;
-    char* last_;
-    char oldFirst_;
-    char oldLast_;
-  };
-
-  template <class Decode>
-  void readSlice(const char* slice, std::size_t length, std::size_t capacity, Decode& decode) {
-    // Room for twice the largest slice so far, so that slices a little larger than the ones before
-    // do not make the parser allocate each time.
-    if (length > parser_.capacity() && parser_.allocate(2 * length) != simdjson::SUCCESS) {
-      throw std::bad_alloc();
-    }
-    od::document document = take(parser_.iterate(slice, length, capacity), "a JSON document");
-    od::object object = take(document.get_object(), "an object");
-    // A slice without members stands for a stray comma, which only the whole text reports.
-    if (decode(object) == 0) throw NeedsWholeText{};
-    const char* trailing = nullptr;
-    if (document.current_location().get(trailing) == simdjson::SUCCESS) throw NeedsWholeText{};
-    ++lastStats.slices;
-  }
-
-  void reserve(std::size_t bytes) {
-    capacity_ = bytes + simdjson::SIMDJSON_PADDING;
-    buffer_ = std::make_unique<char[]>(capacity_);
-  }
-
-  const char* text_;
-  char* writable_;
-  std::size_t textCapacity_;
-  snapshot_json::ConsumableText* consumable_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  od::parser parser_;
-};
-
-/// The text with its large objects replaced by "{}", and how to find them from there.
-struct Skeleton {
-  std::string text;
-  /// Where each large object's "{}" stands in `text`, in the order of `objects`.
-  std::vector<std::size_t> placeholders;
-  const std::vector<LargeObject>* objects = nullptr;
-  SliceReader* reader = nullptr;
-
-  /// The large object that `value` (of the skeleton text) stands for, or null.
-  const LargeObject* largeObjectAt(od::value value) const {
-    auto offset = static_cast<std::size_t>(value.raw_json_token().data() - text.data());
-    auto it = std::lower_bound(placeholders.begin(), placeholders.end(), offset);
-    if (it == placeholders.end() || *it != offset) return nullptr;
-    return &(*objects)[static_cast<std::size_t>(it - placeholders.begin())];
-  }
-};
-
-Skeleton skeletonOf(std::string_view text, const std::vector<LargeObject>& objects) {
-  Skeleton skeleton;
-  std::size_t kept = text.size();
-  for (const auto& large : objects) kept -= large.end + 1 - large.begin;
-  skeleton.text.reserve(kept + 2 * objects.size() + simdjson::SIMDJSON_PADDING);
-  std::size_t from = 0;
-  for (const auto& large : objects) {
-    skeleton.text.append(text.substr(from, large.begin - from));
-    skeleton.placeholders.push_back(skeleton.text.size());
-    skeleton.text.append("{}");
-    from = large.end + 1;
-  }
-  skeleton.text.append(text.substr(from));
-  skeleton.objects = &objects;
-  return skeleton;
+bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
+                       WarmIndex warm) {
+  return sse2 ? readPlainChildrenWith<true>(snapshot, begin, end, scratch, warm)
+              : readPlainChildrenWith<false>(snapshot, begin, end, scratch, warm);
 }
 
 // ---- The document ---------------------------------------------------------------------------------
@@ -1047,18 +690,18 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
         snapshot.date = Date{doubleOf(item)}, seen[0] = true;
       } else if (key == "root") {
         if (large) {
-          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.root = decodeEntry(whole); });
+          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.root = decodeRecord<Entry>(whole); });
         } else {
-          snapshot.root = decodeEntry(item);
+          snapshot.root = decodeRecord<Entry>(item);
         }
         seen[1] = true;
       } else if (key == "changes") {
         if (large) {
-          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.changes = decodeChanges(whole); });
+          skeleton->reader->readWhole(*large, [&](od::value whole) { snapshot.changes = decodeRecord<SnapshotChanges>(whole); });
         } else if (isNull(item)) {
           snapshot.changes.reset();
         } else {
-          snapshot.changes = decodeChanges(item);
+          snapshot.changes = decodeRecord<SnapshotChanges>(item);
         }
       } else if (key == "entries") {
         if (large) {
@@ -1125,18 +768,26 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 /// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
 /// back as it was). `consumable`, when given, is `text` too, used up as it is read.
 void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
-                const IndexSlots* slots, snapshot_json::ConsumableText* consumable = nullptr) {
-  WarmIndex warm(slots);
-  lastStats = {};
-  std::size_t slice = sliceBytes();
+                const Options& options, ConsumableText* consumable = nullptr) {
+  WarmIndex warm(snapshot);
+  SliceStats stats;
+  // The statistics reach the caller however the decoding ends.
+  struct Report {
+    const SliceStats& stats;
+    SliceStats* to;
+    ~Report() {
+      if (to != nullptr) *to = stats;
+    }
+  } report{stats, options.stats};
+  std::size_t slice = options.sliceBytes;
   bool nestingChecked = false;
-  if (text.size() >= 2 * slice && canScan()) {
+  if (text.size() >= 2 * slice) {
     auto objects = scanLayout(text.data(), text.size(), slice);
     nestingChecked = objects.has_value();
     if (objects && !objects->empty()) {
       try {
-        SliceReader reader(text.data(), copySlicesOverride ? nullptr : writable, text.capacity(), slice,
-                           consumable);
+        SliceReader reader(text.data(), options.copySlices ? nullptr : writable, text.capacity(), slice,
+                           consumable, options.plainForm, stats);
         Skeleton skeleton = skeletonOf(text, *objects);
         skeleton.reader = &reader;
         decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
@@ -1146,7 +797,7 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
       } catch (const DecodingError&) {
       } catch (const NeedsWholeText&) {
       }
-      lastStats = {0, 0, true};
+      stats = {0, 0, true};
       snapshot = Snapshot();
       if (consumable != nullptr) {
         consumable->remake();
@@ -1165,62 +816,51 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
 
 namespace snapshot_json {
 
-SliceBytesOverride::SliceBytesOverride(std::size_t bytes, bool copySlices)
-    : previous_(sliceBytesOverride), previousCopy_(copySlicesOverride) {
-  sliceBytesOverride = bytes;
-  copySlicesOverride = copySlices;
-}
-
-SliceBytesOverride::~SliceBytesOverride() {
-  sliceBytesOverride = previous_;
-  copySlicesOverride = previousCopy_;
-}
-
-PlainFormOff::PlainFormOff() : previous_(plainFormOff) { plainFormOff = true; }
-
-PlainFormOff::~PlainFormOff() { plainFormOff = previous_; }
-
-SliceStats lastDecodingStats() { return lastStats; }
-
-Snapshot decodeConsumable(ConsumableText& text) {
-  Snapshot snapshot;
-  decodeInto(snapshot,
-             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
-             text.data(), SnapshotDecoding::slots(snapshot), &text);
-  SnapshotDecoding::finish(snapshot);
-  return snapshot;
-}
-
-bool slicedDecodingAvailable() { return canScan(); }
-
-}  // namespace snapshot_json
-
-Snapshot Snapshot::fromJson(std::string text) {
+Snapshot decode(std::string text, const Options& options) {
   std::size_t size = text.size();
   if (text.capacity() < size + simdjson::SIMDJSON_PADDING) text.reserve(size + simdjson::SIMDJSON_PADDING);
   // The text is this function's own: its slices are read in place.
   Snapshot snapshot;
   decodeInto(snapshot, simdjson::padded_string_view(text.data(), size, text.capacity()), text.data(),
-             &snapshot.slots_);
-  snapshot.finishDecoding();
+             options);
+  SnapshotDecoding::finish(snapshot);
   return snapshot;
 }
 
-Snapshot Snapshot::fromPaddedJson(std::string_view text) {
+Snapshot decodePadded(std::string_view text, const Options& options) {
   Snapshot snapshot;
   decodeInto(snapshot,
              simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
-             nullptr, &snapshot.slots_);
-  snapshot.finishDecoding();
+             nullptr, options);
+  SnapshotDecoding::finish(snapshot);
   return snapshot;
 }
 
-Snapshot Snapshot::fromPaddedJson(char* text, std::size_t size) {
+Snapshot decodePadded(char* text, std::size_t size, const Options& options) {
   Snapshot snapshot;
   decodeInto(snapshot, simdjson::padded_string_view(text, size, size + simdjson::SIMDJSON_PADDING), text,
-             &snapshot.slots_);
-  snapshot.finishDecoding();
+             options);
+  SnapshotDecoding::finish(snapshot);
   return snapshot;
+}
+
+Snapshot decodeConsumable(ConsumableText& text, const Options& options) {
+  Snapshot snapshot;
+  decodeInto(snapshot,
+             simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
+             text.data(), options, &text);
+  SnapshotDecoding::finish(snapshot);
+  return snapshot;
+}
+
+}  // namespace snapshot_json
+
+Snapshot Snapshot::fromJson(std::string text) { return snapshot_json::decode(std::move(text), {}); }
+
+Snapshot Snapshot::fromPaddedJson(std::string_view text) { return snapshot_json::decodePadded(text, {}); }
+
+Snapshot Snapshot::fromPaddedJson(char* text, std::size_t size) {
+  return snapshot_json::decodePadded(text, size, {});
 }
 
 }  // namespace brisek

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 
 namespace brisek::snapshot_json {
 
@@ -29,6 +30,6 @@ class ConsumableText {
 
 /// Decodes `text` as `Snapshot::fromPaddedJson(char*, std::size_t)` does, with the same results
 /// and errors. Throws what `remake` throws.
-Snapshot decodeConsumable(ConsumableText& text);
+Snapshot decodeConsumable(ConsumableText& text, const Options& options = {});
 
 }  // namespace brisek::snapshot_json

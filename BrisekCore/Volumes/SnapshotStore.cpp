@@ -22,6 +22,7 @@
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Support/ParallelDeflate.h"
 #include "BrisekCore/Support/Posix.h"
+#include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/FileInfo.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
 
@@ -121,7 +122,7 @@ std::size_t inflateInPieces(std::string_view compressed, std::size_t maxBytes, S
 namespace {
 
 constexpr std::size_t pageBytes = 4096;
-constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+using processor::hugePageBytes;
 // From this size on a buffer is a mapping of its own that starts on a huge page boundary and
 // asks for huge pages: filling hundreds of megabytes one 4 KiB page fault at a time costs more
 // than inflating into them (several times more on virtual machines). A smaller buffer comes
@@ -228,10 +229,7 @@ void SnapshotStore::PaddedBytes::giveBackFront(std::size_t bytes) noexcept {
 }
 
 void SnapshotStore::PaddedBytes::preferHugePages() noexcept {
-  auto begin = roundUp(reinterpret_cast<std::uintptr_t>(data_), hugePageBytes);
-  auto end = (reinterpret_cast<std::uintptr_t>(base_) + mapped_) & ~(hugePageBytes - 1);
-  // Only a hint: a refusal changes nothing.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  processor::adviseHugePages(data_, mapped_ - static_cast<std::size_t>(data_ - base_));
 }
 
 // ---- Packing ---------------------------------------------------------------------------------
@@ -383,28 +381,31 @@ class InflatedText final : public snapshot_json::ConsumableText {
 
 }  // namespace
 
-Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes) {
+Snapshot SnapshotStore::decodeFile(std::string_view bytes, std::size_t maxJsonBytes,
+                                   const snapshot_json::Options& decoding) {
   if (hasMagic(bytes)) {
     InflatedText json(bytes.substr(magic.size()), maxJsonBytes);
-    return snapshot_json::decodeConsumable(json);
+    return snapshot_json::decodeConsumable(json, decoding);
   }
-  return Snapshot::fromJson(std::string(bytes));
+  return snapshot_json::decode(std::string(bytes), decoding);
 }
 
 namespace {
 
-Snapshot decodeRead(const SnapshotStore::PaddedBytes& data, std::size_t maxJsonBytes) {
+Snapshot decodeRead(const SnapshotStore::PaddedBytes& data, std::size_t maxJsonBytes,
+                    const snapshot_json::Options& decoding) {
   if (hasMagic(data.view())) {
     InflatedText json(data.view().substr(SnapshotStore::magic.size()), maxJsonBytes);
-    return snapshot_json::decodeConsumable(json);
+    return snapshot_json::decodeConsumable(json, decoding);
   }
-  return Snapshot::fromPaddedJson(data.data(), data.size());
+  return snapshot_json::decodePadded(data.data(), data.size(), decoding);
 }
 
 }  // namespace
 
 std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& folder,
-                                            std::size_t maxJsonBytes) {
+                                            std::size_t maxJsonBytes,
+                                            const snapshot_json::Options& decoding) {
   PaddedBytes data;
   try {
     data = readFile(fileFor(key, folder), maxJsonBytes);
@@ -412,11 +413,12 @@ std::optional<Snapshot> SnapshotStore::load(const Uuid& key, const fs::path& fol
     if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
-  return decodeRead(data, maxJsonBytes);
+  return decodeRead(data, maxJsonBytes, decoding);
 }
 
-Snapshot SnapshotStore::loadFile(const fs::path& path, std::size_t maxJsonBytes) {
-  return decodeRead(readFile(path, maxJsonBytes), maxJsonBytes);
+Snapshot SnapshotStore::loadFile(const fs::path& path, std::size_t maxJsonBytes,
+                                 const snapshot_json::Options& decoding) {
+  return decodeRead(readFile(path, maxJsonBytes), maxJsonBytes, decoding);
 }
 
 namespace {

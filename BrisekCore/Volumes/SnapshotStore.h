@@ -14,6 +14,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "BrisekCore/Volumes/Snapshot.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 
 namespace brisek {
 
@@ -122,14 +123,18 @@ class SnapshotStore {
   /// inflate within `inflationLimit` of its stream, and `json::DecodingError` for JSON that does
   /// not decode. A
   /// compressed file is never retried as plain JSON, and nothing is repaired on failure.
+  /// `decoding` says how the JSON is read.
   static std::optional<Snapshot> load(const Uuid& key, const std::filesystem::path& folder,
-                                      std::size_t maxJsonBytes = defaultMaxJsonBytes);
+                                      std::size_t maxJsonBytes = defaultMaxJsonBytes,
+                                      const snapshot_json::Options& decoding = {});
   /// Reads and decodes the snapshot file at `path` (either form), as `load` does; a missing file
   /// is the POSIX error ENOENT.
   static Snapshot loadFile(const std::filesystem::path& path,
-                           std::size_t maxJsonBytes = defaultMaxJsonBytes);
+                           std::size_t maxJsonBytes = defaultMaxJsonBytes,
+                           const snapshot_json::Options& decoding = {});
   /// Decodes the bytes of a snapshot file (either form).
-  static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes);
+  static Snapshot decodeFile(std::string_view bytes, std::size_t maxJsonBytes = defaultMaxJsonBytes,
+                             const snapshot_json::Options& decoding = {});
   /// The whole regular file at `path`, opened without waiting and read with read(2). Throws the
   /// POSIX error of a failed open or read, EISDIR or EINVAL for anything but a regular file (a
   /// FIFO would block the read for ever), EFBIG when it holds more than `maxBytes`.

@@ -24,12 +24,9 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-class Sha256LanesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Sha256Lanes::available()) GTEST_SKIP() << "the processor has no SHA extensions";
-  }
-};
+// Run on the SHA extensions (and AVX-512) where the processor has them, and on the plain C++
+// rounds when it lacks them or the plain paths are forced.
+class Sha256LanesTest : public ::testing::Test {};
 
 TEST_F(Sha256LanesTest, OneStreamMatchesOpenSslForEveryShortLengthAndSplit) {
   auto bytes = randomBytes(300, 1);

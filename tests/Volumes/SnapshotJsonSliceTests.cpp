@@ -10,33 +10,38 @@
 #include <variant>
 
 #include "BrisekCore/Volumes/Snapshot.h"
-#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
 
 namespace brisek {
 namespace {
 
-using snapshot_json::lastDecodingStats;
-using snapshot_json::SliceBytesOverride;
+/// What the last decoding with the options below did.
+snapshot_json::SliceStats lastStats;
+
+const snapshot_json::SliceStats& lastDecodingStats() { return lastStats; }
+
+/// Slices of about `sliceBytes`, read in place unless `copySlices`, in the plain form without
+/// the parser unless told otherwise.
+snapshot_json::Options slicedBy(std::size_t sliceBytes, bool copySlices = false, bool plainForm = true) {
+  return snapshot_json::Options{sliceBytes, copySlices, plainForm, &lastStats};
+}
 
 /// The snapshot, or the text of the error, that reading `text` gives.
-std::variant<Snapshot, std::string> outcomeOf(const std::string& text) {
+std::variant<Snapshot, std::string> outcomeOf(const std::string& text,
+                                              const snapshot_json::Options& options = {.stats = &lastStats}) {
   try {
-    return Snapshot::fromJson(text);
+    return snapshot_json::decode(text, options);
   } catch (const json::DecodingError& error) {
     return std::string(error.what());
   }
 }
 
 /// The same with tiny slices; in place and copied out, the slices must read alike.
-std::variant<Snapshot, std::string> slicedOutcomeOf(const std::string& text, std::size_t sliceBytes) {
-  std::variant<Snapshot, std::string> copied;
-  {
-    SliceBytesOverride slices(sliceBytes, true);
-    copied = outcomeOf(text);
-  }
-  SliceBytesOverride slices(sliceBytes);
-  auto outcome = outcomeOf(text);
+std::variant<Snapshot, std::string> slicedOutcomeOf(const std::string& text, std::size_t sliceBytes,
+                                                    bool plainForm = true) {
+  std::variant<Snapshot, std::string> copied = outcomeOf(text, slicedBy(sliceBytes, true, plainForm));
+  auto outcome = outcomeOf(text, slicedBy(sliceBytes, false, plainForm));
   EXPECT_EQ(copied.index(), outcome.index());
   if (copied.index() == outcome.index()) {
     if (auto* error = std::get_if<std::string>(&outcome)) {
@@ -88,14 +93,7 @@ Snapshot trickyTree() {
   return snapshot;
 }
 
-class SnapshotJsonSlices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!snapshot_json::slicedDecodingAvailable()) {
-      GTEST_SKIP() << "this processor lacks the instructions of the scan for slices";
-    }
-  }
-};
+class SnapshotJsonSlices : public ::testing::Test {};
 
 TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
   Snapshot snapshot = trickyTree();
@@ -133,14 +131,13 @@ TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
   }
   // A text the decoder may not change (a store's buffer) is read in copied slices.
   {
-    SliceBytesOverride slices(64);
     std::string buffer = compact;
     buffer.reserve(compact.size() + simdjson::SIMDJSON_PADDING);
-    EXPECT_EQ(Snapshot::fromPaddedJson(buffer), snapshot);
+    EXPECT_EQ(snapshot_json::decodePadded(std::string_view(buffer), slicedBy(64)), snapshot);
     EXPECT_GT(lastDecodingStats().slices, 2u);
     EXPECT_EQ(buffer, compact);
     // One the decoder may change is read in place and put back as it was.
-    EXPECT_EQ(Snapshot::fromPaddedJson(buffer.data(), buffer.size()), snapshot);
+    EXPECT_EQ(snapshot_json::decodePadded(buffer.data(), buffer.size(), slicedBy(64)), snapshot);
     EXPECT_GT(lastDecodingStats().slices, 2u);
     EXPECT_EQ(buffer, compact);
   }
@@ -148,7 +145,7 @@ TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
   Snapshot read = std::get<Snapshot>(slicedOutcomeOf(compact, compact.size() / 3));
   EXPECT_EQ(read, snapshot);
   EXPECT_FALSE(lastDecodingStats().readWholeAgain);
-  EXPECT_EQ(Snapshot::fromJson(compact), snapshot);
+  EXPECT_EQ(std::get<Snapshot>(outcomeOf(compact)), snapshot);
   EXPECT_EQ(lastDecodingStats().slices, 0u);
 }
 
@@ -274,8 +271,7 @@ Snapshot plainTree() {
 TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
   std::string text = plainTree().toJson();
   {
-    SliceBytesOverride slices(200);
-    EXPECT_EQ(Snapshot::fromJson(text), plainTree());
+    EXPECT_EQ(snapshot_json::decode(text, slicedBy(200)), plainTree());
     EXPECT_GT(lastDecodingStats().plainSlices, 10u);
     EXPECT_EQ(lastDecodingStats().plainSlices, lastDecodingStats().slices);
   }
@@ -351,11 +347,7 @@ TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
 
   for (const auto& changed : cases) {
     auto whole = outcomeOf(changed);
-    std::variant<Snapshot, std::string> parsed;
-    {
-      snapshot_json::PlainFormOff off;
-      parsed = slicedOutcomeOf(changed, 200);
-    }
+    auto parsed = slicedOutcomeOf(changed, 200, false);
     auto plain = slicedOutcomeOf(changed, 200);
     ASSERT_EQ(plain.index(), parsed.index()) << changed;
     ASSERT_EQ(plain.index(), whole.index()) << changed;
@@ -458,9 +450,8 @@ TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
   for (const Snapshot& tree : {plainTree(), trickyTree()}) {
     std::string text = tree.toJson();
     for (std::size_t sliceBytes : {64, 300}) {
-      SliceBytesOverride slices(sliceBytes);
       PoisonedText consumable(text);
-      EXPECT_EQ(snapshot_json::decodeConsumable(consumable), tree) << sliceBytes;
+      EXPECT_EQ(snapshot_json::decodeConsumable(consumable, slicedBy(sliceBytes)), tree) << sliceBytes;
       EXPECT_FALSE(lastDecodingStats().readWholeAgain);
       EXPECT_GT(consumable.consumedBytes(), text.size() / 2);
       EXPECT_EQ(consumable.remade(), 0);
@@ -474,10 +465,9 @@ TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
   for (std::string bad : {text + "x", text.substr(0, lastList) + R"("],,")" + text.substr(lastList + 4)}) {
     auto whole = outcomeOf(bad);
     ASSERT_TRUE(std::holds_alternative<std::string>(whole));
-    SliceBytesOverride slices(64);
     PoisonedText consumable(bad);
     try {
-      snapshot_json::decodeConsumable(consumable);
+      snapshot_json::decodeConsumable(consumable, slicedBy(64));
       ADD_FAILURE() << bad;
     } catch (const json::DecodingError& error) {
       EXPECT_EQ(error.what(), std::get<std::string>(whole));

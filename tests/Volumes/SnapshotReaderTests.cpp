@@ -432,13 +432,16 @@ TEST_F(SnapshotReaderTest, CancellationDuringMeasuringEndsEveryMeasurement) {
       --running;
       return 1.0;
     };
-    // The first report of the phase comes before any measurement; the stop is requested a
-    // little later, from another thread, while files are being measured.
+    // The first report of the phase comes before any measurement; the stop is requested from
+    // another thread once a file is being measured (a loaded machine, or one running the suite
+    // under ThreadSanitizer, may take a while to start one).
     std::jthread stopper;
     auto report = [&](const ScanProgress& progress) {
       if (progress.phase == ScanProgress::Phase::measuring && !stopper.joinable()) {
         stopper = std::jthread([&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          for (int waited = 0; started == 0 && waited < 10'000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           stop.request_stop();
         });
       }

@@ -11,7 +11,7 @@
 
 #include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Support/FileIO.h"
-#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "PendingFiles.h"
 #include "SnapshotTestTree.h"
@@ -306,11 +306,13 @@ TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
   std::string json = tree.toJson();
   ASSERT_GT(json.size(), std::size_t{8} << 20);
   test::TempDir dir;
-  snapshot_json::SliceBytesOverride slices(64 << 10);
+  snapshot_json::SliceStats stats;
+  snapshot_json::Options slices{.sliceBytes = 64 << 10, .stats = &stats};
   writeFile(SnapshotStore::fileFor(key, dir.path()), SnapshotStore::packed(json));
-  EXPECT_EQ(SnapshotStore::load(key, dir.path()), tree);
-  EXPECT_GT(snapshot_json::lastDecodingStats().slices, 100u);
-  EXPECT_EQ(SnapshotStore::decodeFile(SnapshotStore::packed(json)), tree);
+  EXPECT_EQ(SnapshotStore::load(key, dir.path(), SnapshotStore::defaultMaxJsonBytes, slices), tree);
+  EXPECT_GT(stats.slices, 100u);
+  EXPECT_EQ(SnapshotStore::decodeFile(SnapshotStore::packed(json), SnapshotStore::defaultMaxJsonBytes, slices),
+            tree);
 
   std::string damaged = json;
   damaged.insert(damaged.rfind(R"(","A/B/)") + 1, ",");  // a stray comma in the last list
@@ -323,11 +325,11 @@ TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
   ASSERT_FALSE(expected.empty());
   writeFile(SnapshotStore::fileFor(key, dir.path()), SnapshotStore::packed(damaged));
   try {
-    SnapshotStore::load(key, dir.path());
+    SnapshotStore::load(key, dir.path(), SnapshotStore::defaultMaxJsonBytes, slices);
     ADD_FAILURE();
   } catch (const json::DecodingError& error) {
     EXPECT_EQ(error.what(), expected);
-    EXPECT_TRUE(snapshot_json::lastDecodingStats().readWholeAgain);
+    EXPECT_TRUE(stats.readWholeAgain);
   }
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// What the duplicate finder's source files (DuplicateFinder*.cpp) share. Not for other callers.
+
+#include <cstdint>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "BrisekCore/Catalog/DuplicateFinder.h"
+
+namespace brisek::duplicates {
+
+using Digest = DuplicateFinder::Digest;
+using Item = DuplicateFinder::Item;
+using Mode = DuplicateFinder::Mode;
+using Progress = DuplicateFinder::Progress;
+using Phase = Progress::Phase;
+using FileCatalog::Index;
+using FileCatalog::Location;
+using FileCatalog::Source;
+using Position = Index::Position;
+
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+/// Files are read and reported in chunks of this size.
+constexpr std::int64_t chunkSize = 1 << 20;
+/// The most one read asks for: a chunk is read in pieces of this size.
+constexpr std::size_t pieceSize = 128 << 10;
+
+/// `a + b`, held at the largest value.
+inline std::int64_t addHeld(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > largest - b) return largest;
+  return a + b;
+}
+
+/// `size * count`, held at the largest value.
+inline std::int64_t multiplyHeld(std::int64_t size, std::int64_t count) {
+  if (size == 0 || count == 0) return 0;
+  if (size > largest / count) return largest;
+  return size * count;
+}
+
+/// The kinds of row whose files are compared.
+inline bool isCandidateKind(EntryKind kind) { return canImportFile(kind); }
+
+inline std::string_view parentOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// ---- Folder proofs (DuplicateFolderProofs.cpp) ---------------------------------------------
+
+struct FolderProof {
+  Digest fingerprint{};
+  std::int64_t files = 0;
+  std::int64_t nodes = 0;
+  std::int64_t bytes = 0;
+};
+
+/// Folders whose trees match, in their order as items of a group.
+struct FolderMatch {
+  FolderProof proof;
+  std::vector<Item> items;
+};
+
+/// The content digests of the files found in content mode, by location.
+using Fingerprints = std::unordered_map<FileCatalog::Location, Digest>;
+
+/// The matching folders of `sources`, most nodes first, with the reports of the folders phase.
+/// In content mode a folder's files must have their digests in `fingerprints`, and its listing
+/// on its volume (in `volumes`) must still hold the catalogued names. Throws
+/// `CancellationError`.
+std::vector<FolderMatch> matchingFolders(DuplicateFinder::Mode mode,
+                                         const std::vector<FileCatalog::Source>& sources,
+                                         const DuplicateFinder::Volumes& volumes,
+                                         const Fingerprints& fingerprints,
+                                         const DuplicateFinder::ProgressCallback& progress,
+                                         const std::stop_token& stop);
+
+/// Whether the folder at `path` on `volume` is a folder that lists exactly `childNames` (as
+/// composed names), and did not change while it was listed.
+bool directoryMatches(const std::string& path, const std::vector<std::string_view>& childNames,
+                      const MountedVolume& volume);
+
+// ---- Shared helpers ---------------------------------------------------------------------------
+
+/// Sorts (key, index) pairs ascending: one pass by the key's top byte, then each bucket on its
+/// own thread.
+void sortPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs);
+
+}  // namespace brisek::duplicates
