@@ -1,8 +1,10 @@
 #include "BrisekCore/Support/ParallelDeflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -35,46 +37,91 @@ struct ParallelDeflate::Block {
   bool done = false;
 };
 
-// One zlib compressor, reset for each block.
+// One compressor of a worker, used for one block after another: zlib at a level from 1 to 9
+// (level 6 gives the size gzip and pigz give), or ISA-L's igzip at its first level (about twenty
+// times zlib's level 6 in speed, for a stream about a fifth larger). Each block is ended on a
+// byte boundary (a sync flush, whose empty stored block any inflater passes over) so that the
+// next block's output can follow it, or as the final block of the stream.
 struct ParallelDeflate::Compressor {
-  z_stream stream{};
-
-  explicit Compressor(int level) {
-    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  explicit Compressor(int level) : level_(level) {
+    if (level_ == fastest) {
+      isal_deflate_init(&igzip_);
+      igzipBuffer_.resize(ISAL_DEF_LVL1_DEFAULT);
+    } else if (deflateInit2(&zlib_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("the compressor could not start");
     }
   }
-  ~Compressor() { deflateEnd(&stream); }
+  ~Compressor() {
+    if (level_ != fastest) deflateEnd(&zlib_);
+  }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  // Compresses `block.input` into `block.output`: ended on a byte boundary (a sync flush, whose
-  // empty stored block any inflater passes over) so that the next block's output can follow it,
-  // or as the final block of the stream.
   void compress(Block& block, std::string_view dictionary) {
-    if (deflateReset(&stream) != Z_OK) throw std::runtime_error("the compressor failed");
+    if (level_ == fastest) {
+      compressWithIgzip(block, dictionary);
+    } else {
+      compressWithZlib(block, dictionary);
+    }
+    block.input = std::string();
+  }
+
+ private:
+  void compressWithZlib(Block& block, std::string_view dictionary) {
+    if (deflateReset(&zlib_) != Z_OK) throw std::runtime_error("the compressor failed");
     if (!dictionary.empty() &&
-        deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+        deflateSetDictionary(&zlib_, reinterpret_cast<const Bytef*>(dictionary.data()),
                              static_cast<uInt>(dictionary.size())) != Z_OK) {
       throw std::runtime_error("the compressor failed");
     }
     // deflateBound is the worst case of the whole block; one flush adds at most a few bytes.
-    std::size_t room = deflateBound(&stream, static_cast<uLong>(block.input.size())) + 64;
+    std::size_t room = deflateBound(&zlib_, static_cast<uLong>(block.input.size())) + 64;
     block.output.resize(room);
-    stream.next_in = reinterpret_cast<Bytef*>(block.input.data());
-    stream.avail_in = static_cast<uInt>(block.input.size());
-    stream.next_out = reinterpret_cast<Bytef*>(block.output.data());
-    stream.avail_out = static_cast<uInt>(room);
-    int result = deflate(&stream, block.last ? Z_FINISH : Z_SYNC_FLUSH);
-    // A block is done when it ended the stream, or, for a sync flush, when its input is used up
-    // with output room left over.
+    zlib_.next_in = reinterpret_cast<Bytef*>(block.input.data());
+    zlib_.avail_in = static_cast<uInt>(block.input.size());
+    zlib_.next_out = reinterpret_cast<Bytef*>(block.output.data());
+    zlib_.avail_out = static_cast<uInt>(room);
+    int result = deflate(&zlib_, block.last ? Z_FINISH : Z_SYNC_FLUSH);
+    // A block is done when it ended the stream, or, for a sync flush, when its input is used
+    // up with output room left over.
     bool complete = block.last ? result == Z_STREAM_END
-                               : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+                               : result == Z_OK && zlib_.avail_in == 0 && zlib_.avail_out > 0;
     if (!complete) throw std::runtime_error("the compressor failed");
-    std::size_t written = room - stream.avail_out;
-    block.output.resize(written);
-    block.input = std::string();
+    block.output.resize(room - zlib_.avail_out);
   }
+
+  void compressWithIgzip(Block& block, std::string_view dictionary) {
+    isal_deflate_reset(&igzip_);
+    igzip_.level = 1;
+    igzip_.level_buf = igzipBuffer_.data();
+    igzip_.level_buf_size = static_cast<std::uint32_t>(igzipBuffer_.size());
+    igzip_.gzip_flag = IGZIP_DEFLATE;
+    if (!dictionary.empty() &&
+        isal_deflate_set_dict(&igzip_,
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(dictionary.data())),
+                              static_cast<std::uint32_t>(dictionary.size())) != COMP_OK) {
+      throw std::runtime_error("the compressor failed");
+    }
+    // Bytes that do not compress go out as stored blocks: a few bytes per 64 KiB, and headers.
+    std::size_t room = block.input.size() + block.input.size() / 64 + 4096;
+    block.output.resize(room);
+    igzip_.next_in = reinterpret_cast<std::uint8_t*>(block.input.data());
+    igzip_.avail_in = static_cast<std::uint32_t>(block.input.size());
+    igzip_.next_out = reinterpret_cast<std::uint8_t*>(block.output.data());
+    igzip_.avail_out = static_cast<std::uint32_t>(room);
+    igzip_.end_of_stream = block.last ? 1 : 0;
+    igzip_.flush = block.last ? NO_FLUSH : SYNC_FLUSH;
+    int result = isal_deflate(&igzip_);
+    bool complete = result == COMP_OK && igzip_.avail_in == 0 && igzip_.avail_out > 0 &&
+                    (!block.last || igzip_.internal_state.state == ZSTATE_END);
+    if (!complete) throw std::runtime_error("the compressor failed");
+    block.output.resize(room - igzip_.avail_out);
+  }
+
+  int level_;
+  z_stream zlib_{};
+  isal_zstream igzip_{};
+  std::vector<std::uint8_t> igzipBuffer_;
 };
 
 ParallelDeflate::ParallelDeflate(Sink sink, int level, unsigned workers, std::size_t blockSize)

@@ -32,7 +32,11 @@ class ParallelDeflate {
  public:
   using Sink = std::function<void(std::string_view)>;
 
+  /// Levels 1 to 9 are zlib's; level 6 gives the size of gzip and pigz at their default.
   static constexpr int defaultLevel = 6;
+  /// ISA-L's igzip at its first level instead of zlib: about twenty times the speed of level 6
+  /// on snapshot text for a stream about a fifth larger, for streams written while a user waits.
+  static constexpr int fastest = -1;
   static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
   /// One worker per processor the process may run on, at most 16.
   static constexpr unsigned automatic = 0;
@@ -71,15 +75,15 @@ class ParallelDeflate {
   int level_;
   unsigned workers_;
   std::size_t blockSize_;
-  std::string pending_;  // input not yet handed off
+  std::string pending_;              // input not yet handed off
   std::shared_ptr<Block> previous_;  // the block handed off last
   std::size_t nextIndex_ = 0;
   bool finished_ = false;
   std::unique_ptr<Compressor> inline_;  // for a stream of one block
 
   std::mutex lock_;
-  std::condition_variable work_;  // workers wait for blocks
-  std::condition_variable done_;  // the owner waits for compressed blocks or room
+  std::condition_variable work_;                 // workers wait for blocks
+  std::condition_variable done_;                 // the owner waits for compressed blocks or room
   std::deque<std::shared_ptr<Block>> queue_;     // handed off, not yet taken by a worker
   std::deque<std::shared_ptr<Block>> inFlight_;  // handed off, not yet delivered, in order
   std::exception_ptr failure_;

@@ -248,7 +248,9 @@ void SnapshotStore::writePacked(const Snapshot& snapshot,
                                 const std::function<void(std::string_view)>& sink,
                                 std::stop_token stop) {
   sink(magic);
-  ParallelDeflate deflater(sink);
+  // A scan's result waits for this: the fastest compressor, whose files are about a fifth
+  // larger than zlib's at level 6 (packing and compaction use that).
+  ParallelDeflate deflater(sink, ParallelDeflate::fastest);
   std::size_t pieces = snapshot.jsonPieceCount();
   if (pieces <= 5) {
     // A small snapshot (a card's source, say): one text, compressed on this thread.

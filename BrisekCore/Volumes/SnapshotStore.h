@@ -143,10 +143,10 @@ class SnapshotStore {
   /// The magic followed by the raw DEFLATE compression of `bytes` (compressed on every core).
   static std::string packed(std::string_view bytes);
   /// The compressed file form of `snapshot` (the magic, then one raw DEFLATE stream of its
-  /// JSON), handed to `sink` in pieces as it is encoded and compressed on every core: memory is
-  /// bounded by the compressor's blocks, not by the snapshot. Throws `CancellationError` when
-  /// `stop` is triggered (checked between pieces), `json::EncodingError`, compressor failures
-  /// and whatever `sink` throws.
+  /// JSON), handed to `sink` in pieces as it is encoded and compressed on every core with the
+  /// fastest compressor: memory is bounded by the compressor's blocks, not by the snapshot.
+  /// Throws `CancellationError` when `stop` is triggered (checked between pieces),
+  /// `json::EncodingError`, compressor failures and whatever `sink` throws.
   static void writePacked(const Snapshot& snapshot,
                           const std::function<void(std::string_view)>& sink,
                           std::stop_token stop = {});

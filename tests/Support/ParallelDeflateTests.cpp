@@ -46,8 +46,8 @@ std::string inflateWithLibdeflate(const std::string& compressed, std::size_t siz
   libdeflate_decompressor* handle = libdeflate_alloc_decompressor();
   std::string out(size, '\0');
   std::size_t produced = 0;
-  libdeflate_result result = libdeflate_deflate_decompress(handle, compressed.data(), compressed.size(),
-                                                           out.data(), size, &produced);
+  libdeflate_result result = libdeflate_deflate_decompress(
+      handle, compressed.data(), compressed.size(), out.data(), size, &produced);
   libdeflate_free_decompressor(handle);
   if (result != LIBDEFLATE_SUCCESS) throw std::runtime_error("libdeflate refused the stream");
   out.resize(produced);
@@ -77,7 +77,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 // Every cut between blocks must join into one stream that both inflaters read back whole:
 // inputs of 0 bytes, of less than a block, exactly at block boundaries, one byte either side,
 // text whose matches reach back across the cuts (through the dictionary), and bytes that do not
-// compress; written at once and in odd pieces; with one worker and with several.
+// compress; written at once and in odd pieces; with one worker and with several; with zlib and
+// with igzip.
 TEST(ParallelDeflate, BlocksJoinIntoOneStreamThatAnyInflaterReads) {
   constexpr std::size_t block = 40000;  // above the 32 KiB window, so cuts fall mid-window
   const std::vector<std::pair<std::string, std::string>> inputs = {
@@ -91,11 +92,13 @@ TEST(ParallelDeflate, BlocksJoinIntoOneStreamThatAnyInflaterReads) {
       {"random", randomBytes(block * 3 + 7, 6)},
       {"repeated across cuts", std::string(block * 4, 'a') + jsonLike(block, 7)},
   };
-  for (unsigned workers : {1u, 3u}) {
+  for (auto [level, workers] :
+       {std::pair{6, 1u}, std::pair{6, 3u}, std::pair{1, 2u},
+        std::pair{ParallelDeflate::fastest, 1u}, std::pair{ParallelDeflate::fastest, 3u}}) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{997}}) {
       for (const auto& [name, input] : inputs) {
-        SCOPED_TRACE(name + ", " + std::to_string(workers) + " workers, pieces of " +
-                     std::to_string(piece));
+        SCOPED_TRACE(name + ", level " + std::to_string(level) + ", " + std::to_string(workers) +
+                     " workers, pieces of " + std::to_string(piece));
         std::string compressed;
         std::size_t sinkCalls = 0;
         ParallelDeflate deflater(
@@ -103,7 +106,7 @@ TEST(ParallelDeflate, BlocksJoinIntoOneStreamThatAnyInflaterReads) {
               compressed.append(bytes);
               ++sinkCalls;
             },
-            ParallelDeflate::defaultLevel, workers, block);
+            level, workers, block);
         if (piece == 0) {
           deflater.write(input);
         } else {
@@ -124,12 +127,13 @@ TEST(ParallelDeflate, BlocksJoinIntoOneStreamThatAnyInflaterReads) {
 // with written bytes, whatever their sizes (pieces shorter than the window take the tail of
 // several before them as their dictionary); a failing job ends the stream with its error.
 TEST(ParallelDeflate, ProducedTextsFollowInTheirOrder) {
-  for (unsigned workers : {1u, 4u}) {
-    SCOPED_TRACE(workers);
+  for (auto [level, workers] :
+       {std::pair{6, 1u}, std::pair{6, 4u}, std::pair{ParallelDeflate::fastest, 4u}}) {
+    SCOPED_TRACE(std::to_string(level) + ", " + std::to_string(workers));
     std::string expected;
     std::string compressed;
-    ParallelDeflate deflater([&](std::string_view bytes) { compressed.append(bytes); },
-                             ParallelDeflate::defaultLevel, workers, 50000);
+    ParallelDeflate deflater([&](std::string_view bytes) { compressed.append(bytes); }, level,
+                             workers, 50000);
     for (int i = 0; i < 40; ++i) {
       std::size_t size = i % 5 == 0 ? 10 : i % 3 == 0 ? 70000 : 9000;
       std::string text = jsonLike(size, static_cast<unsigned>(i));
