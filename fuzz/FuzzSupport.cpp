@@ -53,4 +53,11 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
+void requireEqual(std::string_view a, std::string_view b, const char* what) {
+  if (a == b) return;
+  std::fprintf(stderr, "brisek fuzz: first text:  %.*s\nbrisek fuzz: second text: %.*s\n",
+               static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  require(false, what);
+}
+
 }  // namespace brisek::fuzz

@@ -32,4 +32,7 @@ std::filesystem::path writeScratch(std::string_view name, std::string_view conte
 /// invariant is a finding like a crash.
 void require(bool condition, const char* what);
 
+/// The same for two texts that must be equal; both are printed when they differ.
+void requireEqual(std::string_view a, std::string_view b, const char* what);
+
 }  // namespace brisek::fuzz
