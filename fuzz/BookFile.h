@@ -15,7 +15,13 @@ inline void readBookFile(const char* name, const std::uint8_t* data, std::size_t
   std::filesystem::path file = writeScratch(name, bytes(data, size));
   std::optional<BookFileMetadata> book = BookFileMetadata::read(file, true);
   if (!book) return;
-  require(BookFileMetadata::normalized(*book) == book, "a normalised record stays as it is");
+  std::optional<BookFileMetadata> again = BookFileMetadata::normalized(*book);
+  require(again.has_value(), "a normalised record stays non-empty");
+  requireEqual(again->title, book->title, "a normalised title stays as it is");
+  requireEqual(again->author, book->author, "a normalised author stays as it is");
+  requireEqual(again->description, book->description, "a normalised description stays as it is");
+  requireEqual(again->reference.isbn, book->reference.isbn, "a normalised ISBN stays as it is");
+  requireEqual(again->reference.year, book->reference.year, "a normalised year stays as it is");
 }
 
 }  // namespace brisek::fuzz

@@ -55,8 +55,12 @@ void require(bool condition, const char* what) {
 
 void requireEqual(std::string_view a, std::string_view b, const char* what) {
   if (a == b) return;
-  std::fprintf(stderr, "brisek fuzz: first text:  %.*s\nbrisek fuzz: second text: %.*s\n",
-               static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  // Written whole: the texts may hold NUL bytes.
+  std::fputs("brisek fuzz: first text:  ", stderr);
+  std::fwrite(a.data(), 1, a.size(), stderr);
+  std::fputs("\nbrisek fuzz: second text: ", stderr);
+  std::fwrite(b.data(), 1, b.size(), stderr);
+  std::fputs("\n", stderr);
   require(false, what);
 }
 
