@@ -108,23 +108,27 @@ order=(brisek fdfind gdu find)
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-declare -A wall memory medianWall medianMemory
+# Processor time (user and system) is given beside wall time: on a machine shared with other
+# work it moves far less than wall time does.
+declare -A wall memory processor medianWall medianMemory
 measure() {  # TOOL COMMAND...: one run, appended to the tool's figures
   local tool=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
-  read -r seconds kilobytes <"$work/time"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>&1
+  read -r seconds kilobytes user system <"$work/time"
   wall[$tool]+="$seconds "
   memory[$tool]+="$kilobytes "
+  processor[$tool]+="$(echo "$user + $system" | bc) "
 }
 report() {  # TOOL...: medians of each tool's figures
   for tool in "$@"; do
-    local w m
+    local w m p
     w=$(tr ' ' '\n' <<<"${wall[$tool]}" | grep -v '^$' | median)
     m=$(tr ' ' '\n' <<<"${memory[$tool]}" | grep -v '^$' | median)
+    p=$(tr ' ' '\n' <<<"${processor[$tool]}" | grep -v '^$' | median)
     medianWall[$tool]=$w
     medianMemory[$tool]=$m
-    printf "%-12s %10.3f %12.1f %14.0f\n" "$tool" "$w" "$(echo "$m / 1024" | bc -l)" \
+    printf "%-12s %10.3f %10.2f %12.1f %14.0f\n" "$tool" "$w" "$p" "$(echo "$m / 1024" | bc -l)" \
       "$(echo "$m * 1024 / $count" | bc -l)"
   done
 }
@@ -138,8 +142,16 @@ for run in $(seq "$runs"); do
   done
 done
 echo "load after the scans: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-12s %10s %12s %14s\n" tool "wall s" "peak MiB" "bytes/entry"
+printf "%-12s %10s %10s %12s %14s\n" tool "wall s" "cpu s" "peak MiB" "bytes/entry"
 report "${order[@]}"
+# The program's own start (its libraries, mapped and relocated) is part of every figure above;
+# what the scan adds per entry is the peak less that of scanning an empty folder.
+mkdir -p "$work/empty"
+# shellcheck disable=SC2086
+/usr/bin/time -f "%M" -o "$work/time" ${environment[*]} "$engine" scan "$work/empty" >/dev/null 2>&1
+startKilobytes=$(cat "$work/time")
+printf "brisek beyond its start (%.1f MiB): %.0f bytes/entry\n" "$(echo "$startKilobytes / 1024" | bc -l)" \
+  "$(echo "(${medianMemory[brisek]} - $startKilobytes) * 1024 / $count" | bc -l)"
 printf "brisek / fdfind: %.2f (target <= 1.3)\n" "$(ratio brisek fdfind)"
 printf "brisek / gdu:    %.2f (target < 1)\n" "$(ratio brisek gdu)"
 ((save)) || exit 0
@@ -155,7 +167,7 @@ for run in $(seq "$runs"); do
   measure "gzip -6" sh -c "gzip -6 -c '$work/plain.json' > '$work/plain.json.gz'"
 done
 echo "load after packing: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-12s %10s %12s %14s\n" tool "wall s" "peak MiB" "bytes/entry"
+printf "%-12s %10s %10s %12s %14s\n" tool "wall s" "cpu s" "peak MiB" "bytes/entry"
 report pack "pigz -6" "gzip -6"
 packed=$(($(stat -c %s "$work/packed.json") - 8))
 pigzBytes=$(stat -c %s "$work/plain.json.pz")

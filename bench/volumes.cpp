@@ -34,9 +34,12 @@
 #include "BrisekCore/Support/ChildProcess.h"
 #include "BrisekCore/Volumes/VolumeDiscovery.h"
 
+#include "QuietServices.h"
+
 namespace {
 
 using namespace brisek;
+using namespace brisek::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -127,24 +130,6 @@ class CountingPage : public PageHost {
   }
   int hooks = 0;
   Clock::time_point last;
-};
-
-class NoWindow : public MainWindow {
- public:
-  bool hasAttachedSheet() const override { return false; }
-  void updateChrome(const ChromeRect&, double) override {}
-};
-
-class NoShell : public Shell {
- public:
-  void showAlert(const Alert&) override {}
-  void applyTheme(AppTheme) override {}
-};
-
-class NoWorkspace : public Workspace {
- public:
-  bool openURL(const std::string&) override { return false; }
-  void openFile(const fs::path&, std::function<void(bool)> done) override { done(false); }
 };
 
 /// The system's machine without the 3-second timer, so that the event benchmark measures the

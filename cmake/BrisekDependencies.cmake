@@ -23,6 +23,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The window: GTK 3 and WebKitGTK with its 4.1 API (libsoup 3).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The window tests press keys and the pointer through the X server's test extension.
+pkg_check_modules(XTEST REQUIRED IMPORTED_TARGET xtst x11)
 find_package(GTest REQUIRED)
 if(BRISEK_BENCHMARKS)
   find_package(benchmark REQUIRED)

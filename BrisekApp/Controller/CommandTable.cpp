@@ -9,19 +9,27 @@ namespace brisek {
 
 std::span<const Controller::CommandRow> Controller::commandTable() {
   static constexpr CommandRow rows[] = {
-      {"state", &Controller::commandState},                    // 1
-      {"setTheme", &Controller::commandSetTheme},              // 2
-      {"metadataLink", &Controller::commandMetadataLink},      // 12
-      {"scanProgress", &Controller::commandScanProgress},      // 13
-      {"chromeGeometry", &Controller::commandChromeGeometry},  // 15
-      {"notice", &Controller::commandNotice},                  // 16
-      {"createLibrary", &Controller::commandSelectLibrary},    // 17
-      {"openLibrary", &Controller::commandSelectLibrary},      // 18
-      {"volumes", &Controller::commandVolumes},                // 19
-      {"register", &Controller::commandRegister},              // 20
-      {"cancelDraft", &Controller::commandCancelDraft},        // 44
-      {"cancelRelink", &Controller::commandCancelRelink},      // 54
-      {"saveTopic", &Controller::commandSaveTopic},            // 56
+      {"state", &Controller::commandState},                        // 1
+      {"setTheme", &Controller::commandSetTheme},                  // 2
+      {"metadataLink", &Controller::commandMetadataLink},          // 12
+      {"scanProgress", &Controller::commandScanProgress},          // 13
+      {"compactSnapshots", &Controller::commandCompactSnapshots},  // 14
+      {"chromeGeometry", &Controller::commandChromeGeometry},      // 15
+      {"notice", &Controller::commandNotice},                      // 16
+      {"createLibrary", &Controller::commandSelectLibrary},        // 17
+      {"openLibrary", &Controller::commandSelectLibrary},          // 18
+      {"volumes", &Controller::commandVolumes},                    // 19
+      {"register", &Controller::commandRegister},                  // 20
+      {"scan", &Controller::commandScan},                          // 21
+      {"cancelScan", &Controller::commandCancelScan},              // 22
+      {"snapshot", &Controller::commandSnapshot},                  // 23
+      {"snapshotPage", &Controller::commandSnapshotPage},          // 24
+      {"snapshotReveal", &Controller::commandSnapshotReveal},      // 25
+      {"snapshotSearch", &Controller::commandSnapshotSearch},      // 26
+      {"snapshotEntry", &Controller::commandSnapshotEntry},        // 27
+      {"cancelDraft", &Controller::commandCancelDraft},            // 44
+      {"cancelRelink", &Controller::commandCancelRelink},          // 54
+      {"saveTopic", &Controller::commandSaveTopic},                // 56
   };
   return rows;
 }

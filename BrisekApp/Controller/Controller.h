@@ -251,10 +251,38 @@ class Controller {
 
   // ---- Scan orchestration (ScanOrchestration.cpp) --------------------------------------------
 
-  /// Starts a scan of the disk unless one runs. Throws `BrisekError::disconnected()` when the
-  /// disk's volume is not mounted (or is ambiguous), `BrisekError::invalidLibrary()` without a
-  /// library.
+  /// The disk error of a scan cancelled by the page.
+  static constexpr std::string_view scanCancelledError = "Создание слепка отменено.";
+  /// The beginning of the disk error of a scan published whose cards could not be updated.
+  static constexpr std::string_view cardsNotUpdatedError =
+      "Слепок сохранён. Не удалось обновить данные карточек: ";
+
+  /// Starts a scan of the disk in the background unless one runs, and tells the page; returns
+  /// at once. The scan takes the disk's previous snapshot from the cache (else from its file),
+  /// asks the disk's event-journal watcher (made here when the disk has none) which folders
+  /// changed, and then finds nothing changed, rescans only those folders, or scans the whole
+  /// volume; it stages the new snapshot file, checks that the same volume is still mounted and
+  /// hands over to `publish`. Throws `BrisekError::disconnected()` when the disk's volume is not
+  /// mounted (or is ambiguous), `BrisekError::invalidLibrary()` without a library.
   void startScan(const Disk& disk, bool forceFull);
+  /// Installs the finished scan with `token`: moves the staged file over the disk's snapshot
+  /// file, gives the disk a new revision, caches the snapshot under it, records its changes,
+  /// commits the journal's checkpoint (when nothing was skipped), reconciles the cards with it
+  /// and ends the scan. Throws `CancellationError` when the scan is no longer the disk's current
+  /// one or its volume is no longer the same mount, the errors of `disk`, and the error of the
+  /// rename (the old file, revision and cache are then unchanged and the staged file is left to
+  /// the caller). A failure to update the cards is not thrown: it becomes the disk's error.
+  void publish(SharedSnapshot snapshot, const std::filesystem::path& staged, const Uuid& diskID,
+               const Uuid& token, const std::optional<VolumeEvents::Checkpoint>& checkpoint);
+  /// Ends the scan with `token` that found nothing changed: incremental changes of zero.
+  void finishUnchanged(const Uuid& diskID, const Uuid& token);
+  /// Ends the scan with `token`, if it is still the disk's current one, leaving `message` as the
+  /// disk's error (none: clears it), and tells the page.
+  void endScan(const Uuid& diskID, const Uuid& token, std::optional<std::string> message);
+  /// Cancels the disk's scan, if one runs, leaving `scanCancelledError`, and tells the page.
+  void cancelScan(const Uuid& diskID);
+  /// What a scan takes with it when it starts (ScanOrchestration.cpp).
+  struct ScanPlan;
 
   // ---- Snapshot access (SnapshotAccess.cpp) ----------------------------------------------------
 
@@ -267,6 +295,20 @@ class Controller {
   /// the load. Throws `BrisekError::invalidLibrary()` without a library, `CancellationError`
   /// when another library was opened meanwhile, and the load's error of an unreadable file.
   Task<SharedSnapshot> snapshot(Uuid id);
+  /// The snapshot in which a card source is browsed: its disk's, when that one holds the
+  /// source's path, is not older than the source's link and the source is not marked missing;
+  /// else the source's own stored snapshot. Errors of the disk's snapshot count as "no disk
+  /// snapshot"; those of the source's own are thrown.
+  Task<SharedSnapshot> savedSnapshot(MediaSource source);
+  /// The paths of the card sources on the disk of `id` (a disk, or a card source standing for
+  /// its disk), when the request asks to hide the folders that cards cover; else none.
+  PathSet snapshotCardPaths(const Uuid& id, const json::Value& body) const;
+
+  /// The most rows of one snapshot page, of one level of a reveal, and of a search page.
+  static constexpr std::int64_t snapshotPageSize = 250;
+  static constexpr std::int64_t snapshotSearchPageSize = 100;
+  /// The most user-perceived characters of a snapshot search text.
+  static constexpr std::size_t snapshotQueryLength = 180;
 
   // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
 
@@ -346,10 +388,6 @@ class Controller {
   std::weak_ptr<MainWindow> window;
   std::weak_ptr<PageHost> webView;
 
-  /// The scans asked for, by disk id, in order. Scanning is not built yet: `startScan` records
-  /// here what it would start, and nothing else.
-  std::vector<Uuid> requestedScans;
-
  private:
   /// Held weakly by the controller's own tasks and callbacks, which end without touching the
   /// controller once it is gone.
@@ -362,6 +400,10 @@ class Controller {
                           std::shared_ptr<LibraryStore> checkStore, std::weak_ptr<char> life);
   Task<void> discover(std::weak_ptr<char> life);
   Task<void> firstCheck(Disk disk, Uuid checkGeneration, std::weak_ptr<char> life);
+
+  // ---- The scan task ---------------------------------------------------------------------------
+  Task<void> runScan(std::shared_ptr<const ScanPlan> plan, SharedSnapshot cached,
+                     std::weak_ptr<char> life);
 
   // ---- Update blockers: each group adds its condition ---------------------------------------
   bool editingBlocksUpdate() const;
@@ -387,6 +429,18 @@ class Controller {
   // Volume watching and disk registration (VolumeWatching.cpp).
   Task<PageValue> commandVolumes(const std::string& command, const json::Value& body);
   Task<PageValue> commandRegister(const std::string& command, const json::Value& body);
+
+  // Scan orchestration (ScanOrchestration.cpp).
+  Task<PageValue> commandScan(const std::string& command, const json::Value& body);
+  Task<PageValue> commandCancelScan(const std::string& command, const json::Value& body);
+
+  // Snapshot access (SnapshotAccess.cpp).
+  Task<PageValue> commandSnapshot(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSnapshotPage(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSnapshotReveal(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSnapshotSearch(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSnapshotEntry(const std::string& command, const json::Value& body);
+  Task<PageValue> commandCompactSnapshots(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).
   Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);

@@ -4,8 +4,12 @@
 #include <coroutine>
 #include <exception>
 
+#include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Controller/PageArguments.h"
+#include "BrisekApp/Records/ViewState.h"
 #include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 
 namespace brisek {
@@ -52,6 +56,19 @@ class CacheAnswer {
   Controller::SnapshotCacheType::Load load_;
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
+
+// Whether a card source is browsed in its disk's snapshot: the snapshot holds the source's path,
+// was taken no earlier than the source was linked (a source without a link date counts as linked
+// at the distant past), and the source is not marked missing.
+bool diskSnapshotShows(const Snapshot& disk, const MediaSource& source) {
+  if (source.missing.value_or(false)) return false;
+  if (disk.entry(source.path) == nullptr) return false;
+  return !(source.linkedAt && disk.date < *source.linkedAt);
+}
+
+SnapshotView viewOf(const Snapshot& snapshot, bool scoped) {
+  return SnapshotView{snapshot.date, snapshot.root, scoped, snapshot.changes};
+}
 
 }  // namespace
 
@@ -112,6 +129,133 @@ Task<SharedSnapshot> Controller::snapshot(Uuid id) {
     }
     if (!again) co_return value;
   }
+}
+
+Task<SharedSnapshot> Controller::savedSnapshot(MediaSource source) {
+  SharedSnapshot disk;
+  try {
+    disk = co_await snapshot(source.diskID);
+  } catch (...) {
+    // A disk snapshot that cannot be had is no disk snapshot: the source's own is asked for.
+    disk = nullptr;
+  }
+  if (disk && diskSnapshotShows(*disk, source)) co_return disk;
+  co_return co_await snapshot(source.id);
+}
+
+PathSet Controller::snapshotCardPaths(const Uuid& id, const json::Value& body) const {
+  PathSet paths;
+  if (PageArguments::boolean("hideCardFolders", body) != true || !store) return paths;
+  std::optional<MediaSource> named = storedMediaSource(id);
+  Uuid diskID = named ? named->diskID : id;
+  for (const Media& card : store->library().media) {
+    if (card.diskID == diskID) paths.insert(card.path);
+    if (!card.additionalSources) continue;
+    for (const MediaSource& source : *card.additionalSources) {
+      if (source.diskID == diskID) paths.insert(source.path);
+    }
+  }
+  return paths;
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+// The listing commands work on the snapshot off the main thread: the folders that cards cover
+// and the query itself take time in proportion to the cards and to the folder or the whole
+// snapshot. Only values cross: the snapshot (never changed once built), the card paths and the
+// arguments. Their replies are encoded there too. The snapshot is moved into the work, which
+// ends on the worker: a snapshot that the cache dropped meanwhile is freed there, not here.
+
+Task<PageValue> Controller::commandSnapshot(const std::string&, const json::Value& body) {
+  Uuid id = PageArguments::id(body);
+  disk(id);
+  SharedSnapshot diskSnapshot = co_await snapshot(id);
+  if (std::optional<Uuid> media = PageArguments::uuid("media", body)) {
+    std::optional<MediaSource> source = storedMediaSource(*media);
+    if (!source || !(source->diskID == id)) throw BrisekError::missingItem();
+    if (!diskSnapshot || !diskSnapshotShows(*diskSnapshot, *source)) {
+      SharedSnapshot own = co_await snapshot(*media);
+      if (own) co_return encode(viewOf(*own, true));
+    }
+  }
+  if (!diskSnapshot) co_return PageValue::null();
+  co_return encode(viewOf(*diskSnapshot, false));
+}
+
+Task<PageValue> Controller::commandSnapshotPage(const std::string&, const json::Value& body) {
+  Uuid id = PageArguments::id(body);
+  std::string path = PageArguments::path(body);
+  std::int64_t offset = PageArguments::integer("offset", body).value_or(0);
+  bool hideService = PageArguments::boolean("hideService", body).value_or(false);
+  std::optional<std::string> including = PageArguments::text("including", body);
+  SharedSnapshot shown = co_await snapshot(id);
+  if (!shown) co_return PageValue::null();
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               path = std::move(path), offset, hideService, including = std::move(including)] {
+    PathSet hidden = shown->coveredFolders(cardPaths, hideService);
+    std::optional<std::string_view> kept;
+    if (including) kept = *including;
+    return encode(shown->page(path, offset, snapshotPageSize, hideService, hidden, kept));
+  };
+  co_return co_await runInBackground(WorkPriority::userInitiated, std::move(work));
+}
+
+Task<PageValue> Controller::commandSnapshotReveal(const std::string&, const json::Value& body) {
+  Uuid id = PageArguments::id(body);
+  std::string path = PageArguments::path(body);
+  bool hideService = PageArguments::boolean("hideService", body).value_or(false);
+  bool revealHidden = PageArguments::boolean("revealHidden", body).value_or(true);
+  SharedSnapshot shown = co_await snapshot(id);
+  if (!shown) co_return PageValue::null();
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               path = std::move(path), hideService, revealHidden] {
+    PathSet hidden = shown->coveredFolders(cardPaths, hideService);
+    return encode(shown->reveal(path, snapshotPageSize, hideService, hidden, revealHidden));
+  };
+  co_return co_await runInBackground(WorkPriority::userInitiated, std::move(work));
+}
+
+Task<PageValue> Controller::commandSnapshotSearch(const std::string&, const json::Value& body) {
+  Uuid id = PageArguments::id(body);
+  std::string query(text::graphemePrefix(PageArguments::field("query", body), snapshotQueryLength));
+  std::int64_t offset = PageArguments::integer("offset", body).value_or(0);
+  bool hideService = PageArguments::boolean("hideService", body).value_or(false);
+  SharedSnapshot shown = co_await snapshot(id);
+  if (!shown) co_return PageValue::null();
+  auto work = [shown = std::move(shown), cardPaths = snapshotCardPaths(id, body),
+               query = std::move(query), offset, hideService](std::stop_token stop) {
+    PathSet hidden = shown->coveredFolders(cardPaths, hideService);
+    return encode(
+        shown->search(query, offset, snapshotSearchPageSize, hideService, hidden, std::move(stop)));
+  };
+  co_return co_await runInBackground(WorkPriority::userInitiated, std::move(work));
+}
+
+Task<PageValue> Controller::commandSnapshotEntry(const std::string&, const json::Value& body) {
+  Uuid id = PageArguments::id(body);
+  std::string path = PageArguments::path(body);
+  SharedSnapshot shown = co_await snapshot(id);
+  const Entry* found = shown ? shown->entry(path) : nullptr;
+  if (found == nullptr) co_return PageValue::null();
+  co_return encode(*found);
+}
+
+Task<PageValue> Controller::commandCompactSnapshots(const std::string&, const json::Value&) {
+  if (!store) throw BrisekError::invalidLibrary();
+  std::filesystem::path folder = store->snapshots();
+  // Counted as a library write while it runs (an update waits for it), and never cancelled: a
+  // file is replaced only whole, under the publishing lock.
+  ++libraryWritesInProgress;
+  SnapshotStore::Compaction compaction;
+  std::exception_ptr failure;
+  try {
+    auto work = [folder] { return SnapshotStore::compactExisting(folder); };
+    compaction = co_await runInBackground(WorkPriority::utility, std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --libraryWritesInProgress;
+  if (failure) std::rethrow_exception(failure);
+  co_return encode(compaction);
 }
 
 }  // namespace brisek

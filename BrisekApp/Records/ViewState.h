@@ -1,7 +1,7 @@
 #pragma once
 
-// The records that answer "state" and "scanProgress". Each is made fresh for one answer and only
-// encoded (keys in declaration order, absent optional fields left out; see PageBridge.h).
+// The records that answer "state", "scanProgress" and "snapshot". Each is made fresh for one answer
+// and only encoded (keys in declaration order, absent optional fields left out; see PageBridge.h).
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +14,10 @@
 #include "BrisekCore/Library/Disk.h"
 #include "BrisekCore/Library/Media.h"
 #include "BrisekCore/Library/Topic.h"
+#include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/Entry.h"
 #include "BrisekCore/Volumes/ScanProgress.h"
 #include "BrisekCore/Volumes/SnapshotChanges.h"
 
@@ -93,6 +95,18 @@ struct ScanStatuses {
   std::optional<ScanStatus> draft;
 
   BRISEK_JSON_FIELDS(ScanStatuses, disks, draft)
+};
+
+/// The answer of "snapshot": one stored snapshot without the entries below its root, which the
+/// page asks for a folder at a time.
+struct SnapshotView {
+  Date date;
+  Entry root;
+  /// The snapshot is a card source's own stored snapshot rather than its disk's.
+  bool scoped = false;
+  std::optional<SnapshotChanges> changes;
+
+  BRISEK_JSON_FIELDS(SnapshotView, date, root, scoped, changes)
 };
 
 }  // namespace brisek

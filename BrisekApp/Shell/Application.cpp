@@ -8,10 +8,12 @@
 
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Services/GioWorkspace.h"
+#include "BrisekApp/Shell/ApplicationMenu.h"
 #include "BrisekApp/Shell/BrisekWindow.h"
 #include "BrisekApp/Shell/GtkPanels.h"
 #include "BrisekApp/Shell/GtkShell.h"
 #include "BrisekApp/Shell/WebViewHost.h"
+#include "BrisekApp/Shell/WindowList.h"
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/LibraryStore.h"
 
@@ -62,6 +64,7 @@ Application::Application(Runtime& runtime, Services services, ApplicationSetting
 Application::~Application() {
   // The window goes first, with the web view in it; the controller last, as the page's requests
   // and hooks reach it through them.
+  windowList_.reset();
   window_.reset();
   webView_.reset();
   g_signal_handlers_disconnect_by_data(application_, this);
@@ -114,6 +117,8 @@ void Application::startUp() {
   activateTheme(currentTheme(*controller_->services.defaults), false,
                 *controller_->services.defaults, *controller_->services.shell);
   applyIcon();
+  // The update controller comes here, before the menu, whose update items act on it.
+  buildMenu();
   signalSources_[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
   signalSources_[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
 }
@@ -142,6 +147,7 @@ void Application::shutDown() {
     source = 0;
   }
   if (window_) window_->saveFrame();
+  windowList_.reset();
   if (launched_) stoppedInTime_ = controller_->stop();
 }
 
@@ -171,7 +177,36 @@ void Application::showWindow() {
                                            *controller_->services.defaults);
   entryPoint_ = entry;
   controller_->attachWindow(window_, webView_);
+  followWindow();
   window_->present();
+}
+
+void Application::followWindow() {
+  BrisekWindow& window = *window_;
+  auto integrate = [this] {
+    window_->controls().setIntegrated(true);
+    window_->placeControls();
+  };
+  BrisekWindow::Delegate delegate;
+  // The own buttons give way to the desktop's full screen (which shows no title bar) while the
+  // transition runs; the page hears of full screen once it has been entered.
+  delegate.willEnterFullScreen = [this] {
+    window_->controls().setIntegrated(false);
+    window_->placeControls();
+  };
+  delegate.didEnterFullScreen = [this] { publishWindowMode(); };
+  delegate.didExitFullScreen = [this, integrate] {
+    integrate();
+    publishWindowMode();
+  };
+  delegate.failedToEnterFullScreen = delegate.didExitFullScreen;
+  delegate.becameKey = [this, integrate] {
+    if (!window_->isFullScreen()) integrate();
+    window_->controls().redraw();
+    publishWindowMode();
+  };
+  delegate.resignedKey = [this] { window_->controls().redraw(); };
+  window.setDelegate(std::move(delegate));
 }
 
 void Application::publishWindowMode() {
@@ -186,10 +221,10 @@ void Application::publishWindowMode() {
 void Application::open(const std::vector<std::filesystem::path>& folders) {
   showWindowAndFinishLaunching();
   // Without a window the program is ending: there is nothing to open a library for.
-  if (window_ && !folders.empty()) openLibrary(folders.front());
+  if (window_ && !folders.empty()) openLibraryFolder(folders.front());
 }
 
-void Application::openLibrary(std::filesystem::path folder) {
+void Application::openLibraryFolder(std::filesystem::path folder) {
   std::uint64_t request = ++openRequest_;
   spawn([this, request, folder = std::move(folder)]() -> Task<void> {
     // Reading the library file is disk work: it runs on a worker.
@@ -208,6 +243,121 @@ void Application::openLibrary(std::filesystem::path folder) {
       controller_->setLibrary(std::move(store));
     }
   });
+}
+
+// ---- The menu ----------------------------------------------------------------------------------
+
+namespace {
+
+/// One action of the menu: its name and what it does.
+struct MenuAction {
+  const char* name;
+  void (*run)(Application&);
+};
+
+using BoundAction = std::pair<Application*, MenuAction>;
+
+void activateAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* bound = static_cast<BoundAction*>(data);
+  bound->second.run(*bound->first);
+}
+
+void addAction(GtkApplication* application, Application* self, const MenuAction& entry) {
+  GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(activateAction), new BoundAction(self, entry),
+      [](gpointer data, GClosure*) { delete static_cast<BoundAction*>(data); }, GConnectFlags(0));
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+  g_object_unref(action);
+}
+
+}  // namespace
+
+void Application::buildMenu() {
+  static const MenuAction actions[] = {
+      {"metadata-settings", [](Application& a) { a.showMetadataSettings(); }},
+      {"hide",
+       [](Application& a) {
+         // The desktop has no hiding of a whole application: its windows are minimised.
+         for (GList* at = gtk_application_get_windows(a.application_); at != nullptr;
+              at = at->next) {
+           if (gtk_widget_get_visible(GTK_WIDGET(at->data))) gtk_window_iconify(GTK_WINDOW(at->data));
+         }
+       }},
+      {"quit", [](Application& a) { a.quit(); }},
+      {"create-library", [](Application& a) { a.createLibrary(); }},
+      {"open-library", [](Application& a) { a.openLibrary(); }},
+      {"close-window",
+       [](Application& a) {
+         if (GtkWindow* window = a.activeWindow()) gtk_window_close(window);
+       }},
+      {"undo", [](Application& a) { a.edit("Undo"); }},
+      {"redo", [](Application& a) { a.edit("Redo"); }},
+      {"cut", [](Application& a) { a.edit("Cut"); }},
+      {"copy", [](Application& a) { a.edit("Copy"); }},
+      {"paste", [](Application& a) { a.edit("Paste"); }},
+      {"select-all", [](Application& a) { a.edit("SelectAll"); }},
+      {"minimize",
+       [](Application& a) {
+         if (GtkWindow* window = a.activeWindow()) gtk_window_iconify(window);
+       }},
+      {"zoom",
+       [](Application& a) {
+         GtkWindow* window = a.activeWindow();
+         if (window == nullptr || !gtk_window_get_resizable(window)) return;
+         if (gtk_window_is_maximized(window)) {
+           gtk_window_unmaximize(window);
+         } else {
+           gtk_window_maximize(window);
+         }
+       }},
+      {"toggle-full-screen",
+       [](Application& a) {
+         // Only the main window has a full screen.
+         if (a.window_ && a.activeWindow() == a.window_->gtkWindow()) a.window_->toggleFullScreen();
+       }},
+  };
+  for (const MenuAction& action : actions) addAction(application_, this, action);
+  g_set_application_name(BrisekWindow::title);
+  GMenu* windows =
+      ApplicationMenu::install(application_, ApplicationMenu::table(BrisekWindow::title));
+  windowList_ = std::make_unique<WindowList>(application_, windows);
+}
+
+GtkWindow* Application::activeWindow() const {
+  return gtk_application_get_active_window(application_);
+}
+
+void Application::createLibrary() { controller_->showLibraryPanel(true); }
+
+void Application::openLibrary() { controller_->showLibraryPanel(false); }
+
+void Application::showMetadataSettings() { controller_->evaluateHook(metadataSettingsHook); }
+
+void Application::edit(const char* command) {
+  GtkWindow* window = activeWindow();
+  if (window == nullptr) return;
+  GtkWidget* focus = gtk_window_get_focus(window);
+  // The main window's only content is the page: it edits even before it took the focus.
+  if (focus == nullptr && window_ && window == window_->gtkWindow()) focus = webView_->widget();
+  if (focus == nullptr) return;
+  if (WEBKIT_IS_WEB_VIEW(focus)) {
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), command);
+    return;
+  }
+  // GTK's text widgets: their own clipboard and selection bindings. They keep no undo history.
+  std::string_view name = command;
+  const char* signal = name == "Cut"     ? "cut-clipboard"
+                       : name == "Copy"  ? "copy-clipboard"
+                       : name == "Paste" ? "paste-clipboard"
+                                         : nullptr;
+  if (signal != nullptr && g_signal_lookup(signal, G_OBJECT_TYPE(focus)) != 0) {
+    g_signal_emit_by_name(focus, signal);
+  } else if (name == "SelectAll") {
+    if (GTK_IS_EDITABLE(focus)) gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+    if (GTK_IS_TEXT_VIEW(focus)) g_signal_emit_by_name(focus, "select-all", TRUE);
+    if (GTK_IS_LABEL(focus)) gtk_label_select_region(GTK_LABEL(focus), 0, -1);
+  }
 }
 
 }  // namespace brisek

@@ -17,6 +17,7 @@ class BrisekWindow;
 class GtkPanels;
 class GtkShell;
 class WebViewHost;
+class WindowList;
 
 /// Settings of the application: what the program fixes and tests may change.
 struct ApplicationSettings {
@@ -41,8 +42,8 @@ struct ApplicationSettings {
 /// shows the same page without loading it again.
 ///
 /// Launch, in this order: the stored theme is applied to GTK, the application icon is set, the
-/// main window is shown (made with the web view, which loads the page), and the controller
-/// starts. Without an entry file an alert says that the resources are missing and the program
+/// menu is built (`ApplicationMenu`), the main window is shown (made with the web view, which
+/// loads the page), and the controller starts. Without an entry file an alert says that the resources are missing and the program
 /// ends once it is closed; no window is made. At the end of the program the controller stops.
 ///
 /// Main thread of `runtime`, which must be the thread that runs the default GLib main context.
@@ -76,6 +77,17 @@ class Application {
   /// Tells the page whether the main window is in full screen ("window.brisekWindowMode?.(...)").
   void publishWindowMode();
 
+  // The menu's own actions.
+  /// Show the create or the open panel as a sheet and make the chosen library current; an error
+  /// becomes a notice to the page.
+  void createLibrary();
+  void openLibrary();
+  /// Asks the page to show its metadata settings ("window.brisekShowMetadataSettings?.()");
+  /// nothing without a page.
+  void showMetadataSettings();
+  /// The page hook of `showMetadataSettings`.
+  static constexpr const char* metadataSettingsHook = "window.brisekShowMetadataSettings?.()";
+
   Controller& controller() { return *controller_; }
   BrisekWindow* window() const { return window_.get(); }
   WebViewHost* webView() const { return webView_.get(); }
@@ -98,11 +110,20 @@ class Application {
 
   /// Steps of the launch that come before the window.
   void startUp();
+  /// Adds the menu's actions to the application and installs the menu.
+  void buildMenu();
+  /// The window the menu's window and editing items act on: the active one of the application.
+  GtkWindow* activeWindow() const;
+  /// Runs an editing command ("Undo", "Redo", "Cut", "Copy", "Paste", "SelectAll") in the
+  /// focused widget of the active window: the page's editing field, or a GTK text widget.
+  void edit(const char* command);
+  /// The main window's events, as the window-mode hook and the own buttons answer them.
+  void followWindow();
   /// Shows the window and, the first time it is made, starts the controller.
   void showWindowAndFinishLaunching();
   void shutDown();
   void applyIcon();
-  void openLibrary(std::filesystem::path folder);
+  void openLibraryFolder(std::filesystem::path folder);
 
   Runtime& runtime_;
   ApplicationSettings settings_;
@@ -113,6 +134,7 @@ class Application {
   std::shared_ptr<WebViewHost> webView_;
   std::shared_ptr<BrisekWindow> window_;
   std::optional<std::filesystem::path> entryPoint_;
+  std::unique_ptr<WindowList> windowList_;
   bool launched_ = false;
   bool ending_ = false;
   bool stoppedInTime_ = true;

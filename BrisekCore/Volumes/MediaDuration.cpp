@@ -139,9 +139,21 @@ int readPacket(void* opaque, std::uint8_t* buffer, int size) {
 // False when the first `kProbeWindow` bytes of the file (all of it when it is shorter) are zero,
 // or it is empty; the descriptor is left at the start.
 bool holdsData(int fd) {
+  // Where the file system keeps no data (a hole of a sparse file, space preallocated and never
+  // written) it reads as zeros: such a start is known without reading it, which would fill the
+  // page cache with a MiB of zeroed pages per file. File systems that know of no holes report
+  // data from the start.
+  off_t data = ::lseek(fd, 0, SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return false;  // no data at all
+    data = 0;                          // nothing known of holes: read from the start
+  } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return false;  // the descriptor could not be put back where the demuxers start
+  }
+  if (static_cast<std::uint64_t>(data) >= kProbeWindow) return false;
+  auto offset = static_cast<std::size_t>(data);
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<std::uint64_t> piece(kPiece / sizeof(std::uint64_t));
-  std::size_t offset = 0;
   bool found = false;
   while (offset < kProbeWindow && !found) {
     ssize_t count = ::pread(fd, piece.data(), kPiece, static_cast<off_t>(offset));

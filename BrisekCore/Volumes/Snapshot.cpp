@@ -478,10 +478,12 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
 
 namespace {
 
-// Pieces of the JSON form hold this many stored entries, or children lists, each: about a
-// megabyte of text, the size of a compressor's block.
-constexpr std::size_t kEntriesPerPiece = 2048;
-constexpr std::size_t kListsPerPiece = 1024;
+// Pieces of the JSON form hold this many stored entries, or children lists, each: half a
+// megabyte to a megabyte of text, about a compressor's block. A writer keeps two pieces per core
+// in flight; twice as many entries per piece cost a 1,000,000-entry save 35 MB more at its peak
+// and made the file no smaller worth the name.
+constexpr std::size_t kEntriesPerPiece = 1024;
+constexpr std::size_t kListsPerPiece = 512;
 
 }  // namespace
 

@@ -30,7 +30,8 @@ namespace brisek {
 /// threads for it: loads run through the caller's `Executors::background` (a worker thread) and
 /// touch no cache state; their outcomes come back through `Executors::main`, which must run its
 /// closure later on the main thread (never inside the call). A cache destroyed while loads run
-/// ignores their outcomes; the loads themselves run to their end.
+/// ignores their outcomes; the loads themselves run to their end. An evicted snapshot is let go
+/// on a worker thread too.
 template <class Key, class Hash = std::hash<Key>>
 class SnapshotCache {
  public:
@@ -197,6 +198,13 @@ class SnapshotCache {
     auto it = residents_.find(key);
     if (it == residents_.end()) return;
     occupied_ -= it->second.bytes;
+    // Freeing a snapshot of a whole disk (millions of entries) takes tens of milliseconds: the
+    // cache's reference is let go on a worker, so that where it was the last one the main
+    // thread does not wait for it.
+    if (it->second.snapshot) {
+      executors_.background(
+          [doomed = std::move(it->second.snapshot)]() mutable { doomed.reset(); });
+    }
     residents_.erase(it);
     recent_.remove(key);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "App/FakeServices.h"
 #include "BrisekApp/Controller/Controller.h"
@@ -25,6 +26,13 @@ namespace brisek::test {
 /// Saves `snapshot` as the stored snapshot of `id` (a disk or a card source) in the library.
 inline void saveSnapshot(const LibraryStore& store, const Uuid& id, const Snapshot& snapshot) {
   SnapshotStore::publish(SnapshotStore::stage(snapshot, store.snapshots()), id, store.snapshots());
+}
+
+/// The keys of a JSON object, in their order.
+inline std::vector<std::string> keys(const json::Value& object) {
+  std::vector<std::string> names;
+  for (const auto& item : object.items()) names.push_back(item.key());
+  return names;
 }
 
 class ControllerTest : public ::testing::Test {

@@ -265,8 +265,12 @@ TEST_F(ControllerTest, ARealDiskIsFollowedThroughUnmountAndRemount) {
   auto mounted = [&] { return VolumeDiscovery::uniqueMatch(identity, followed->volumes); };
   ASSERT_TRUE(runtime->runUntil([&] { return mounted().has_value(); }));
   Uuid disk = followed->registerVolume(identity);
-  ASSERT_TRUE(runtime->runUntil([&] { return followed->initialChecks.empty(); }));
-  EXPECT_EQ(followed->requestedScans, std::vector<Uuid>{disk});
+  // Its first check scans it (the disk has no snapshot file yet).
+  auto idle = [&] { return followed->initialChecks.empty() && followed->jobs.empty(); };
+  ASSERT_TRUE(runtime->runUntil(idle));
+  ASSERT_EQ(followed->snapshotRevision.count(disk), 1u);
+  Uuid scanned = followed->snapshotRevision[disk];
+  fs::remove(SnapshotStore::fileFor(disk, followed->store->snapshots()));
 
   // The unmount report names the decoded mount point, which takes the volume away at once.
   ASSERT_EQ(::umount2(point.c_str(), 0), 0);
@@ -280,7 +284,9 @@ TEST_F(ControllerTest, ARealDiskIsFollowedThroughUnmountAndRemount) {
     machine->tick();
     return mounted().has_value();
   }));
-  ASSERT_TRUE(runtime->runUntil([&] { return followed->requestedScans.size() == 2; }));
+  ASSERT_TRUE(runtime->runUntil([&] { return followed->snapshotRevision[disk] != scanned; }))
+      << "checked and scanned again";
+  ASSERT_TRUE(runtime->runUntil(idle));
   EXPECT_TRUE(followed->stop());
 }
 

@@ -10,6 +10,7 @@ namespace brisek {
 namespace {
 
 using test::ControllerTest;
+using test::keys;
 
 const std::string missingItemText = "Элемент больше не доступен.";
 
@@ -151,12 +152,6 @@ TEST_F(ControllerTest, UnknownCommandNamesAreAnsweredAsMissingItems) {
 }
 
 // ---- View state and scan statuses --------------------------------------------------------------
-
-std::vector<std::string> keys(const json::Value& object) {
-  std::vector<std::string> names;
-  for (const auto& item : object.items()) names.push_back(item.key());
-  return names;
-}
 
 TEST_F(ControllerTest, StateWithoutALibraryListsEveryMountedVolume) {
   mountFolder("aaaa-0001", "one");

@@ -107,10 +107,9 @@ TEST_F(OwnRuntimeTest, PostsFromOtherThreadsRunInOrderOnTheMainThread) {
 TEST_F(OwnRuntimeTest, HeartbeatReportsTheLongestStallOfTheMainThread) {
   Runtime runtime(context_);
   MainContextHeartbeat heartbeat(runtime);
-  // An idle loop ticks about every millisecond.
-  auto until = std::chrono::steady_clock::now() + 30ms;
-  runtime.runUntil([&] { return std::chrono::steady_clock::now() >= until; });
-  EXPECT_GT(heartbeat.ticks(), 5u);
+  // An idle loop ticks about every millisecond; on a loaded machine a tick can come late, so
+  // the test waits for the ticks rather than counting them in a fixed time.
+  EXPECT_TRUE(runtime.runUntil([&] { return heartbeat.ticks() > 5u; }));
 
   heartbeat.reset();
   bool stalled = false;

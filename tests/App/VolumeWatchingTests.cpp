@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "App/ControllerFixture.h"
+#include "App/HeldVolumes.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
@@ -17,54 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ControllerTest;
+using test::HeldVolumes;
 
 const std::string disconnectedText = "Том отключён или был переподключён. Выберите его снова.";
 const std::string invalidLibraryText = "Не удалось открыть библиотеку «Бризека».";
 const std::string goneText(Controller::volumeGoneError);
 const std::string changeHook(Controller::changeHook);
-
-/// Folder volumes whose listing counts its calls and can be held until the test lets it go.
-class HeldVolumes : public Volumes {
- public:
-  explicit HeldVolumes(std::shared_ptr<FolderVolumes> folders) : folders_(std::move(folders)) {}
-
-  std::vector<MountedVolume> mounted() override {
-    std::unique_lock lock(mutex_);
-    ++listings_;
-    open_.wait(lock, [&] { return !held_; });
-    return folders_->mounted();
-  }
-  std::pair<MountedVolume, std::string> source(const fs::path& picked,
-                                               const std::vector<MountedVolume>& list) override {
-    return folders_->source(picked, list);
-  }
-  std::unique_ptr<Subscription> observe(Observer observer) override {
-    return folders_->observe(std::move(observer));
-  }
-
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    open_.notify_all();
-  }
-  int listings() {
-    std::lock_guard lock(mutex_);
-    return listings_;
-  }
-
- private:
-  std::shared_ptr<FolderVolumes> folders_;
-  std::mutex mutex_;
-  std::condition_variable open_;
-  bool held_ = false;
-  int listings_ = 0;
-};
 
 class VolumeWatchingTest : public ControllerTest {
  protected:
@@ -134,16 +93,17 @@ TEST_F(VolumeWatchingTest, RegisterTurnsAMountedVolumeIntoADisk) {
   auto store = openNewLibrary();
   json::Value id = value(R"({"command":"register","identity":" aaaa-0001\n"})");
   ASSERT_EQ(store->library().disks.size(), 1u);
-  const Disk& disk = store->library().disks[0];
+  Disk disk = store->library().disks[0];
   EXPECT_EQ(id, disk.id.text());
   EXPECT_EQ(disk.volumeID, "aaaa-0001");
   EXPECT_EQ(disk.name, "Фильмы");
   EXPECT_TRUE(disk.internalDisk);
   EXPECT_EQ(LibraryStore::open(store->folder())->library().disks.size(), 1u);
-  // Its first check runs, finds no snapshot file and asks for a scan.
+  // Its first check runs, finds no snapshot file and scans the disk.
   EXPECT_TRUE(diskState(0)["checking"].get<bool>());
   settle();
-  EXPECT_EQ(controller->requestedScans, std::vector<Uuid>{disk.id});
+  EXPECT_EQ(diskState(0)["changes"]["mode"], "full");
+  EXPECT_TRUE(SnapshotStore::exists(disk.id, store->snapshots()));
   EXPECT_FALSE(diskState(0)["checking"].get<bool>());
 
   // Registering it again gives the same disk, keeps its stored name and still writes.
@@ -202,17 +162,20 @@ TEST_F(VolumeWatchingTest, AFirstCheckScansOnlyADiskWithoutASnapshotFile) {
   EXPECT_EQ(controller->initialChecks.size(), 2u);
   EXPECT_TRUE(diskState(0)["checking"].get<bool>());
   settle();
-  EXPECT_EQ(controller->requestedScans, std::vector<Uuid>{bare.id});
+  EXPECT_EQ(controller->snapshotRevision.count(saved.id), 0u);
+  ASSERT_EQ(controller->snapshotRevision.count(bare.id), 1u) << "scanned and published";
+  Uuid scanned = controller->snapshotRevision[bare.id];
   EXPECT_TRUE(controller->initialChecks.empty());
   EXPECT_EQ(controller->checkedInitially.size(), 2u);
   EXPECT_FALSE(diskState(0)["checking"].get<bool>());
   EXPECT_TRUE(controller->errors.empty());
 
   // Checked once per mount: more discoveries start nothing more until a volume comes back.
+  fs::remove(SnapshotStore::fileFor(bare.id, store->snapshots()));
   discover();
   controller->beginInitialScans();
   settle();
-  EXPECT_EQ(controller->requestedScans.size(), 1u);
+  EXPECT_EQ(controller->snapshotRevision[bare.id], scanned);
 
   // Unmounted and mounted again: checked again, and still scanned only without its file.
   volumes->unmount("aaaa-0001");
@@ -222,7 +185,8 @@ TEST_F(VolumeWatchingTest, AFirstCheckScansOnlyADiskWithoutASnapshotFile) {
   volumes->mount({"aaaa-0001", temp.path() / "with", "", true, std::nullopt, ""});
   volumes->mount({"bbbb-0002", temp.path() / "without", "", true, std::nullopt, ""});
   discover();
-  EXPECT_EQ(controller->requestedScans, (std::vector<Uuid>{bare.id, bare.id}));
+  EXPECT_EQ(controller->snapshotRevision.count(saved.id), 0u);
+  EXPECT_NE(controller->snapshotRevision[bare.id], scanned) << "scanned again";
 }
 
 TEST_F(VolumeWatchingTest, AVanishedAmbiguousOrRemountedVolumeStopsItsDisksWork) {
@@ -266,7 +230,7 @@ TEST_F(VolumeWatchingTest, AVanishedAmbiguousOrRemountedVolumeStopsItsDisksWork)
   }
   // c was checked again (it has its file: no scan); b waits for its volume.
   EXPECT_EQ(controller->checkedInitially.count(disks[1].id), 1u);
-  EXPECT_TRUE(controller->requestedScans.empty());
+  EXPECT_TRUE(controller->snapshotRevision.empty());
   EXPECT_FALSE(page->scripts.empty());
 
   // A clone of a mounted beside it: a counts as not mounted.
@@ -291,7 +255,8 @@ TEST_F(VolumeWatchingTest, AnUnmountDuringAFirstCheckDropsItsOutcome) {
   EXPECT_EQ(controller->initialChecks.count(disk.id), 1u);
   settle();
   // The scan it would start throws "disconnected", which is dropped: the disk is not mounted.
-  EXPECT_TRUE(controller->requestedScans.empty());
+  EXPECT_TRUE(controller->jobs.empty());
+  EXPECT_TRUE(controller->snapshotRevision.empty());
   EXPECT_TRUE(controller->errors.empty());
   EXPECT_TRUE(controller->initialChecks.empty());
 }
@@ -301,7 +266,8 @@ TEST_F(VolumeWatchingTest, AFirstCheckOfAnEarlierGenerationTakesNothingFromTheNe
   auto store = openNewLibrary();
   Disk disk = store->update([&](Library& library) { return library.registerVolume(volume); });
   discover();
-  controller->requestedScans.clear();
+  ASSERT_EQ(controller->snapshotRevision.count(disk.id), 1u) << "the first scan";
+  fs::remove(SnapshotStore::fileFor(disk.id, store->snapshots()));
   volumes->unmount("aaaa-0001");
   discover();
   volumes->mount({"aaaa-0001", temp.path() / "disk", "", true, std::nullopt, ""});
@@ -313,7 +279,8 @@ TEST_F(VolumeWatchingTest, AFirstCheckOfAnEarlierGenerationTakesNothingFromTheNe
   controller->setLibrary(LibraryStore::open(store->folder()));
   EXPECT_EQ(controller->initialChecks.count(disk.id), 1u) << "the new generation's own check";
   settle();
-  EXPECT_EQ(controller->requestedScans, std::vector<Uuid>{disk.id});
+  EXPECT_EQ(controller->snapshotRevision.count(disk.id), 1u) << "scanned in the new generation";
+  EXPECT_TRUE(controller->errors.empty());
   EXPECT_TRUE(controller->initialChecks.empty());
   EXPECT_EQ(controller->checkedInitially.count(disk.id), 1u);
 }

@@ -23,6 +23,9 @@ TEST_F(ApplicationTest, WithoutThePageAnAlertSaysSoAndTheProgramEnds) {
         g_object_get(alerts[0], "text", &text, nullptr);
         EXPECT_STREQ(text, Application::missingResourcesText);
         g_free(text);
+        // The menu's page hook does nothing without a page.
+        g_action_group_activate_action(G_ACTION_GROUP(application->gtkApplication()),
+                                       "metadata-settings", nullptr);
         // Closing the alert ends the program; nothing else does.
         gtk_dialog_response(GTK_DIALOG(alerts[0]), 0);
       },
@@ -91,9 +94,12 @@ TEST_F(ApplicationTest, ClosingHidesTheWindowAndASecondLaunchShowsTheSamePageAga
     EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }));
     EXPECT_EQ(application->window()->gtkWindow(), window);
     EXPECT_EQ(application->webView()->view(), view);
-    // The same page, not loaded again, told the window's mode once more.
+    // The same page, not loaded again, told the window's mode once more (and again when the
+    // window becomes the active one).
     EXPECT_EQ(run("return marker"), marker);
-    EXPECT_EQ(run("return hooks"), json::parse(R"(["mode:false"])"));
+    EXPECT_TRUE(pumpUntil([&] { return run("return hooks.length").get<int>() >= 1; }));
+    EXPECT_EQ(run("return hooks.every((hook) => hook === 'mode:false')"), true)
+        << run("return hooks").dump();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "Shell/ShellFixture.h"
 
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <sys/wait.h>
 
 namespace brisek::test {
@@ -102,6 +104,73 @@ std::vector<GtkWindow*> shownWindows(GType type) {
   }
   g_list_free(windows);
   return found;
+}
+
+// ---- Input -------------------------------------------------------------------------------------
+
+namespace {
+
+Display* xDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void settle() {
+  XFlush(xDisplay());
+  pumpFor(std::chrono::milliseconds(60));
+}
+
+}  // namespace
+
+void input::moveTo(int rootX, int rootY) {
+  XTestFakeMotionEvent(xDisplay(), -1, rootX, rootY, CurrentTime);
+  settle();
+}
+
+void input::leftButton(bool down) {
+  XTestFakeButtonEvent(xDisplay(), 1, down ? True : False, CurrentTime);
+  settle();
+}
+
+void input::click(int rootX, int rootY, int times) {
+  moveTo(rootX, rootY);
+  for (int i = 0; i < times; ++i) {
+    XTestFakeButtonEvent(xDisplay(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);
+    XFlush(xDisplay());
+    pumpFor(std::chrono::milliseconds(20));
+  }
+  settle();
+}
+
+void input::keys(std::initializer_list<unsigned> keysyms) {
+  Display* display = xDisplay();
+  for (unsigned keysym : keysyms) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
+  }
+  for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, CurrentTime);
+  }
+  settle();
+}
+
+std::pair<int, int> rootPoint(GtkWidget* widget, double x, double y) {
+  int originX = 0, originY = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    originX += allocation.x;
+    originY += allocation.y;
+  }
+  return {originX + static_cast<int>(x), originY + static_cast<int>(y)};
+}
+
+bool waitForWindowManager() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return pumpUntil(
+      [screen] {
+        return gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+      },
+      std::chrono::seconds(10));
 }
 
 // ---- PageTest ----------------------------------------------------------------------------------

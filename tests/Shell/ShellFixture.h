@@ -60,6 +60,24 @@ void waitForLoad(WebKitWebView* view);
 /// The toplevel windows of one GTK type that are shown.
 std::vector<GtkWindow*> shownWindows(GType type);
 
+/// The session's real pointer and keyboard, through the X server's test extension: what they do
+/// reaches the window manager and the windows as a user's input does. Each call runs the main
+/// context a little afterwards, so that the events are handled.
+namespace input {
+void moveTo(int rootX, int rootY);
+/// Presses (down) or releases the left button where the pointer is.
+void leftButton(bool down);
+/// Clicks the left button `times` times in quick succession at that root position.
+void click(int rootX, int rootY, int times = 1);
+/// Presses the keys in order and releases them in reverse (a shortcut: modifiers first).
+void keys(std::initializer_list<unsigned> keysyms);
+}  // namespace input
+
+/// The root position of a point of `widget`, given from its top-left corner.
+std::pair<int, int> rootPoint(GtkWidget* widget, double x, double y);
+/// Waits until a window manager manages the session's display.
+bool waitForWindowManager();
+
 class PageTest : public ::testing::Test {
  protected:
   PageTest();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -175,6 +176,60 @@ TEST(JsonWriter, WritesTheSameTextAsTheRecordCodec) {
   EXPECT_EQ(parsed["list"].dump(), R"([-3,0.1,false,null,{}])");
   EXPECT_EQ(parsed["big"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_THROW(writer.number(std::nan("")), json::EncodingError);
+}
+
+// Texts are checked for bytes to escape many at a time: each such byte at every position of
+// texts of 0 to 40 bytes, around it bytes that need none (ASCII, multi-byte UTF-8, 0x7f, 0x20),
+// gives the escaping one byte at a time gives, and reads back as the text.
+TEST(JsonWriter, EscapesEveryByteThatNeedsItWhereverItStands) {
+  auto escapedOneByOne = [](std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        out += escape;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string filler = "a\x7f \xd0\xb8z~";  // "и" is two bytes
+  auto isByte = [](const std::string& text, std::size_t at, unsigned char byte) {
+    return at < text.size() && static_cast<unsigned char>(text[at]) == byte;
+  };
+  for (char special : {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0'}) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text;
+        while (text.size() < size) text += filler;
+        text.resize(size);
+        text[at] = special;
+        // No half of "и" is left without the other.
+        for (std::size_t i = 0; i < size; ++i) {
+          if (isByte(text, i, 0xd0) && !isByte(text, i + 1, 0xb8)) text[i] = 'b';
+          if (isByte(text, i, 0xb8) && (i == 0 || !isByte(text, i - 1, 0xd0))) text[i] = 'c';
+        }
+        SCOPED_TRACE(std::to_string(size) + " bytes, at " + std::to_string(at));
+        std::string out;
+        json::Writer::appendEscaped(out, text);
+        EXPECT_EQ(out, escapedOneByOne(text));
+        EXPECT_EQ(json::parse(out).get<std::string>(), text);
+      }
+    }
+  }
+  std::string none;
+  json::Writer::appendEscaped(none, "");
+  EXPECT_EQ(none, "\"\"");
 }
 
 }  // namespace

@@ -33,15 +33,15 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
        "aaaa-0001=" + (temp.path() / "films").native() + ",name=Фильмы", "--volume",
        "bbbb-0002=" + (temp.path() / "books").native() + ",name=Книги,removable"},
       {
-          R"({"command":"state"})",                                      // 1
-          R"({"command":"setTheme","theme":"dark"})",                    // 2
+          R"({"command":"state"})",                                            // 1
+          R"({"command":"setTheme","theme":"dark"})",                          // 2
           R"({"command":"saveTopic","rubric":" Книги ","category":"Проза"})",  // 3
           R"({"command":"saveTopic","rubric":"Книги","category":"Проза"})",    // 4
-          R"({"command":"saveTopic","rubric":"  "})",                    // 5
-          "--unmount aaaa-0001",                                         // 6
-          R"({"command":"state"})",                                      // 7
-          R"({"command":"State"})",                                      // 8
-          R"({"command":"notice"})",                                     // 9
+          R"({"command":"saveTopic","rubric":"  "})",                          // 5
+          "--unmount aaaa-0001",                                               // 6
+          R"({"command":"state"})",                                            // 7
+          R"({"command":"State"})",                                            // 8
+          R"({"command":"notice"})",                                           // 9
       },
       temp.path());
   ASSERT_EQ(run.status, 0);
@@ -85,11 +85,12 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
 
   EXPECT_EQ(run.reply(8)["error"], "Элемент больше не доступен.");
   EXPECT_TRUE(run.reply(9)["value"].is_null());
-  // Three hooks at start (the library reopened, the volumes discovered, the registered disk's
-  // first check ended), one per saved topic and one for the unmount: nothing else told the page.
+  // Five hooks at start (the library reopened, the volumes discovered, the registered disk's
+  // first check ended, and the scan it started began and ended), one per saved topic and one for
+  // the unmount: nothing else told the page.
   int hooks = 0;
   for (const auto& line : run.lines) hooks += line.contains("hook");
-  EXPECT_EQ(hooks, 6);
+  EXPECT_EQ(hooks, 8);
   EXPECT_EQ(LibraryStore::open(library)->library().topics.size(), 2u);
 }
 

@@ -74,12 +74,13 @@ TEST(HeadlessLifecycleTranscript, RegisterUnmountRemountAndTheLibraryPanels) {
   EXPECT_EQ(run.lines[0], changeHook) << "the library reopened";
   EXPECT_EQ(run.lines[1], changeHook) << "the volumes discovered";
 
-  // Registering told the page before its reply; the disk's first check, when it ended (before
-  // or after the reply was written).
+  // Registering told the page before its reply; the disk's first check, which found no snapshot
+  // file, when its scan began, when the scan was published and when the check ended (before or
+  // after the reply was written).
   json::Value id = run.reply(2)["value"];
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(run.lines[run.position(2) - 1], changeHook);
-  EXPECT_EQ(hooksBetween(run, 1, 4), 2);
+  EXPECT_EQ(hooksBetween(run, 1, 4), 4);
   json::Value registered = run.reply(4)["value"];
   ASSERT_EQ(registered["disks"].size(), 1u);
   EXPECT_EQ(registered["disks"][0]["disk"]["id"], id);
@@ -87,6 +88,7 @@ TEST(HeadlessLifecycleTranscript, RegisterUnmountRemountAndTheLibraryPanels) {
   EXPECT_EQ(registered["disks"][0]["disk"]["internalDisk"], false);
   EXPECT_EQ(registered["disks"][0]["online"], true);
   EXPECT_EQ(registered["disks"][0]["checking"], false);
+  EXPECT_EQ(registered["disks"][0]["changes"]["mode"], "full");
   EXPECT_EQ(registered["choices"][1]["registered"], id);
 
   // The unmount took the volume away at once; the discovery it asked for found nothing new.

@@ -79,15 +79,26 @@ TEST(MediaDurationZeros, ZeroFilledFilesOfEveryKindAreGivenUpQuickly) {
       // Kinds by content type.
       "flv", "3gp", "ogv", "mka", "rv", "dv", "au", "voc", "mpc", "wv", "ape", "dts"};
   MediaDuration::available();  // loading FFmpeg is not part of any one measurement
-  for (const char* extension : extensions) {
-    fs::path file = dir.path() / (std::string("zero.") + extension);
-    test::writeFile(file);
-    fs::resize_file(file, std::uintmax_t{1} << 30);  // sparse: 1 GiB of zeros
-    double before = threadMilliseconds();
-    EXPECT_EQ(MediaDuration::measure(file, {}), std::nullopt) << extension;
-    // Well under a millisecond in a release build; the bound leaves room for sanitizers.
-    EXPECT_LT(threadMilliseconds() - before, 20.0) << extension;
-    fs::remove(file);
+  // Zeros the file system keeps as a hole are known without being read; zeros written out are
+  // read, the first MiB only. Bytes after a first MiB of zeros are not looked at.
+  for (std::string_view layout :
+       {"hole", "written zeros", "hole, then bytes", "zeros, then bytes"}) {
+    for (const char* extension : extensions) {
+      SCOPED_TRACE(std::string(layout) + ", " + extension);
+      fs::path file = dir.path() / (std::string("zero.") + extension);
+      std::ofstream(file, std::ios::binary)
+          << std::string(layout.starts_with("hole") ? 0 : std::size_t{1} << 20, '\0');
+      if (layout.ends_with("bytes")) {
+        fs::resize_file(file, std::uintmax_t{1} << 20);
+        std::ofstream(file, std::ios::app | std::ios::binary) << "ID3\x03 and more";
+      }
+      fs::resize_file(file, std::uintmax_t{1} << 30);  // sparse past what was written
+      double before = threadMilliseconds();
+      EXPECT_EQ(MediaDuration::measure(file, {}), std::nullopt);
+      // Well under a millisecond in a release build; the bound leaves room for sanitizers.
+      EXPECT_LT(threadMilliseconds() - before, 20.0);
+      fs::remove(file);
+    }
   }
 }
 

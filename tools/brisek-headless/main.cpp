@@ -14,8 +14,8 @@
 //   --unmount ID                         every volume of that identity taken away
 //   --settle                             the lines below wait until every request above is
 //                                        answered and the controller's own work has settled:
-//                                        no reopening, discovery, source check or first check
-//                                        runs
+//                                        no reopening, discovery, source check, first check or
+//                                        disk scan runs
 //
 // The program ends when the input has ended and every request has been answered; it stops the
 // controller then.
@@ -141,12 +141,13 @@ class Host {
   }
 
  private:
-  /// No request is open and the controller runs none of the work it starts by itself.
+  /// No request is open and the controller runs none of the work it starts by itself or
+  /// keeps running after a reply (disk scans).
   bool settled() const {
     auto running = [](const Task<void>& task) { return task.valid() && !task.isDone(); };
     return session.outstanding == 0 && !running(controller_.reopening) &&
            !controller_.discovery.valid() && !running(controller_.sourceCheck) &&
-           controller_.initialChecks.empty();
+           controller_.initialChecks.empty() && controller_.jobs.empty();
   }
 
   /// A request starts on a later turn of the main context (as the page bridge starts every
@@ -159,9 +160,8 @@ class Host {
       return;
     }
     if (text.substr(0, 2) == "--") {
-      return Runtime::standard().post([this, number, line = std::string(text)] {
-        control(number, line);
-      });
+      return Runtime::standard().post(
+          [this, number, line = std::string(text)] { control(number, line); });
     }
     json::Value body;
     try {
@@ -190,7 +190,8 @@ class Host {
   void control(std::size_t number, std::string_view text) {
     std::size_t blank = text.find(' ');
     std::string_view option = text.substr(0, blank);
-    std::string_view argument = blank == std::string_view::npos ? "" : text::trimmed(text.substr(blank));
+    std::string_view argument =
+        blank == std::string_view::npos ? "" : text::trimmed(text.substr(blank));
     try {
       if (option == "--mount") {
         auto folder = parseVolume(argument);

@@ -1,0 +1,86 @@
+#include "BrisekApp/Shell/ApplicationMenu.h"
+
+namespace brisek {
+
+std::vector<ApplicationMenu::Submenu> ApplicationMenu::table(const std::string& applicationName) {
+  return {
+      {applicationName,
+       {
+           {"Об «Бризеке»", "about", ""},
+           {"Проверить обновления…", "check-for-updates", ""},
+           {"Проверять обновления автоматически", "automatic-update-checks", ""},
+           {"", "", ""},
+           {"Настройки метаданных…", "metadata-settings", "<Primary>comma"},
+           {"", "", ""},
+           {"Скрыть Бризек", "hide", "<Primary>h"},
+           {"Завершить Бризек", "quit", "<Primary>q"},
+       }},
+      {"Файл",
+       {
+           {"Создать библиотеку…", "create-library", "<Primary>n"},
+           {"Открыть библиотеку…", "open-library", "<Primary>o"},
+           {"", "", ""},
+           {"Закрыть окно", "close-window", "<Primary>w"},
+       }},
+      {"Правка",
+       {
+           {"Отменить", "undo", "<Primary>z"},
+           {"Повторить", "redo", "<Primary><Shift>z"},
+           {"", "", ""},
+           {"Вырезать", "cut", "<Primary>x"},
+           {"Копировать", "copy", "<Primary>c"},
+           {"Вставить", "paste", "<Primary>v"},
+           {"Выделить всё", "select-all", "<Primary>a"},
+       }},
+      {"Окно",
+       {
+           {"Свернуть", "minimize", "<Primary>m"},
+           {"Масштабировать", "zoom", ""},
+           {"", "", ""},
+           {"Переключить полноэкранный режим", "toggle-full-screen", "F11"},
+       }},
+  };
+}
+
+GMenu* ApplicationMenu::install(GtkApplication* application, const std::vector<Submenu>& submenus) {
+  GMenu* bar = g_menu_new();
+  GMenu* windows = nullptr;
+  for (const Submenu& submenu : submenus) {
+    GMenu* menu = g_menu_new();
+    // Separators are the borders between sections.
+    GMenu* section = g_menu_new();
+    auto closeSection = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      }
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const Item& item : submenu.items) {
+      if (item.title.empty()) {
+        closeSection();
+        continue;
+      }
+      if (!g_action_map_lookup_action(G_ACTION_MAP(application), item.action.c_str())) continue;
+      std::string action = "app." + item.action;
+      g_menu_append(section, item.title.c_str(), action.c_str());
+      const char* shortcuts[] = {item.shortcut.c_str(), nullptr};
+      const char* none[] = {nullptr};
+      gtk_application_set_accels_for_action(application, action.c_str(),
+                                            item.shortcut.empty() ? none : shortcuts);
+    }
+    closeSection();
+    g_object_unref(section);
+    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(menu));
+    // The last submenu is the window menu: the list of windows follows its items.
+    if (windows != nullptr) g_object_unref(windows);
+    windows = menu;
+  }
+  gtk_application_set_menubar(application, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  // The menu bar holds the window menu; the caller's pointer stays good as long as it does.
+  g_object_unref(windows);
+  return windows;
+}
+
+}  // namespace brisek
