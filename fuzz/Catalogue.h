@@ -49,8 +49,7 @@ struct Catalogue {
 
   explicit Catalogue(std::string contentType = "application/json")
       : session(std::make_shared<AnsweringSession>(MetadataSettings::standard())),
-        service(MetadataSettings::standard(), session,
-                std::make_shared<BookRequestSpacing>([] {
+        service(MetadataSettings::standard(), session, std::make_shared<BookRequestSpacing>([] {
                   static double seconds = 0;
                   return seconds += 1000;
                 })) {

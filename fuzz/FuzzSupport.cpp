@@ -22,8 +22,8 @@ void removeScratch() {
 const std::filesystem::path& scratchFolder() {
   static const std::filesystem::path folder = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/brisek-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brisek-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("brisek fuzz: mkdtemp");
       std::abort();

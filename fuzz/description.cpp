@@ -8,6 +8,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Text.h"
 #include "FuzzSupport.h"
+#include "JsonInput.h"
 
 using namespace brisek;
 
@@ -26,12 +27,9 @@ std::optional<std::vector<DescriptionBlock>> accepted(const json::Value& value,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::Value value;
-  try {
-    value = json::parse(fuzz::bytes(data, size));
-  } catch (const json::DecodingError&) {
-    return 0;
-  }
+  std::optional<json::Value> input = fuzz::jsonInput(data, size);
+  if (!input) return 0;
+  const json::Value& value = *input;
   accepted(value, "");
 
   std::vector<DescriptionBlock> blocks;

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  MetadataQuery("Сталкер", "", "", ""), key, {}));
   });
   fuzz::refused([&] {
-    fuzz::checkResponse(catalogue.service.search(MetadataProvider::poiskKino,
-                                                 MetadataQuery("Stalker", "", "1979", ""), key,
-                                                 {}));
+    fuzz::checkResponse(catalogue.service.search(
+        MetadataProvider::poiskKino, MetadataQuery("Stalker", "", "1979", ""), key, {}));
   });
   fuzz::refused([&] {
     ProviderMetadata stored;

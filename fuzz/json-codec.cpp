@@ -13,6 +13,7 @@
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
 #include "FuzzSupport.h"
+#include "JsonInput.h"
 
 namespace {
 
@@ -75,12 +76,9 @@ void roundTrip(const json::Value& value, const json::Options& options) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::Value value;
-  try {
-    value = json::parse(fuzz::bytes(data, size));
-  } catch (const json::DecodingError&) {
-    return 0;
-  }
+  std::optional<json::Value> input = fuzz::jsonInput(data, size);
+  if (!input) return 0;
+  const json::Value& value = *input;
   std::string text = json::dump(value);
   fuzz::require(json::dump(json::parse(text)) == text, "a written value parses back the same");
   roundTrip(value, {json::DateEncoding::secondsSince2001});

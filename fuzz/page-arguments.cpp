@@ -11,16 +11,14 @@
 #include "BrisekCore/Support/Text.h"
 #include "BrisekCore/Volumes/RelativePath.h"
 #include "FuzzSupport.h"
+#include "JsonInput.h"
 
 using namespace brisek;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::Value body;
-  try {
-    body = json::parse(fuzz::bytes(data, size));
-  } catch (const json::DecodingError&) {
-    return 0;
-  }
+  std::optional<json::Value> input = fuzz::jsonInput(data, size);
+  if (!input) return 0;
+  const json::Value& body = *input;
   try {
     PageArguments::id(body);
   } catch (const BrisekError&) {
