@@ -20,8 +20,9 @@ std::string lowerExtension(const std::filesystem::path& path) {
   return text::lowercased(std::string_view(name).substr(dot + 1));
 }
 
+// Trimmed again after the cut, which may end just after white space inside the text.
 std::string cut(std::string_view text, std::size_t characters) {
-  return std::string(text::graphemePrefix(text::trimmed(text), characters));
+  return std::string(text::trimmed(text::graphemePrefix(text::trimmed(text), characters)));
 }
 
 }  // namespace

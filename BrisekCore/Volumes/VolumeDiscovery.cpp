@@ -237,11 +237,13 @@ std::optional<MountedVolume> describe(libmnt_fs* fs, udev* context) {
 
 }  // namespace
 
-std::vector<MountedVolume> VolumeDiscovery::mounted() {
+std::vector<MountedVolume> VolumeDiscovery::mounted() { return mounted("/proc/self/mountinfo"); }
+
+std::vector<MountedVolume> VolumeDiscovery::mounted(const std::filesystem::path& mountTable) {
   std::vector<MountedVolume> volumes;
   std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(),
                                                                   &mnt_unref_table);
-  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return volumes;
+  if (!table || mnt_table_parse_file(table.get(), mountTable.c_str()) != 0) return volumes;
   std::unique_ptr<udev, UdevDeleter> context(udev_new());
   std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iterator(mnt_new_iter(MNT_ITER_FORWARD),
                                                                   &mnt_free_iter);

@@ -29,6 +29,10 @@ struct VolumeDiscovery {
   /// Every listed volume, internal ones first, each group by name in the file manager's order.
   /// A mount whose facts cannot be read is left out; never fails.
   static std::vector<MountedVolume> mounted();
+  /// The same from the mount table in the file `mountTable`, in the form of
+  /// /proc/self/mountinfo; nothing when it does not read (the fuzz target feeds it other
+  /// tables).
+  static std::vector<MountedVolume> mounted(const std::filesystem::path& mountTable);
 
   /// The one volume with exactly this identity, or nothing when there is none or more than one
   /// (a cloned disk mounted twice).

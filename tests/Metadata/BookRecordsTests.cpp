@@ -108,6 +108,14 @@ TEST(BookFileMetadata, NormalisesReaderRecords) {
   for (int i = 0; i < 200; ++i) combined += "e\xCC\x81";
   raw.title = combined;
   EXPECT_EQ(BookFileMetadata::normalized(raw)->title, combined.substr(0, 180 * 3));
+  // A cut that ends just after white space inside the text leaves no white space at the end.
+  raw.title = std::string(179, 'a') + " \n b";
+  raw.author = std::string(178, 'b') + "\t c";
+  raw.description = std::string(9'999, 'c') + " d";
+  record = BookFileMetadata::normalized(raw);
+  EXPECT_EQ(record->title, std::string(179, 'a'));
+  EXPECT_EQ(record->author, std::string(178, 'b'));
+  EXPECT_EQ(record->description, std::string(9'999, 'c'));
 
   struct YearCase {
     const char* raw;
