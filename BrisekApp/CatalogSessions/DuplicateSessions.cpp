@@ -21,7 +21,7 @@ using Category = DuplicateFinder::Group::Category;
 
 Progress snapshotsStep(std::size_t done, std::size_t disks) {
   return Progress(Progress::Phase::snapshots, static_cast<std::int64_t>(done),
-                  static_cast<std::int64_t>(disks));
+                  static_cast<std::int64_t>(disks), std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::vector<Controller::SnapshotKey> keysOf(const Controller& controller,

@@ -21,7 +21,7 @@ FileCatalog::CardMap cardMap(const Library& library) {
   FileCatalog::CardMap cards;
   for (const Media& card : library.media) {
     for (const MediaSource& source : card.sources()) {
-      cards.emplace(Location{source.diskID, source.path}, card.id);
+      cards.emplace(FileCatalog::Location{source.diskID, source.path}, card.id);
     }
   }
   return cards;
@@ -120,8 +120,8 @@ Task<PageValue> Controller::commandFilesBranch(const std::string& command,
                                                const json::Value& body) {
   std::shared_ptr<const FileCatalog::Results> results = namedFileResults(body);
   const json::Value* given = PageArguments::entry("location", body);
-  Location location =
-      decodeCatalogPayload<Location>(given != nullptr ? *given : json::Value::object());
+  FileCatalog::Location location = decodeCatalogPayload<FileCatalog::Location>(
+      given != nullptr ? *given : json::Value::object());
   if (!RelativePath::isValid(location.path)) throw BrisekError::invalidPath();
   std::int64_t offset = PageArguments::integer("offset", body).value_or(0);
   bool browsing = PageArguments::boolean("browsing", body).value_or(false);

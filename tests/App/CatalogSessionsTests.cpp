@@ -64,14 +64,15 @@ class CatalogTest : public ControllerTest {
   CatalogTest() {
     store = openNewLibrary();
     MountedVolume first = mountFolder("aaaa-0001", "one");
+    MountedVolume second = mountFolder("bbbb-0002", "two");
+    MountedVolume third = mountFolder("cccc-0003", "three");
     store->update([&](Library& library) {
       one = library.registerVolume(first);
-      two = library.registerVolume(
-          MountedVolume{"bbbb-0002", temp.path() / "gone", "Two", false, std::nullopt, ""});
-      three = library.registerVolume(
-          MountedVolume{"cccc-0003", temp.path() / "gone3", "Three", false, std::nullopt, ""});
+      two = library.registerVolume(second);
+      three = library.registerVolume(third);
     });
-    controller->volumes = volumes->mounted();
+    // Only disk one is connected.
+    controller->volumes = {first};
     test::saveSnapshot(*store, one.id, flatTree({"Film.mkv", "Other.mkv"}, 300));
     test::saveSnapshot(*store, two.id, flatTree({"Film.mkv", "Ёжик в тумане.mkv", "Café.MKV"}));
     std::ofstream(SnapshotStore::fileFor(three.id, store->snapshots())) << "{damaged";
@@ -304,19 +305,34 @@ TEST_F(CatalogTest, ACancelledOrStaleDuplicateSearchKeepsTheFormerResult) {
 }
 
 TEST_F(CatalogTest, DuplicatePagesClampTheirOffsetAndCutGroups) {
+  // 60 groups by name and size: a file in the root of both disks each, and one name in 35
+  // folders of disk one.
+  auto file = [](std::string path, std::int64_t bytes, EntryKind kind = EntryKind::video) {
+    FileCatalog::File row;
+    auto slash = path.rfind('/');
+    row.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    row.path = std::move(path);
+    row.kind = kind;
+    row.bytes = bytes;
+    return row;
+  };
+  std::vector<FileCatalog::File> first, second;
+  for (int g = 1; g < 60; ++g) {
+    first.push_back(file("f" + std::to_string(g) + ".mkv", 100 + g));
+    second.push_back(file("f" + std::to_string(g) + ".mkv", 100 + g));
+  }
+  for (int i = 0; i < 35; ++i) {
+    first.push_back(file("m" + std::to_string(i), 7, EntryKind::folder));
+    first.push_back(file("m" + std::to_string(i) + "/big.mkv", 7));
+  }
+  std::vector<FileCatalog::Source> sources{{one.id, "One", true, FileCatalog::Index(first)},
+                                           {two.id, "Two", true, FileCatalog::Index(second)}};
   DuplicateResult result;
   result.id = Uuid::random();
-  for (int g = 0; g < 60; ++g) {
-    std::vector<DuplicateFinder::Item> items;
-    int count = g == 0 ? 35 : 2;
-    for (int i = 0; i < count; ++i) {
-      items.push_back({one.id, "p" + std::to_string(g) + "/" + std::to_string(i), "n", Date{1}, 5,
-                       EntryKind::video});
-    }
-    result.report.groups.emplace_back(DuplicateFinder::Group::Kind::file, std::move(items), count);
-    result.report.groupsByType[DuplicateFinder::Group::Category::video].push_back(g);
-    result.report.groupedOrder.push_back(g);
-  }
+  result.report =
+      DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [](const auto&) {});
+  ASSERT_EQ(result.report.groups.size(), 60u);
+
   struct Case {
     std::int64_t offset, expected;
     std::size_t groups;
@@ -326,18 +342,20 @@ TEST_F(CatalogTest, DuplicatePagesClampTheirOffsetAndCutGroups) {
     EXPECT_EQ(page.offset, c.expected) << c.offset;
     EXPECT_EQ(page.groups.size(), c.groups) << c.offset;
   }
-  DuplicatePage first = Controller::duplicatePage(result, 0, true, std::nullopt);
-  EXPECT_EQ(first.groups[0].total, 35);
-  EXPECT_EQ(first.groups[0].items.size(), 20u);
-  result.report.groups.resize(25);
-  result.report.groupsByType.clear();
+  std::size_t big = 0;
+  while (result.report.groups[big].items().size() != 35) ++big;
+  DuplicatePage shown = Controller::duplicatePage(result, big / 25 * 25, false, std::nullopt);
+  EXPECT_EQ(shown.groups[big % 25].total, 35);
+  EXPECT_EQ(shown.groups[big % 25].items.size(), 20u);
+  result.report.groups.erase(result.report.groups.begin() + 25, result.report.groups.end());
   EXPECT_EQ(Controller::duplicatePage(result, 25, false, std::nullopt).offset, 0);
-
+  result.report =
+      DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [](const auto&) {});
   controller->duplicateResult = std::make_shared<const DuplicateResult>(result);
   std::string named = R"("id":")" + result.id.text() + "\"";
   for (auto [offset, size] : {std::pair{20, 15u}, std::pair{500, 0u}, std::pair{-3, 35u}}) {
-    json::Value members = value(R"({"command":"duplicatesMembers","group":0,"offset":)" +
-                                std::to_string(offset) + "," + named + "}");
+    json::Value members = value(R"({"command":"duplicatesMembers","group":)" + std::to_string(big) +
+                                R"(,"offset":)" + std::to_string(offset) + "," + named + "}");
     EXPECT_EQ(members.size(), std::min<std::size_t>(size, 40)) << offset;
   }
 }
