@@ -14,6 +14,7 @@
 #include "App/ControllerFixture.h"
 #include "App/UtilityHold.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
+#include "Catalog/CatalogFixture.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
@@ -308,13 +309,7 @@ TEST_F(CatalogTest, DuplicatePagesClampTheirOffsetAndCutGroups) {
   // 60 groups by name and size: a file in the root of both disks each, and one name in 35
   // folders of disk one.
   auto file = [](std::string path, std::int64_t bytes, EntryKind kind = EntryKind::video) {
-    FileCatalog::File row;
-    auto slash = path.rfind('/');
-    row.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    row.path = std::move(path);
-    row.kind = kind;
-    row.bytes = bytes;
-    return row;
+    return test::row(std::move(path), kind, bytes);
   };
   std::vector<FileCatalog::File> first, second;
   for (int g = 1; g < 60; ++g) {
