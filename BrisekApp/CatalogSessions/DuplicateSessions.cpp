@@ -101,13 +101,13 @@ Task<DuplicateResult> Controller::runDuplicateSearch(
     sources.emplace_back(disk.id, disk.name, volume.has_value(), std::move(*index));
   }
   checkTaskCancellation();
+  auto snapshots = static_cast<std::int64_t>(sources.size());
   auto work = [mode, sources = std::move(sources), volumeMap = std::move(volumeMap),
                buffer](std::stop_token stop) {
     return DuplicateFinder::find(
         mode, sources, volumeMap, [&buffer](const Progress& progress) { buffer->write(progress); },
         std::move(stop));
   };
-  std::int64_t snapshots = static_cast<std::int64_t>(sources.size());
   DuplicateFinder::Report report = co_await catalogWork(std::move(work));
   co_return DuplicateResult{request, std::move(report), snapshots, unreadable};
 }
