@@ -46,7 +46,8 @@ TEST(HeadlessCatalogTranscript, SearchFilesAndDuplicatesByContentOverTwoDisks) {
   }
   auto scanned = [&](const json::Value& progress) {
     if (!progress["disks"].empty()) return false;
-    for (const auto& disk : session.value(R"({"command":"state"})")["disks"]) {
+    json::Value state = session.value(R"({"command":"state"})");
+    for (const auto& disk : state["disks"]) {
       if (!disk.contains("revision") || disk["checking"].get<bool>()) return false;
     }
     return true;
@@ -60,9 +61,11 @@ TEST(HeadlessCatalogTranscript, SearchFilesAndDuplicatesByContentOverTwoDisks) {
   EXPECT_EQ(found["page"]["total"], 2);
   EXPECT_EQ(found["roots"].size(), 2u);
   std::string id = found["page"]["id"].get<std::string>();
+  // An offset within the only page gives that page, from its start.
   json::Value again = session.value(R"({"command":"filesPage","offset":1,"id":")" + id + "\"}");
-  EXPECT_EQ(again["offset"], 1);
-  EXPECT_EQ(again["rows"][0]["file"]["name"], "Сталкер.mkv");
+  EXPECT_EQ(again["offset"], 0);
+  ASSERT_EQ(again["rows"].size(), 2u);
+  EXPECT_EQ(again["rows"][1]["file"]["name"], "Сталкер.mkv");
 
   // The page polls the progress while the search runs, until it answers null.
   std::size_t search = session.send(R"({"command":"duplicatesSearch","mode":"content"})");
