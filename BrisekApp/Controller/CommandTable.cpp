@@ -9,27 +9,36 @@ namespace brisek {
 
 std::span<const Controller::CommandRow> Controller::commandTable() {
   static constexpr CommandRow rows[] = {
-      {"state", &Controller::commandState},                        // 1
-      {"setTheme", &Controller::commandSetTheme},                  // 2
-      {"metadataLink", &Controller::commandMetadataLink},          // 12
-      {"scanProgress", &Controller::commandScanProgress},          // 13
-      {"compactSnapshots", &Controller::commandCompactSnapshots},  // 14
-      {"chromeGeometry", &Controller::commandChromeGeometry},      // 15
-      {"notice", &Controller::commandNotice},                      // 16
-      {"createLibrary", &Controller::commandSelectLibrary},        // 17
-      {"openLibrary", &Controller::commandSelectLibrary},          // 18
-      {"volumes", &Controller::commandVolumes},                    // 19
-      {"register", &Controller::commandRegister},                  // 20
-      {"scan", &Controller::commandScan},                          // 21
-      {"cancelScan", &Controller::commandCancelScan},              // 22
-      {"snapshot", &Controller::commandSnapshot},                  // 23
-      {"snapshotPage", &Controller::commandSnapshotPage},          // 24
-      {"snapshotReveal", &Controller::commandSnapshotReveal},      // 25
-      {"snapshotSearch", &Controller::commandSnapshotSearch},      // 26
-      {"snapshotEntry", &Controller::commandSnapshotEntry},        // 27
-      {"cancelDraft", &Controller::commandCancelDraft},            // 44
-      {"cancelRelink", &Controller::commandCancelRelink},          // 54
-      {"saveTopic", &Controller::commandSaveTopic},                // 56
+      {"state", &Controller::commandState},                            // 1
+      {"setTheme", &Controller::commandSetTheme},                      // 2
+      {"metadataLink", &Controller::commandMetadataLink},              // 12
+      {"scanProgress", &Controller::commandScanProgress},              // 13
+      {"compactSnapshots", &Controller::commandCompactSnapshots},      // 14
+      {"chromeGeometry", &Controller::commandChromeGeometry},          // 15
+      {"notice", &Controller::commandNotice},                          // 16
+      {"createLibrary", &Controller::commandSelectLibrary},            // 17
+      {"openLibrary", &Controller::commandSelectLibrary},              // 18
+      {"volumes", &Controller::commandVolumes},                        // 19
+      {"register", &Controller::commandRegister},                      // 20
+      {"scan", &Controller::commandScan},                              // 21
+      {"cancelScan", &Controller::commandCancelScan},                  // 22
+      {"snapshot", &Controller::commandSnapshot},                      // 23
+      {"snapshotPage", &Controller::commandSnapshotPage},              // 24
+      {"snapshotReveal", &Controller::commandSnapshotReveal},          // 25
+      {"snapshotSearch", &Controller::commandSnapshotSearch},          // 26
+      {"snapshotEntry", &Controller::commandSnapshotEntry},            // 27
+      {"filesSearch", &Controller::commandFilesSearch},                // 28
+      {"filesPage", &Controller::commandFilesPage},                    // 29
+      {"filesBranch", &Controller::commandFilesBranch},                // 30
+      {"filesFolderLevel", &Controller::commandFilesBranch},           // 31
+      {"duplicatesSearch", &Controller::commandDuplicatesSearch},      // 34
+      {"duplicatesCancel", &Controller::commandDuplicatesCancel},      // 35
+      {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
+      {"duplicatesPage", &Controller::commandDuplicatesPage},          // 37
+      {"duplicatesMembers", &Controller::commandDuplicatesMembers},    // 38
+      {"cancelDraft", &Controller::commandCancelDraft},                // 44
+      {"cancelRelink", &Controller::commandCancelRelink},              // 54
+      {"saveTopic", &Controller::commandSaveTopic},                    // 56
   };
   return rows;
 }

@@ -48,6 +48,7 @@
 #include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Controller/Task.h"
+#include "BrisekApp/Records/CatalogSessions.h"
 #include "BrisekApp/Records/ScanJob.h"
 #include "BrisekApp/Records/ScanProgressBuffer.h"
 #include "BrisekApp/Records/ViewState.h"
@@ -56,6 +57,7 @@
 #include "BrisekCore/Library/MediaSource.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/MetadataSettings.h"
+#include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
@@ -314,6 +316,48 @@ class Controller {
   /// The most user-perceived characters of a snapshot search text.
   static constexpr std::size_t snapshotQueryLength = 180;
 
+  // ---- Catalogue and duplicate sessions (CatalogSessions/) -------------------------------------
+
+  /// The catalogue index of a disk's stored snapshot under its current key (FileIndexCache.cpp):
+  /// from the cache, by joining the build running for the key, or by starting one. Nothing when
+  /// the disk has no stored snapshot. A build is shared by every caller of its key and is not
+  /// cancelled when a caller is; only `cancelLibraryWork` cancels it. Throws
+  /// `BrisekError::missingItem()` when a build under the current key failed before, the error
+  /// of the first failure, and `CancellationError` when the library changed or the build was
+  /// cancelled.
+  Task<std::optional<FileCatalog::Index>> indexedFiles(Uuid diskID);
+
+  /// The most rows of a page of catalogue results and of a branch.
+  static constexpr std::int64_t filesPageSize = 150;
+  static constexpr std::int64_t filesBranchSize = 120;
+  /// Runs one catalogue search over every registered disk (FileSearch.cpp), superseding the one
+  /// running, keeps its results for the follow-up commands and answers its page at "offset".
+  /// Throws the decoding error of a bad "query", `BrisekError::invalidPath()` for a "query" that
+  /// is no object, `BrisekError::invalidLibrary()` without a library and `CancellationError`
+  /// when a newer search started or another library was opened.
+  Task<FileCatalogPage> searchFiles(json::Value body);
+  /// Decodes a page value that must be a JSON object (or array): `BrisekError::invalidPath()`
+  /// for anything else, the decoding error otherwise.
+  template <class T>
+  static T decodeCatalogPayload(const json::Value& value) {
+    if (!value.is_object() && !value.is_array()) throw BrisekError::invalidPath();
+    return json::decode<T>(value);
+  }
+
+  /// Runs one duplicate search over every registered disk (DuplicateSessions.cpp), cancelling
+  /// the one running, and answers its first page. Throws `BrisekError::invalidLibrary()`
+  /// without a library, `BrisekError::catalogChanged()` when a disk's snapshot key changed
+  /// during the search (the kept result stays), and `CancellationError` when it was cancelled
+  /// or superseded.
+  Task<DuplicatePage> findDuplicates(DuplicateFinder::Mode mode, bool grouped);
+  /// Cancels the running duplicate search; the kept result stays.
+  void cancelDuplicates();
+  /// One page of `result`: 25 groups from `offset` (clamped to the last page) in the report's
+  /// order, in category order when `grouped`, or of one category only.
+  static DuplicatePage duplicatePage(const DuplicateResult& result, std::int64_t offset,
+                                     bool grouped,
+                                     std::optional<DuplicateFinder::Group::Category> category);
+
   // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
 
   /// The scheme of the URLs through which the page loads posters and provider artwork.
@@ -388,6 +432,34 @@ class Controller {
   bool hasOpenEditor = false;
   /// The long library writes running.
   int libraryWritesInProgress = 0;
+
+  // Catalogue and duplicate sessions.
+  /// What a disk's index was built from, and the index (none: the disk had no stored snapshot).
+  struct FileIndexEntry {
+    SnapshotKey key;
+    std::optional<FileCatalog::Index> index;
+  };
+  /// The last index built for each disk.
+  std::unordered_map<Uuid, FileIndexEntry> fileIndex;
+  /// The index builds running, one per key.
+  std::unordered_map<SnapshotKey, Task<std::optional<FileCatalog::Index>>, SnapshotKeyHash>
+      fileIndexTasks;
+  /// Per disk, the key under which its last index build failed.
+  std::unordered_map<Uuid, SnapshotKey> failedFileIndexes;
+  /// Index builds started since the controller was made (a figure for tests and benchmarks).
+  std::uint64_t fileIndexBuilds = 0;
+  /// The running catalogue search and the request id of the latest one.
+  std::optional<Task<FileCatalogView>> fileQuery;
+  std::optional<Uuid> fileQueryID;
+  /// The results of the last successful catalogue search, shared with the work that pages them.
+  std::shared_ptr<const FileCatalog::Results> fileResults;
+  /// The running duplicate search, its request id and its progress.
+  std::optional<Task<DuplicateResult>> duplicateTask;
+  std::optional<Uuid> duplicateRequest;
+  std::shared_ptr<DuplicateProgressBuffer> duplicateProgress;
+  /// The result of the last successful duplicate search.
+  std::shared_ptr<const DuplicateResult> duplicateResult;
+
   /// The main window and the web view; absent until the shell attaches them and once gone.
   std::weak_ptr<MainWindow> window;
   std::weak_ptr<PageHost> webView;
@@ -411,6 +483,22 @@ class Controller {
   // ---- The scan task ---------------------------------------------------------------------------
   Task<void> runScan(std::shared_ptr<const ScanPlan> plan, SharedSnapshot cached,
                      std::weak_ptr<char> life);
+
+  // ---- Tasks of the catalogue and duplicate sessions -------------------------------------------
+  Task<std::optional<FileCatalog::Index>> buildFileIndex(SnapshotKey key, Uuid diskID,
+                                                         std::weak_ptr<char> life);
+  Task<FileCatalogView> runFileSearch(std::shared_ptr<LibraryStore> searchStore,
+                                      Uuid searchGeneration, FileCatalog::Query query,
+                                      std::weak_ptr<char> life);
+  Task<DuplicateResult> runDuplicateSearch(std::vector<Disk> disks,
+                                           std::shared_ptr<DuplicateProgressBuffer> buffer,
+                                           DuplicateFinder::Mode mode, Uuid request,
+                                           std::weak_ptr<char> life);
+  /// The kept catalogue results named by the request's "id"; `BrisekError::catalogChanged()`
+  /// when there are none or they are others.
+  std::shared_ptr<const FileCatalog::Results> namedFileResults(const json::Value& body) const;
+  /// The kept duplicate result named by the request's "id", likewise.
+  std::shared_ptr<const DuplicateResult> namedDuplicateResult(const json::Value& body) const;
 
   // ---- Update blockers: each group adds its condition ---------------------------------------
   bool editingBlocksUpdate() const;
@@ -448,6 +536,19 @@ class Controller {
   Task<PageValue> commandSnapshotSearch(const std::string& command, const json::Value& body);
   Task<PageValue> commandSnapshotEntry(const std::string& command, const json::Value& body);
   Task<PageValue> commandCompactSnapshots(const std::string& command, const json::Value& body);
+
+  // Catalogue search (FileSearch.cpp).
+  Task<PageValue> commandFilesSearch(const std::string& command, const json::Value& body);
+  Task<PageValue> commandFilesPage(const std::string& command, const json::Value& body);
+  /// "filesBranch" and "filesFolderLevel".
+  Task<PageValue> commandFilesBranch(const std::string& command, const json::Value& body);
+
+  // Duplicate search (DuplicateSessions.cpp).
+  Task<PageValue> commandDuplicatesSearch(const std::string& command, const json::Value& body);
+  Task<PageValue> commandDuplicatesCancel(const std::string& command, const json::Value& body);
+  Task<PageValue> commandDuplicatesProgress(const std::string& command, const json::Value& body);
+  Task<PageValue> commandDuplicatesPage(const std::string& command, const json::Value& body);
+  Task<PageValue> commandDuplicatesMembers(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).
   Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);

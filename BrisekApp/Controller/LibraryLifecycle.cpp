@@ -211,6 +211,18 @@ void Controller::cancelLibraryWork() {
   initialChecks.clear();
   errors.clear();
   cancelDraft();
+  // The catalogue sessions: the indexes, their builds and failures, the running searches and
+  // the kept outcomes, none of which can be of the next library.
+  fileIndex.clear();
+  for (auto& [key, build] : fileIndexTasks) build.cancel();
+  fileIndexTasks.clear();
+  failedFileIndexes.clear();
+  if (fileQuery) fileQuery->cancel();
+  fileQuery.reset();
+  fileQueryID.reset();
+  fileResults.reset();
+  cancelDuplicates();
+  duplicateResult.reset();
 }
 
 void Controller::cancelDraft() { draftProgress.reset(); }

@@ -311,6 +311,9 @@ void Controller::publish(SharedSnapshot snapshot, const fs::path& staged, const 
   if (!store) throw BrisekError::invalidLibrary();
 
   SnapshotStore::publish(staged, diskID, store->snapshots());
+  // The disk's catalogue index and a failure of its last build were of the old file.
+  fileIndex.erase(diskID);
+  failedFileIndexes.erase(diskID);
 
   snapshotRevision[diskID] = Uuid::random();
   snapshotCache.invalidate([&](const SnapshotKey& key) {

@@ -130,6 +130,20 @@ TEST_F(ScanTest, ARegisteredDiskIsScannedAndPublishedByItsFirstCheck) {
   EXPECT_TRUE(SnapshotStore::exists(disk.id, store->snapshots()));
 }
 
+TEST_F(ScanTest, PublishingDropsTheDisksCatalogueIndexAndItsFailure) {
+  scan();
+  json::Value found = value(R"({"command":"filesSearch","query":{"text":"a.txt","order":"path"}})");
+  EXPECT_EQ(found["page"]["total"], 1);
+  ASSERT_TRUE(controller->fileIndex.contains(disk.id));
+  controller->failedFileIndexes[disk.id] = controller->snapshotKey(disk.id);
+  writeFile(root() / "Films" / "c.txt", 300);
+  scan(R"(,"full":true)");
+  EXPECT_FALSE(controller->fileIndex.contains(disk.id));
+  EXPECT_FALSE(controller->failedFileIndexes.contains(disk.id));
+  found = value(R"({"command":"filesSearch","query":{"text":"c.txt","order":"path"}})");
+  EXPECT_EQ(found["page"]["total"], 1);
+}
+
 TEST_F(ScanTest, RescansTakeTheUnchangedIncrementalOrFullRoad) {
   EXPECT_EQ(scan()["changes"]["mode"], "full");
   std::string firstFile = fileBytes();

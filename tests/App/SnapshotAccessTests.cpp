@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "App/ControllerFixture.h"
+#include "App/UtilityHold.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekCore/Support/FileIO.h"
 #include "Volumes/SnapshotTestTree.h"
@@ -22,45 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ControllerTest;
 using test::treeEntry;
+using test::UtilityHold;
 
 const std::string missingItemText = "Элемент больше не доступен.";
 const std::string invalidPathText = "Путь выходит за пределы выбранного тома.";
 const std::string invalidLibraryText = "Не удалось открыть библиотеку «Бризека».";
-
-/// Occupies every utility slot of the runtime's workers until released, so that the utility
-/// jobs submitted meanwhile (the cache's snapshot loads, the compaction) wait in the queue.
-class UtilityHold {
- public:
-  explicit UtilityHold(Runtime& runtime) {
-    std::size_t slots = runtime.workers().utilityLimit();
-    for (std::size_t i = 0; i < slots; ++i) {
-      runtime.workers().submit(WorkPriority::utility, [state = state_] {
-        std::unique_lock lock(state->mutex);
-        ++state->started;
-        state->changed.notify_all();
-        state->changed.wait(lock, [&] { return state->released; });
-      });
-    }
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->started == slots; });
-  }
-  ~UtilityHold() { release(); }
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  // Shared with the jobs, which may still wake after the hold is gone.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t started = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 std::string body(const std::string& command, const std::string& rest) {
   return R"({"command":")" + command + "\"" + (rest.empty() ? "" : "," + rest) + "}";
