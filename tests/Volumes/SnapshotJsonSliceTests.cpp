@@ -398,9 +398,7 @@ TEST_F(SnapshotJsonSlices, NestingPastTheLimitIsRefusedOnEveryRoad) {
     auto whole = outcomeOf(c.text);
     ASSERT_EQ(std::holds_alternative<Snapshot>(whole), c.accepted);
     for (bool plainForm : {true, false}) {
-      std::optional<snapshot_json::PlainFormOff> off;
-      if (!plainForm) off.emplace();
-      auto sliced = slicedOutcomeOf(c.text, 200);
+      auto sliced = slicedOutcomeOf(c.text, 200, plainForm);
       ASSERT_EQ(sliced.index(), whole.index());
       if (c.accepted) {
         EXPECT_EQ(std::get<Snapshot>(sliced), plainTree());

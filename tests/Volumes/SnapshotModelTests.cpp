@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "BrisekCore/Volumes/Snapshot.h"
-#include "BrisekCore/Volumes/SnapshotJsonSlices.h"
+#include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 
 namespace brisek {
 namespace {
@@ -180,18 +180,15 @@ TEST(SnapshotJson, FilesWhoseListsAreNoTreeAreRefused) {
       snapshot("", base, ""),
   };
   for (bool sliced : {false, true}) {
-    std::optional<snapshot_json::SliceBytesOverride> slices;
-    if (sliced) {
-      if (!snapshot_json::slicedDecodingAvailable()) continue;
-      slices.emplace(16);
-    }
+    snapshot_json::Options options;
+    if (sliced) options.sliceBytes = 16;
     for (const Case& c : refused) {
       ASSERT_LT(c.text.size(), 1000u) << c.name;
-      EXPECT_THROW(Snapshot::fromJson(c.text), json::DecodingError)
+      EXPECT_THROW(snapshot_json::decode(c.text, options), json::DecodingError)
           << c.name << (sliced ? " (slices)" : "");
     }
     for (const std::string& text : accepted) {
-      EXPECT_NO_THROW(Snapshot::fromJson(text)) << text;
+      EXPECT_NO_THROW(snapshot_json::decode(text, options)) << text;
     }
   }
   // What the accepted ones hold is walked once per listed path.
