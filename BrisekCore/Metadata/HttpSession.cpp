@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cmath>
 #include <cstdlib>
 
@@ -64,16 +66,36 @@ struct Transfer {
   HttpReply reply;
   std::size_t limit = 0;
   bool tooLarge = false;
+  /// The status of the latest status line, read as the headers arrive.
+  int status = 0;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t sunk = 0;
+  std::exception_ptr sinkFailure;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   size_t bytes = size * count;
-  if (transfer->reply.body.size() + bytes > transfer->limit) {
+  // Only a successful reply's body goes to the sink; a redirect's or an error's stays in the
+  // reply, as without one.
+  bool sinking = transfer->sink != nullptr && transfer->status >= 200 && transfer->status < 300;
+  std::size_t received = sinking ? transfer->sunk : transfer->reply.body.size();
+  if (received + bytes > transfer->limit) {
     transfer->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  transfer->reply.body.append(data, bytes);
+  if (!sinking) {
+    transfer->reply.body.append(data, bytes);
+    return bytes;
+  }
+  try {
+    (*transfer->sink)(std::string_view(data, bytes));
+  } catch (...) {
+    // No exception may cross libcurl's C frames: it is kept and thrown after the transfer.
+    transfer->sinkFailure = std::current_exception();
+    return 0;
+  }
+  transfer->sunk += bytes;
   return bytes;
 }
 
@@ -85,6 +107,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply) starts a new set of headers.
     transfer->reply.headers.clear();
+    auto space = line.find(' ');
+    transfer->status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      std::string_view code = line.substr(space + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        transfer->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
     return bytes;
   }
   auto colon = line.find(':');
@@ -225,7 +255,7 @@ HttpReply HttpSession::fetch(const HttpRequest& request, std::stop_token stop) {
     }
   }
   std::string cacheKey;
-  if (request.useCache) {
+  if (request.useCache && !request.bodySink) {
     cacheKey = request.url.text();
     for (const auto& [name, value] : request.headers) {
       cacheKey.append("\n").append(asciiLower(name)).append(":").append(value);
@@ -239,7 +269,7 @@ HttpReply HttpSession::fetch(const HttpRequest& request, std::stop_token stop) {
     checkCancellation(stop);
     HttpReply reply = fetchOne(current, request, stop);
     if (!isRedirect(reply.status) || !request.redirectAllowed || hops >= request.maxRedirects) {
-      if (request.useCache && hops == 0) remember(cacheKey, reply);
+      if (!cacheKey.empty() && hops == 0) remember(cacheKey, reply);
       return reply;
     }
     auto location = reply.header("Location");
@@ -259,6 +289,7 @@ HttpReply HttpSession::fetchOne(const Url& url, const HttpRequest& request,
 
   Transfer transfer;
   transfer.limit = request.bodyLimit;
+  if (request.bodySink) transfer.sink = &request.bodySink;
   transfer.reply.url = url.text();
 
   HeaderList headers;
@@ -328,6 +359,7 @@ HttpReply HttpSession::fetchOne(const Url& url, const HttpRequest& request,
     }
     curl_multi_remove_handle(raw, handle);
   }
+  if (transfer.sinkFailure) std::rethrow_exception(transfer.sinkFailure);
   if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     throw TransferError(TransferError::Kind::tooLarge, "the reply is larger than allowed");
   }

@@ -62,6 +62,11 @@ struct HttpRequest {
   std::function<bool(const Url& from, const Url& to)> redirectAllowed{};
   /// The most hops followed; the reply of the hop after the last allowed one is returned.
   int maxRedirects = 10;
+  /// When set, the body of a successful (2xx) reply is handed to this function piece by piece
+  /// as it arrives, on the calling thread, instead of being kept in the reply, so that a large
+  /// download never sits in memory; `bodyLimit` still caps it. An exception from it ends the
+  /// transfer and passes on to the caller. Such a request is never answered from the cache.
+  std::function<void(std::string_view piece)> bodySink{};
 };
 
 /// The one HTTP client of the online catalogues, on libcurl: HTTPS only, certificates and host

@@ -78,6 +78,7 @@ std::vector<std::string> allHosts(const MetadataSettings& settings) {
                                     settings.storeHost,    settings.storeCoverHost};
   for (const auto& host : settings.filmPosterHosts) names.push_back(host);
   names.push_back("elsewhere.test");
+  names.push_back(HttpsTestServer::updateHost);
   return names;
 }
 
@@ -302,16 +303,30 @@ void HttpsTestServer::serve(int fd) {
         handler = handler_;
       }
       Response response = handler(request);
+      std::FILE* bodyFile = nullptr;
+      if (!response.bodyFile.empty()) {
+        bodyFile = std::fopen(response.bodyFile.c_str(), "rb");
+        response.body.clear();
+      }
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         reasonText(response.status) + "\r\n";
       for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
       if (response.withoutLength) {
         out += "Connection: close\r\n\r\n";
       } else {
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+        std::uintmax_t length = response.body.size();
+        if (bodyFile != nullptr) length = std::filesystem::file_size(response.bodyFile);
+        out += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       }
       bool ok = writeAll(ssl, out);
-      if (ok && response.chunk == 0) {
+      if (ok && bodyFile != nullptr) {
+        std::vector<char> piece(1 << 16);
+        while (ok && !stopping_) {
+          std::size_t read = std::fread(piece.data(), 1, piece.size(), bodyFile);
+          if (read == 0) break;
+          ok = writeAll(ssl, std::string_view(piece.data(), read));
+        }
+      } else if (ok && response.chunk == 0) {
         ok = writeAll(ssl, response.body);
       } else if (ok) {
         std::string_view body = response.body;
@@ -325,6 +340,7 @@ void HttpsTestServer::serve(int fd) {
           }
         }
       }
+      if (bodyFile != nullptr) std::fclose(bodyFile);
       if (!ok || response.withoutLength) break;
     }
   }

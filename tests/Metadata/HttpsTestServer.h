@@ -50,6 +50,9 @@ class HttpsTestServer {
     std::chrono::milliseconds pause{0};
     /// When set, no "Content-Length" is sent: the body ends when the connection closes.
     bool withoutLength = false;
+    /// When set, the body is this file's content, read and sent piece by piece (`body` is
+    /// ignored), so that a large body never sits in the server's memory.
+    std::filesystem::path bodyFile{};
 
     static Response json(std::string body, int status = 200);
     static Response html(std::string body, int status = 200);
@@ -69,6 +72,8 @@ class HttpsTestServer {
 
   /// The catalogue hosts, all served here.
   static MetadataSettings hosts();
+  /// The update host, served here too.
+  static constexpr const char* updateHost = "updates.brisek.test";
   /// `hosts()` with the connect-to overrides and the trust of this server's certificate.
   MetadataSettings settings() const;
 
