@@ -12,6 +12,8 @@
 #include "BrisekApp/Shell/BrisekWindow.h"
 #include "BrisekApp/Shell/GtkPanels.h"
 #include "BrisekApp/Shell/GtkShell.h"
+#include "BrisekApp/Shell/Updates/GtkUpdateInterface.h"
+#include "BrisekApp/Updates/UpdateController.h"
 #include "BrisekApp/Shell/WebViewHost.h"
 #include "BrisekApp/Shell/WindowList.h"
 #include "BrisekCore/Support/BrisekError.h"
@@ -22,6 +24,7 @@ namespace brisek {
 ApplicationSettings ApplicationSettings::standard() {
   ApplicationSettings settings;
   settings.entry = EntryLocations::standard();
+  settings.updates = UpdateSettings::standard();
   return settings;
 }
 
@@ -62,8 +65,10 @@ Application::Application(Runtime& runtime, Services services, ApplicationSetting
 }
 
 Application::~Application() {
-  // The window goes first, with the web view in it; the controller last, as the page's requests
-  // and hooks reach it through them.
+  // The updater first, whose work may still call back; then the window, with the web view in
+  // it; the controller last, as the page's requests and hooks reach it through them.
+  updater_.reset();
+  updateInterface_.reset();
   windowList_.reset();
   window_.reset();
   webView_.reset();
@@ -117,7 +122,8 @@ void Application::startUp() {
   activateTheme(currentTheme(*controller_->services.defaults), false,
                 *controller_->services.defaults, *controller_->services.shell);
   applyIcon();
-  // The update controller comes here, before the menu, whose update items act on it.
+  // The update controller comes before the menu, whose update items act on it.
+  makeUpdater();
   buildMenu();
   signalSources_[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
   signalSources_[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
@@ -149,6 +155,28 @@ void Application::shutDown() {
   if (window_) window_->saveFrame();
   windowList_.reset();
   if (launched_) stoppedInTime_ = controller_->stop();
+}
+
+void Application::makeUpdater() {
+  updateInterface_ = std::make_shared<GtkUpdateInterface>(
+      [this]() -> GtkWindow* { return window_ ? window_->gtkWindow() : nullptr; });
+  UpdaterFramework framework;
+  framework.standardInterface = updateInterface_;
+  framework.makeUpdater = [this](std::shared_ptr<UpdateUserInterface> interface,
+                                 UpdaterDelegate& delegate) -> std::unique_ptr<Updater> {
+    // The new program starts once this one has ended the ordinary way (its work stopped, its
+    // settings written), in its place.
+    auto relaunch = [this](const std::filesystem::path& program) {
+      relaunch_ = program;
+      quit();
+    };
+    return std::make_unique<FeedUpdater>(settings_.updates, std::move(interface), delegate,
+                                         *controller_->services.defaults, std::move(relaunch));
+  };
+  // The controller lives as long as the update controller, which goes first.
+  updater_ = std::make_unique<UpdateController>([this] { return controller_->updateBlockers(); },
+                                                settings_.updates.updateHost,
+                                                *controller_->services.shell, std::move(framework));
 }
 
 // ---- The main window ---------------------------------------------------------------------------
@@ -318,10 +346,44 @@ void Application::buildMenu() {
        }},
   };
   for (const MenuAction& action : actions) addAction(application_, this, action);
+  // The update items act on the update controller; the second one carries a tick.
+  addAction(application_, this,
+            {"check-for-updates", [](Application& a) { a.updater_->check(); }});
+  GSimpleAction* automatic = g_simple_action_new_stateful("automatic-update-checks", nullptr,
+                                                          g_variant_new_boolean(FALSE));
+  g_signal_connect(automatic, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<Application*>(self)->updater_->toggleAutomaticChecks();
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(automatic));
+  g_object_unref(automatic);
+
   g_set_application_name(BrisekWindow::title);
   GMenu* windows =
       ApplicationMenu::install(application_, ApplicationMenu::table(BrisekWindow::title));
   windowList_ = std::make_unique<WindowList>(application_, windows);
+  updater_->observeMenu([this] { refreshUpdateItems(); });
+  refreshUpdateItems();
+}
+
+void Application::refreshUpdateItems() {
+  using Item = UpdateController::MenuItem;
+  Item check;
+  check.action = Item::Action::check;
+  updater_->validateMenuItem(check);
+  Item automatic;
+  automatic.action = Item::Action::toggleAutomaticChecks;
+  updater_->validateMenuItem(automatic);
+  auto action = [this](const char* name) {
+    return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(application_), name));
+  };
+  g_simple_action_set_enabled(action("check-for-updates"), check.enabled);
+  if (ApplicationMenu::title(application_, "check-for-updates") != check.title) {
+    ApplicationMenu::retitle(application_, "check-for-updates", check.title);
+  }
+  g_simple_action_set_enabled(action("automatic-update-checks"), automatic.enabled);
+  g_simple_action_set_state(action("automatic-update-checks"),
+                            g_variant_new_boolean(automatic.on));
 }
 
 GtkWindow* Application::activeWindow() const {

@@ -10,12 +10,15 @@
 
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Shell/EntryFile.h"
+#include "BrisekApp/Updates/FeedUpdater.h"
 
 namespace brisek {
 
 class BrisekWindow;
 class GtkPanels;
 class GtkShell;
+class GtkUpdateInterface;
+class UpdateController;
 class WebViewHost;
 class WindowList;
 
@@ -27,6 +30,8 @@ struct ApplicationSettings {
   /// Where the page's entry file is looked for.
   EntryLocations entry;
   ControllerSettings controller = ControllerSettings::standard();
+  /// Where updates come from; the default value has no update host, as tests want it.
+  UpdateSettings updates;
 
   /// The program's settings.
   static ApplicationSettings standard();
@@ -42,7 +47,8 @@ struct ApplicationSettings {
 /// shows the same page without loading it again.
 ///
 /// Launch, in this order: the stored theme is applied to GTK, the application icon is set, the
-/// menu is built (`ApplicationMenu`), the main window is shown (made with the web view, which
+/// update controller is made (its updater started), the menu is built (`ApplicationMenu`), the
+/// main window is shown (made with the web view, which
 /// loads the page), and the controller starts. Without an entry file an alert says that the resources are missing and the program
 /// ends once it is closed; no window is made. At the end of the program the controller stops.
 ///
@@ -99,6 +105,11 @@ class Application {
   /// not, jobs may still run on worker threads and the program must end without running static
   /// destructors.
   bool stoppedInTime() const { return stoppedInTime_; }
+  /// The update controller, from the launch on.
+  UpdateController* updater() const { return updater_.get(); }
+  /// The program to start in place of this one once `run` has returned: set when an update was
+  /// installed and the application ended to relaunch.
+  const std::optional<std::filesystem::path>& relaunchProgram() const { return relaunch_; }
 
  private:
   static void onStartup(GApplication* application, gpointer self);
@@ -110,8 +121,12 @@ class Application {
 
   /// Steps of the launch that come before the window.
   void startUp();
+  /// Makes the update controller with the updater and its GTK dialogs.
+  void makeUpdater();
   /// Adds the menu's actions to the application and installs the menu.
   void buildMenu();
+  /// Gives the two update items the enabled state, tick and title the update controller finds.
+  void refreshUpdateItems();
   /// The window the menu's window and editing items act on: the active one of the application.
   GtkWindow* activeWindow() const;
   /// Runs an editing command ("Undo", "Redo", "Cut", "Copy", "Paste", "SelectAll") in the
@@ -135,6 +150,9 @@ class Application {
   std::shared_ptr<BrisekWindow> window_;
   std::optional<std::filesystem::path> entryPoint_;
   std::unique_ptr<WindowList> windowList_;
+  std::shared_ptr<GtkUpdateInterface> updateInterface_;
+  std::unique_ptr<UpdateController> updater_;
+  std::optional<std::filesystem::path> relaunch_;
   bool launched_ = false;
   bool ending_ = false;
   bool stoppedInTime_ = true;

@@ -83,4 +83,60 @@ GMenu* ApplicationMenu::install(GtkApplication* application, const std::vector<S
   return windows;
 }
 
+namespace {
+
+/// Calls `found` with the section and position of the item of "app." + `action` in the menu bar
+/// of `application`, if there is one. The menu is the one `install` built: submenus of sections
+/// of items, all `GMenu`s.
+template <class Found>
+void findItem(GtkApplication* application, const std::string& action, Found found) {
+  GMenuModel* bar = gtk_application_get_menubar(application);
+  if (bar == nullptr) return;
+  std::string target = "app." + action;
+  for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
+    GMenuModel* menu = g_menu_model_get_item_link(bar, i, G_MENU_LINK_SUBMENU);
+    if (menu == nullptr) continue;
+    for (int j = 0; j < g_menu_model_get_n_items(menu); ++j) {
+      GMenuModel* section = g_menu_model_get_item_link(menu, j, G_MENU_LINK_SECTION);
+      if (section == nullptr) continue;
+      for (int k = 0; k < g_menu_model_get_n_items(section); ++k) {
+        char* name = nullptr;
+        if (g_menu_model_get_item_attribute(section, k, G_MENU_ATTRIBUTE_ACTION, "s", &name) &&
+            target == name) {
+          found(G_MENU(section), k);
+        }
+        g_free(name);
+      }
+      g_object_unref(section);
+    }
+    g_object_unref(menu);
+  }
+}
+
+}  // namespace
+
+void ApplicationMenu::retitle(GtkApplication* application, const std::string& action,
+                              const std::string& title) {
+  findItem(application, action, [&](GMenu* section, int position) {
+    GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(section), position);
+    g_menu_item_set_label(item, title.c_str());
+    g_menu_remove(section, position);
+    g_menu_insert_item(section, position, item);
+    g_object_unref(item);
+  });
+}
+
+std::string ApplicationMenu::title(GtkApplication* application, const std::string& action) {
+  std::string title;
+  findItem(application, action, [&](GMenu* section, int position) {
+    char* label = nullptr;
+    if (g_menu_model_get_item_attribute(G_MENU_MODEL(section), position, G_MENU_ATTRIBUTE_LABEL,
+                                        "s", &label)) {
+      title = label;
+    }
+    g_free(label);
+  });
+  return title;
+}
+
 }  // namespace brisek

@@ -45,6 +45,12 @@ std::vector<Submenu> table(const std::string& applicationName);
 /// appends its list of windows.
 GMenu* install(GtkApplication* application, const std::vector<Submenu>& submenus);
 
+/// Gives the installed menu's item of `action` (without "app.") the title `title`, in place;
+/// nothing when the menu has no such item.
+void retitle(GtkApplication* application, const std::string& action, const std::string& title);
+/// The title of the installed menu's item of `action`, or empty.
+std::string title(GtkApplication* application, const std::string& action);
+
 }  // namespace ApplicationMenu
 
 }  // namespace brisek

@@ -1,10 +1,12 @@
 // The whole application: launch, the main window, the missing page, second launches and
 // libraries handed over on the command line, panels as sheets.
 
+#include "BrisekApp/Shell/ApplicationMenu.h"
 #include "BrisekApp/Shell/BrisekWindow.h"
 #include "BrisekApp/Shell/GtkPanels.h"
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "BrisekApp/Updates/UpdateController.h"
 #include "Shell/ShellFixture.h"
 
 namespace brisek::test {
@@ -208,6 +210,49 @@ TEST_F(ApplicationTest, PanelsAreSheetsOnTheMainWindowOneAtATime) {
     gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(pumpUntil([&] { return third.has_value(); }));
     EXPECT_EQ(*third, std::nullopt);
+  });
+}
+
+TEST_F(ApplicationTest, UpdateItemsFollowTheUpdateController) {
+  runApplication([&] {
+    GtkApplication* app = application->gtkApplication();
+    GActionGroup* actions = G_ACTION_GROUP(app);
+    auto alertTexts = [] {
+      std::vector<std::string> texts;
+      for (GtkWindow* alert : shownWindows(GTK_TYPE_MESSAGE_DIALOG)) {
+        char* text = nullptr;
+        g_object_get(alert, "text", &text, nullptr);
+        texts.emplace_back(text);
+        g_free(text);
+        gtk_widget_destroy(GTK_WIDGET(alert));
+      }
+      return texts;
+    };
+    // The test program is no self-contained install: the updater could not start, which the
+    // check item keeps for the user and the automatic-checks item shows as disabled.
+    ASSERT_TRUE(application->updater()->startFailed());
+    EXPECT_TRUE(g_action_group_get_action_enabled(actions, "check-for-updates"));
+    EXPECT_FALSE(g_action_group_get_action_enabled(actions, "automatic-update-checks"));
+    GVariant* tick = g_action_group_get_action_state(actions, "automatic-update-checks");
+    EXPECT_FALSE(g_variant_get_boolean(tick));
+    g_variant_unref(tick);
+    EXPECT_TRUE(alertTexts().empty());
+
+    // An installation held back by library work retitles the check item until it runs.
+    application->controller().libraryWritesInProgress = 1;
+    bool installed = false;
+    application->updater()->installWhenReady([&] { installed = true; });
+    EXPECT_EQ(ApplicationMenu::title(app, "check-for-updates"),
+              "Установить загруженное обновление…");
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{"«Бризек» пока не готов к перезапуску"});
+    application->controller().libraryWritesInProgress = 0;
+    g_action_group_activate_action(actions, "check-for-updates", nullptr);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(ApplicationMenu::title(app, "check-for-updates"), "Проверить обновления…");
+
+    // With nothing waiting the item shows why updates are unavailable.
+    g_action_group_activate_action(actions, "check-for-updates", nullptr);
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{"Обновления недоступны"});
   });
 }
 

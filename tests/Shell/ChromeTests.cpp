@@ -370,8 +370,8 @@ TEST_F(ChromeTest, MenuItemsAndShortcutsAreAsTheTableSays) {
     GtkApplication* app = application->gtkApplication();
     GMenuModel* bar = gtk_application_get_menubar(app);
     ASSERT_NE(bar, nullptr);
-    // Submenu, then its items as "title|action|shortcut" with "-" between groups. About and
-    // the update items are left out while nothing serves them.
+    // Submenu, then its items as "title|action|shortcut" with "-" between groups. About is left
+    // out while nothing serves it.
     json::Value got = json::Value::array();
     for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
       char* title = nullptr;
@@ -401,7 +401,9 @@ TEST_F(ChromeTest, MenuItemsAndShortcutsAreAsTheTableSays) {
       g_free(title);
     }
     EXPECT_EQ(got, json::parse(R"([
-      ["Бризек", ["Настройки метаданных…|app.metadata-settings|<Primary>comma", "-",
+      ["Бризек", ["Проверить обновления…|app.check-for-updates|",
+                  "Проверять обновления автоматически|app.automatic-update-checks|", "-",
+                  "Настройки метаданных…|app.metadata-settings|<Primary>comma", "-",
                   "Скрыть Бризек|app.hide|<Primary>h", "Завершить Бризек|app.quit|<Primary>q"]],
       ["Файл", ["Создать библиотеку…|app.create-library|<Primary>n",
                 "Открыть библиотеку…|app.open-library|<Primary>o", "-",

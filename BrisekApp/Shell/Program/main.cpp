@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Services/KeyFileDefaults.h"
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
   auto defaults = std::make_shared<KeyFileDefaults>(KeyFileDefaults::standardFile());
   int status = 0;
   bool stoppedInTime = true;
+  std::optional<std::filesystem::path> relaunch;
   {
     Services services;
     services.defaults = defaults;
@@ -29,9 +33,17 @@ int main(int argc, char** argv) {
     Application application(runtime, std::move(services), ApplicationSettings::standard());
     status = application.run(argc, argv);
     stoppedInTime = application.stoppedInTime();
+    relaunch = application.relaunchProgram();
   }
   // The last change of the settings reaches the disk before the program ends.
   defaults->flush();
+  // An installed update: its program takes this process's place (and its session bus name,
+  // which this process gives up as it goes).
+  if (relaunch) {
+    std::string program = relaunch->string();
+    char* arguments[] = {program.data(), nullptr};
+    ::execv(program.c_str(), arguments);
+  }
   // Work that did not end in time may still run on worker threads, which must not meet the
   // process's static objects destroyed.
   if (!stoppedInTime) ::_exit(status);
