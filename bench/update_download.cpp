@@ -9,7 +9,6 @@
 // own memory stays flat too.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "BrisekApp/Updates/FeedUpdater.h"
 #include "BrisekApp/Updates/UpdateController.h"
 #include "BrisekCore/Support/ChildProcess.h"
+#include "App/ReleaseSigning.h"
 #include "Metadata/HttpsTestServer.h"
 #include "TempDir.h"
 
@@ -44,39 +44,6 @@ std::uint64_t statusBytes(const std::string& key) {
 }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string hexDigestOfFile(const fs::path& file) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> piece(1 << 20);
-  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(context, piece.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  return hex;
-}
-
-std::string sign(EVP_PKEY* key, const std::string& text) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  unsigned char signature[64];
-  std::size_t length = sizeof signature;
-  EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
-                 text.size());
-  EVP_MD_CTX_free(context);
-  unsigned char encoded[128];
-  int written = EVP_EncodeBlock(encoded, signature, static_cast<int>(length));
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(written));
-}
 
 void writeInstall(const fs::path& folder, const std::string& version, std::uint64_t dataBytes) {
   fs::create_directories(folder / "bin");
@@ -126,10 +93,7 @@ void updateCycle(benchmark::State& state) {
   runtime.adoptCurrentThread();
   test::TempDir dir;
   test::HttpsTestServer server;
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  std::string publicKey(32, '\0');
-  std::size_t keyLength = 32;
-  EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &keyLength);
+  test::ReleaseKey key;
 
   // The release: an install folder with 200 MB of data, packed as the maker packs it.
   writeInstall(dir.path() / "release", "9.0.0", payloadBytes);
@@ -149,8 +113,8 @@ void updateCycle(benchmark::State& state) {
   UpdateItem release;
   release.version = "9.0.0";
   release.size = fs::file_size(archive);
-  release.sha256 = hexDigestOfFile(archive);
-  release.signature = sign(key, FeedUpdater::signedText(release));
+  release.sha256 = test::sha256HexOfFile(archive);
+  release.signature = key.sign(FeedUpdater::signedText(release));
   std::string feed =
       std::string("{\"releases\":[{\"version\":\"9.0.0\",\"url\":\"https://") +
       test::HttpsTestServer::updateHost +
@@ -166,7 +130,7 @@ void updateCycle(benchmark::State& state) {
   UpdateSettings settings = UpdateSettings::standard();
   MetadataSettings transport = server.settings();
   settings.updateHost = test::HttpsTestServer::updateHost;
-  settings.publicKey = publicKey;
+  settings.publicKey = key.publicKey();
   settings.currentVersion = "1.0.0";
   settings.installFolder = dir.path() / "Brisek";
   settings.trustedCertificates = transport.trustedCertificates;
@@ -220,7 +184,6 @@ void updateCycle(benchmark::State& state) {
   }
   // Let the removal of the old install finish before the folder goes.
   MainContext::runUntil([] { return false; }, std::chrono::milliseconds(500));
-  EVP_PKEY_free(key);
   state.counters["peakGrowthMiB"] = growthMiB;
   state.counters["downloadGrowthMiB"] = downloadGrowthMiB;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadBytes));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "App/FakeServices.h"
 #include "App/MainThreadFixture.h"
+#include "App/ReleaseSigning.h"
 #include "BrisekApp/Controller/MainContext.h"
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Updates/FeedUpdater.h"
@@ -45,48 +45,6 @@ void makeInstall(const fs::path& folder, const std::string& version) {
   fs::permissions(folder / FeedUpdater::programPath, fs::perms::owner_all);
   writeFile(folder / "share/brisek/version", version);
 }
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
-}
-
-/// An Ed25519 key made for the test.
-class TestKey {
- public:
-  TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~TestKey() { EVP_PKEY_free(key_); }
-  std::string publicKey() const {
-    std::string raw(32, '\0');
-    std::size_t length = raw.size();
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &length);
-    return raw;
-  }
-  /// The base64 signature of `text`.
-  std::string sign(const std::string& text) const {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
-    EVP_MD_CTX_free(context);
-    unsigned char encoded[128];
-    int written = EVP_EncodeBlock(encoded, signature, static_cast<int>(length));
-    return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(written));
-  }
-
- private:
-  EVP_PKEY* key_;
-};
 
 /// The standard interface, answering every prompt with the test's choices a turn later, as a
 /// user would.
@@ -133,13 +91,13 @@ class FeedUpdaterTest : public test::MainThreadTest {
                                     ChildProcess::Options{});
     ASSERT_TRUE(packed && packed->exitStatus == 0);
     archive = readFile(archivePath);
+    release.sha256 = test::sha256HexOfFile(archivePath);
     fs::remove_all(dir.path() / "release");
     fs::remove(archivePath);
     release.version = "9.0.0";
     release.downloadUrl = std::string("https://") + HttpsTestServer::updateHost +
                           "/releases/brisek/brisek-9.0.0.tar.gz";
     release.size = archive.size();
-    release.sha256 = sha256Hex(archive);
     release.signature = key.sign(FeedUpdater::signedText(release));
     served = archive;
     server.setHandler([this](const HttpsTestServer::Request& request) {
@@ -220,7 +178,7 @@ class FeedUpdaterTest : public test::MainThreadTest {
 
   test::TempDir dir;
   HttpsTestServer server;
-  TestKey key;
+  test::ReleaseKey key;
   fs::path installFolder;
   std::string archive;
   std::string served;
@@ -272,7 +230,7 @@ TEST_F(FeedUpdaterTest, RefusedReleasesLeaveTheInstallUntouched) {
   const Case cases[] = {
       {"signed by another key",
        [](FeedUpdaterTest& t) {
-         t.release.signature = TestKey().sign(FeedUpdater::signedText(t.release));
+         t.release.signature = test::ReleaseKey().sign(FeedUpdater::signedText(t.release));
        },
        "Обновление отклонено", false},
       {"signature of another version", [](FeedUpdaterTest& t) { t.release.version = "9.0.1"; },

@@ -78,14 +78,35 @@ void GtkUpdateInterface::closeStep() {
   gtk_widget_destroy(dialog);
 }
 
-void GtkUpdateInterface::showCheckingForUpdates(std::function<void()> cancel) {
+GtkWidget* GtkUpdateInterface::cancellable(const char* message, std::function<void()> cancel) {
+  return dialog(GTK_MESSAGE_INFO, message, "", {{"Отменить", GTK_RESPONSE_CANCEL}},
+                [this, cancel = std::move(cancel)](int) {
+                  closeStep();
+                  cancel();
+                });
+}
+
+GtkWidget* GtkUpdateInterface::prompt(const char* message, const std::string& secondary,
+                                      const std::vector<Button>& buttons,
+                                      std::function<void(UpdateChoice)> reply) {
+  return dialog(GTK_MESSAGE_QUESTION, message, secondary, buttons,
+                [this, reply = std::move(reply)](int response) {
+                  closeStep();
+                  reply(choiceOf(response));
+                });
+}
+
+void GtkUpdateInterface::notice(GtkMessageType type, const std::string& message,
+                                const std::string& secondary) {
+  closeStep();
   GtkWidget* shown =
-      dialog(GTK_MESSAGE_INFO, "Проверка обновлений…", "", {{"Отменить", GTK_RESPONSE_CANCEL}},
-             [this, cancel = std::move(cancel)](int) {
-               closeStep();
-               cancel();
-             });
-  showStep(shown);
+      dialog(type, message, secondary, {{g_dgettext("gtk30", "_OK"), GTK_RESPONSE_OK}}, [](int) {});
+  g_signal_connect(shown, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(shown);
+}
+
+void GtkUpdateInterface::showCheckingForUpdates(std::function<void()> cancel) {
+  showStep(cancellable("Проверка обновлений…", std::move(cancel)));
 }
 
 void GtkUpdateInterface::showUpdateFound(const UpdateItem& item, UpdateStage stage,
@@ -93,32 +114,19 @@ void GtkUpdateInterface::showUpdateFound(const UpdateItem& item, UpdateStage sta
   std::string secondary = "Версия " + item.version + ". ";
   secondary += stage == UpdateStage::notDownloaded ? "Загрузить и установить её?"
                                                    : "Она уже загружена. Установить её?";
-  GtkWidget* shown = dialog(GTK_MESSAGE_QUESTION, "Вышла новая версия «Бризека»", secondary,
-                            {{"Пропустить эту версию", skipResponse},
-                             {"Напомнить позже", laterResponse},
-                             {"Установить", installResponse}},
-                            [this, reply = std::move(reply)](int response) {
-                              closeStep();
-                              reply(choiceOf(response));
-                            });
-  showStep(shown);
+  showStep(prompt("Вышла новая версия «Бризека»", secondary,
+                  {{"Пропустить эту версию", skipResponse},
+                   {"Напомнить позже", laterResponse},
+                   {"Установить", installResponse}},
+                  std::move(reply)));
 }
 
 void GtkUpdateInterface::showUpdateNotFound() {
-  closeStep();
-  GtkWidget* shown = dialog(GTK_MESSAGE_INFO, "Установлена последняя версия «Бризека»", "",
-                            {{g_dgettext("gtk30", "_OK"), GTK_RESPONSE_OK}}, [](int) {});
-  g_signal_connect(shown, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(shown);
+  notice(GTK_MESSAGE_INFO, "Установлена последняя версия «Бризека»", "");
 }
 
 void GtkUpdateInterface::showDownloadStarted(std::function<void()> cancel) {
-  GtkWidget* shown =
-      dialog(GTK_MESSAGE_INFO, "Загрузка обновления…", "", {{"Отменить", GTK_RESPONSE_CANCEL}},
-             [this, cancel = std::move(cancel)](int) {
-               closeStep();
-               cancel();
-             });
+  GtkWidget* shown = cancellable("Загрузка обновления…", std::move(cancel));
   GtkWidget* bar = gtk_progress_bar_new();
   gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(shown))), bar,
                      FALSE, FALSE, 0);
@@ -133,14 +141,9 @@ void GtkUpdateInterface::showDownloadProgress(std::uint64_t received, std::uint6
 }
 
 void GtkUpdateInterface::showReadyToInstallAndRelaunch(std::function<void(UpdateChoice)> reply) {
-  GtkWidget* shown = dialog(
-      GTK_MESSAGE_QUESTION, "Обновление загружено", "«Бризек» установит его и откроется заново.",
-      {{"Позже", laterResponse}, {"Установить и перезапустить", installResponse}},
-      [this, reply = std::move(reply)](int response) {
-        closeStep();
-        reply(choiceOf(response));
-      });
-  showStep(shown);
+  showStep(prompt("Обновление загружено", "«Бризек» установит его и откроется заново.",
+                  {{"Позже", laterResponse}, {"Установить и перезапустить", installResponse}},
+                  std::move(reply)));
 }
 
 void GtkUpdateInterface::showInstalling() {
@@ -150,11 +153,7 @@ void GtkUpdateInterface::showInstalling() {
 }
 
 void GtkUpdateInterface::showUpdaterError(const UpdaterError& error) {
-  closeStep();
-  GtkWidget* shown = dialog(GTK_MESSAGE_WARNING, error.what(), error.suggestion(),
-                            {{g_dgettext("gtk30", "_OK"), GTK_RESPONSE_OK}}, [](int) {});
-  g_signal_connect(shown, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(shown);
+  notice(GTK_MESSAGE_WARNING, error.what(), error.suggestion());
 }
 
 void GtkUpdateInterface::dismissUpdateInstallation() { closeStep(); }

@@ -45,6 +45,13 @@ class GtkUpdateInterface : public UpdateUserInterface {
   /// A message dialog; `responded` gets the response id (GTK's for a closed window).
   GtkWidget* dialog(GtkMessageType type, const std::string& message, const std::string& secondary,
                     const std::vector<Button>& buttons, std::function<void(int)> responded);
+  /// A step dialog with a cancel button.
+  GtkWidget* cancellable(const char* message, std::function<void()> cancel);
+  /// A step dialog whose buttons answer `reply`.
+  GtkWidget* prompt(const char* message, const std::string& secondary,
+                    const std::vector<Button>& buttons, std::function<void(UpdateChoice)> reply);
+  /// An alert of its own, in place of the step dialog, closed by its button.
+  void notice(GtkMessageType type, const std::string& message, const std::string& secondary);
   /// Makes `dialog` the step dialog, closing the one before.
   void showStep(GtkWidget* dialog);
   void closeStep();
