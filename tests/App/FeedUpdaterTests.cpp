@@ -327,6 +327,20 @@ TEST_F(FeedUpdaterTest, SkippedVersionIsPassedOverByChecksOfTheUpdatersOwn) {
   expectOldInstall();
 }
 
+TEST_F(FeedUpdaterTest, AutomaticChecksAreAUserSettingAndShowOnlyWhatTheyFind) {
+  UpdateSettings soon = settings();
+  soon.firstAutomaticCheck = std::chrono::seconds(1);
+  make(soon);
+  interface->onFound = UpdateChoice::dismiss;
+  EXPECT_FALSE(updater->automaticallyChecksForUpdates()) << "off until the user turns it on";
+  controller->toggleAutomaticChecks();
+  EXPECT_EQ(defaults.string(FeedUpdater::automaticChecksKey), "true");
+  pumpUntil([&] { return !interface->shown.empty() && updater->canCheckForUpdates(); });
+  EXPECT_EQ(interface->shown, std::vector<std::string>{"found 9.0.0"});
+  controller->toggleAutomaticChecks();
+  EXPECT_EQ(defaults.string(FeedUpdater::automaticChecksKey), "false");
+}
+
 TEST_F(FeedUpdaterTest, AnInstallWithoutTheMarkerCannotStartAndSaysSoOnCheck) {
   fs::remove(installFolder / FeedUpdater::installMarker);
   make(settings());
