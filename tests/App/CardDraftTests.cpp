@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "App/ControllerFixture.h"
 #include "App/DraftFixtures.h"
+#include "App/UtilityHold.h"
 #include "BrisekApp/CardWorkflows/FolderCover.h"
 #include "BrisekApp/Records/CardDrafts.h"
 #include "BrisekCore/Imaging/PosterImage.h"
@@ -505,6 +507,44 @@ TEST_F(DraftCommandTest, PickAndRemovePoster) {
   controller->cancelDraft();
   ASSERT_TRUE(runtime->runUntil([&] { return late.has_value(); }));
   EXPECT_EQ(late->error, missingItemText);
+}
+
+TEST_F(DraftCommandTest, AVolumeRegisteredMeanwhileIsTheCardsDisk) {
+  panels->answer(temp.path() / "new" / "Музыка");
+  json::Value view = value(body("draft"));
+  Uuid registered = controller->registerVolume("vol-2");
+  EXPECT_NE(view["diskID"], registered.text());
+  Uuid cardID = Uuid::parse(value(body("saveMedia", "\"id\":" + view["id"].dump() +
+                                                        ",\"title\":\"Музыка\""))
+                                .get<std::string>())
+                    .value();
+  EXPECT_EQ(item(cardID).diskID, registered);
+  EXPECT_EQ(store->library().disks.size(), 2u) << "no second disk for the volume";
+}
+
+TEST_F(DraftCommandTest, AnotherLibraryOpenedDuringTheStagingEndsTheSave) {
+  panels->answer(temp.path() / "new" / "Музыка");
+  std::string id = value(body("draft"))["id"].dump();
+  fs::path snapshots = store->snapshots();
+  std::optional<PageReply> reply;
+  {
+    // The staging waits for a utility slot while the other library is opened.
+    UtilityHold hold(*runtime);
+    PageBridge bridge(controller->executor());
+    bridge.receiveText(body("saveMedia", "\"id\":" + id + ",\"title\":\"Музыка\""), true,
+                       [&](PageReply answer) { reply = std::move(answer); });
+    runtime->runUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_FALSE(reply);
+    controller->setLibrary(LibraryStore::create(temp.path() / "Other.brisek"));
+  }
+  ASSERT_TRUE(runtime->runUntil([&] { return reply.has_value(); }));
+  EXPECT_EQ(reply->value, PageValue::null());
+  settle();
+  EXPECT_TRUE(store->library().media.empty());
+  EXPECT_TRUE(controller->store->library().media.empty());
+  for (const auto& file : fs::directory_iterator(snapshots)) {
+    EXPECT_FALSE(file.path().filename().native().starts_with(".pending-")) << file.path();
+  }
 }
 
 }  // namespace
