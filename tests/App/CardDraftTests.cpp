@@ -325,6 +325,14 @@ TEST_F(DraftCommandTest, ReadDraftBook) {
   EXPECT_EQ(error(body("readDraftBook", "\"id\":" + quoted(controller->draft->id))),
             missingItemText);
 
+  // A picked file keeps the volume it was picked on, through which it is read when the disk is
+  // no longer listed as mounted.
+  panels->answer(temp.path() / "disk" / "Книги" / "Пикник.epub");
+  std::string picked = value(body("draft"))["id"].dump();
+  controller->updateVolumes({});
+  EXPECT_EQ(value(body("readDraftBook", "\"id\":" + picked))["title"], "Пикник на обочине");
+  controller->updateVolumes(volumes->mounted());
+
   // A disconnected disk: the draft kept no volume of its own.
   draftOf("Книги/Пикник.epub");
   id = controller->draft->id;
