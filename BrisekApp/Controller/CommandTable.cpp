@@ -31,6 +31,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"filesPage", &Controller::commandFilesPage},                    // 29
       {"filesBranch", &Controller::commandFilesBranch},                // 30
       {"filesFolderLevel", &Controller::commandFilesBranch},           // 31
+      {"filesPreviewImport", &Controller::commandFilesPreviewImport},  // 32
       {"duplicatesSearch", &Controller::commandDuplicatesSearch},      // 34
       {"duplicatesCancel", &Controller::commandDuplicatesCancel},      // 35
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
@@ -39,6 +40,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"cancelDraft", &Controller::commandCancelDraft},                // 44
       {"cancelRelink", &Controller::commandCancelRelink},              // 54
       {"saveTopic", &Controller::commandSaveTopic},                    // 56
+      {"openFile", &Controller::commandOpenFile},                      // 61
   };
   return rows;
 }

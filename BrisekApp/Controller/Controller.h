@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -358,6 +359,79 @@ class Controller {
                                      bool grouped,
                                      std::optional<DuplicateFinder::Group::Category> category);
 
+  // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
+
+  /// The catalogue locations of a selection, by disk; paths are kept as their exact bytes, so
+  /// that two names on one disk that differ only in Unicode normalisation stay two locations.
+  using PathsByDisk = std::unordered_map<Uuid, std::unordered_set<std::string>>;
+
+  /// What an import of a catalogue selection will add and what it leaves out
+  /// (CatalogImportPlanning.cpp). Never sent to the page. Invariant: the number of planned
+  /// entries plus `alreadyAdded`, `unavailable` and `nested` is the number of distinct selected
+  /// locations.
+  struct FileImportPlan {
+    /// New for every plan.
+    Uuid id;
+    /// The library generation when planning began.
+    Uuid generation;
+    /// One key per disk of `disks`, in that order, each taken just before the disk's snapshot
+    /// was loaded; the plan holds while every key is still current.
+    std::vector<SnapshotKey> revisions;
+    /// The registered disks holding a selected location, in library order.
+    std::vector<Disk> disks;
+    /// By disk, the entries that become cards, in plain path order; none for a disk without a
+    /// readable snapshot.
+    std::unordered_map<Uuid, std::vector<Entry>> entries;
+    /// Usable locations that were a card source when planning began.
+    std::int64_t alreadyAdded = 0;
+    /// Locations that cannot become a card: an unregistered disk, no snapshot, the volume root,
+    /// an invalid path, no entry, a link or another kind.
+    std::int64_t unavailable = 0;
+    /// Usable locations inside a planned folder of the same disk.
+    std::int64_t nested = 0;
+  };
+
+  /// One disk's share of a plan.
+  struct DiskImportPlan {
+    std::vector<Entry> entries;
+    std::int64_t alreadyAdded = 0;
+    /// Already added plus every candidate, nested ones included.
+    std::int64_t usable = 0;
+    std::int64_t nested = 0;
+  };
+  /// The rules of one disk: the selected `paths` in plain order (by their NFC forms, then by
+  /// their bytes), each usable when its snapshot entry is a folder or an importable file and it
+  /// is not the root; usable ones at a card location (`cardPaths`, may be null) are already
+  /// added; a candidate below a candidate folder is nested (an ancestor look-up per level).
+  /// Pure; any thread. Throws `CancellationError` when `stop` is requested.
+  static DiskImportPlan planDiskImport(const std::unordered_set<std::string>& paths,
+                                       const Snapshot& snapshot,
+                                       const std::unordered_set<std::string>* cardPaths,
+                                       std::stop_token stop = {});
+  /// The selection of "all": every match of `results` without a card whose kind can become a
+  /// card, less `excluded`. Pure; any thread. Throws `CancellationError`.
+  static PathsByDisk selectAll(const FileCatalog::Results& results, const PathsByDisk& excluded,
+                               std::stop_token stop = {});
+
+  /// Plans an import from the request's selection: "all" with the kept results' "id" less
+  /// "exclude", else "include". Throws `BrisekError::invalidLibrary()` without a library,
+  /// `catalogChanged()` for "all" without kept results or with another id, or when a planned
+  /// disk's snapshot key changed meanwhile, `missingItem()` for "all" without a UUID "id",
+  /// `invalidPath()` for a location list that is no JSON array or object and its decoding
+  /// error, and `CancellationError` when another library was opened or the request cancelled.
+  Task<FileImportPlan> prepareCatalogImport(json::Value body);
+  /// Plans, keeps the plan in `filePlan` (a failure keeps the previous one) and answers its
+  /// summary with the first 12 entries as examples.
+  Task<FileImportPreview> previewCatalogImport(json::Value body);
+  /// Opens a file or folder of a registered, connected disk in its default application
+  /// (OpenFile.cpp): the path is resolved on a worker against a fresh discovery that must show
+  /// the very mount the controller knows, which is compared again before the file is handed to
+  /// the workspace. Throws `BrisekError::missingItem()` for a bad "id", an unknown disk or a
+  /// file the workspace would not open, `invalidLibrary()`, `invalidPath()` for a bad "path" or
+  /// a link on the way, `disconnected()` when the volume is not mounted, ambiguous, or mounted
+  /// anew or another library was opened meanwhile, and the system error of a missing file.
+  Task<void> openFile(json::Value body);
+
   // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
 
   /// The scheme of the URLs through which the page loads posters and provider artwork.
@@ -460,6 +534,10 @@ class Controller {
   /// The result of the last successful duplicate search.
   std::shared_ptr<const DuplicateResult> duplicateResult;
 
+  // Catalogue import.
+  /// The plan of the last successful preview, for the import that follows it.
+  std::shared_ptr<const FileImportPlan> filePlan;
+
   /// The main window and the web view; absent until the shell attaches them and once gone.
   std::weak_ptr<MainWindow> window;
   std::weak_ptr<PageHost> webView;
@@ -549,6 +627,10 @@ class Controller {
   Task<PageValue> commandDuplicatesProgress(const std::string& command, const json::Value& body);
   Task<PageValue> commandDuplicatesPage(const std::string& command, const json::Value& body);
   Task<PageValue> commandDuplicatesMembers(const std::string& command, const json::Value& body);
+
+  // Catalogue import and opening files (CatalogImportPlanning.cpp, OpenFile.cpp).
+  Task<PageValue> commandFilesPreviewImport(const std::string& command, const json::Value& body);
+  Task<PageValue> commandOpenFile(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).
   Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);
