@@ -24,16 +24,20 @@ namespace brisek {
 
 namespace {
 
-// The locations of the request's `key`, by disk. Absent means none; anything but a JSON array
-// or object is `invalidPath`; a list that does not decode as locations throws its decoding error.
+// The locations of the request's `key`, by disk, each once. Absent means none; anything but a
+// JSON array or object is `invalidPath`; a list that does not decode as locations throws its
+// decoding error.
 Controller::PathsByDisk locationSet(const json::Value& body, std::string_view key) {
   Controller::PathsByDisk set;
   std::string name(key);
   if (!body.is_object() || !body.contains(name)) return set;
   auto locations =
       Controller::decodeCatalogPayload<std::vector<FileCatalog::Location>>(body.at(name));
-  for (FileCatalog::Location& location : locations) {
-    set[location.diskID].insert(std::move(location.path));
+  std::unordered_map<Uuid, std::unordered_set<std::string_view>> seen;
+  for (const FileCatalog::Location& location : locations) {
+    if (seen[location.diskID].insert(location.path).second) {
+      set[location.diskID].push_back(location.path);
+    }
   }
   return set;
 }
@@ -44,9 +48,11 @@ std::int64_t countOf(const Controller::PathsByDisk& set) {
   return count;
 }
 
+using CardPaths = std::unordered_map<Uuid, std::unordered_set<std::string>>;
+
 // Every card source's path, by disk.
-std::shared_ptr<const Controller::PathsByDisk> cardLocations(const Library& library) {
-  auto cards = std::make_shared<Controller::PathsByDisk>();
+std::shared_ptr<const CardPaths> cardLocations(const Library& library) {
+  auto cards = std::make_shared<CardPaths>();
   for (const Media& card : library.media) {
     (*cards)[card.diskID].insert(card.path);
     if (!card.additionalSources) continue;
@@ -57,25 +63,27 @@ std::shared_ptr<const Controller::PathsByDisk> cardLocations(const Library& libr
   return cards;
 }
 
-// A selected path with the key it is ordered by: its composed form, computed only when the path
-// is not composed already.
+// An entry with the key it is ordered by: its path's composed form, made only when the path is
+// not composed already.
 struct Ordered {
-  const std::string* path;
+  const Entry* entry;
   std::string composed;
-  std::string_view key() const { return composed.empty() ? std::string_view(*path) : composed; }
+  std::string_view key() const {
+    return composed.empty() ? std::string_view(entry->path) : composed;
+  }
 };
 
 }  // namespace
 
 Controller::PathsByDisk Controller::selectAll(const FileCatalog::Results& results,
                                               const PathsByDisk& excluded, std::stop_token stop) {
-  PathsByDisk selected;
-  std::vector<const std::unordered_set<std::string>*> skip(results.sources.size(), nullptr);
+  // A search lists each row of a disk's index once, so the paths come out distinct.
+  std::vector<std::unordered_set<std::string_view>> skip(results.sources.size());
   for (std::size_t i = 0; i < results.sources.size(); ++i) {
     auto found = excluded.find(results.sources[i].id);
-    if (found != excluded.end()) skip[i] = &found->second;
+    if (found != excluded.end()) skip[i].insert(found->second.begin(), found->second.end());
   }
-  std::vector<std::unordered_set<std::string>*> into(results.sources.size(), nullptr);
+  std::vector<std::vector<std::string>> paths(results.sources.size());
   for (const auto& match : results.matches) {
     checkCancellation(stop);
     if (match.cardID) continue;
@@ -83,32 +91,24 @@ Controller::PathsByDisk Controller::selectAll(const FileCatalog::Results& result
     EntryKind kind = source.index.kind(match.file);
     if (kind == EntryKind::link || kind == EntryKind::other) continue;
     std::string path = source.index.path(match.file);
-    if (skip[match.disk] != nullptr && skip[match.disk]->contains(path)) continue;
-    if (into[match.disk] == nullptr) into[match.disk] = &selected[source.id];
-    into[match.disk]->insert(std::move(path));
+    if (!skip[match.disk].empty() && skip[match.disk].contains(path)) continue;
+    paths[match.disk].push_back(std::move(path));
+  }
+  PathsByDisk selected;
+  for (std::size_t i = 0; i < results.sources.size(); ++i) {
+    if (!paths[i].empty()) selected.emplace(results.sources[i].id, std::move(paths[i]));
   }
   return selected;
 }
 
 Controller::DiskImportPlan Controller::planDiskImport(
-    const std::unordered_set<std::string>& paths, const Snapshot& snapshot,
+    const std::vector<std::string>& paths, const Snapshot& snapshot,
     const std::unordered_set<std::string>* cardPaths, std::stop_token stop) {
-  std::vector<Ordered> order;
-  order.reserve(paths.size());
-  for (const std::string& path : paths) {
-    order.push_back(Ordered{&path, text::isNfc(path) ? std::string() : text::nfc(path)});
-  }
-  std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
-    int byKey = a.key().compare(b.key());
-    return byKey != 0 ? byKey < 0 : *a.path < *b.path;
-  });
-
   DiskImportPlan plan;
   std::vector<const Entry*> candidates;
   std::unordered_set<std::string_view> folders;
-  for (const Ordered& item : order) {
+  for (const std::string& path : paths) {
     checkCancellation(stop);
-    const std::string& path = *item.path;
     if (path.empty() || !RelativePath::isValid(path)) continue;
     const Entry* entry = snapshot.entry(path);
     if (entry == nullptr || !(entry->isFolder() || entry->canImportFile())) continue;
@@ -118,10 +118,14 @@ Controller::DiskImportPlan Controller::planDiskImport(
       continue;
     }
     candidates.push_back(entry);
-    if (entry->isFolder()) folders.insert(path);
+    if (entry->isFolder()) folders.insert(entry->path);
   }
-  plan.entries.reserve(candidates.size());
+
+  // Which candidates are nested does not depend on their order, so only the planned ones are
+  // sorted: an "all" selection of a whole disk plans a few top folders of a million paths.
+  std::vector<Ordered> planned;
   for (const Entry* entry : candidates) {
+    checkCancellation(stop);
     // Each proper ancestor up to, not including, the volume root.
     std::string_view ancestor = entry->path;
     bool nested = false;
@@ -133,9 +137,15 @@ Controller::DiskImportPlan Controller::planDiskImport(
     if (nested) {
       ++plan.nested;
     } else {
-      plan.entries.push_back(*entry);
+      planned.push_back({entry, text::isNfc(entry->path) ? std::string() : text::nfc(entry->path)});
     }
   }
+  std::sort(planned.begin(), planned.end(), [](const Ordered& a, const Ordered& b) {
+    int byKey = a.key().compare(b.key());
+    return byKey != 0 ? byKey < 0 : a.entry->path < b.entry->path;
+  });
+  plan.entries.reserve(planned.size());
+  for (const Ordered& item : planned) plan.entries.push_back(*item.entry);
   return plan;
 }
 
@@ -164,7 +174,7 @@ Task<Controller::FileImportPlan> Controller::prepareCatalogImport(json::Value bo
   for (const Disk& disk : store->library().disks) {
     if (selection->contains(disk.id)) plan.disks.push_back(disk);
   }
-  std::shared_ptr<const PathsByDisk> cards = cardLocations(store->library());
+  std::shared_ptr<const CardPaths> cards = cardLocations(store->library());
 
   for (const Disk& disk : plan.disks) {
     if (generation != planGeneration) throw CancellationError();

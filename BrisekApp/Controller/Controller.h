@@ -361,9 +361,10 @@ class Controller {
 
   // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
 
-  /// The catalogue locations of a selection, by disk; paths are kept as their exact bytes, so
-  /// that two names on one disk that differ only in Unicode normalisation stay two locations.
-  using PathsByDisk = std::unordered_map<Uuid, std::unordered_set<std::string>>;
+  /// The catalogue locations of a selection, by disk, each path once. Paths are told apart by
+  /// their exact bytes, so that two names on one disk that differ only in Unicode normalisation
+  /// stay two locations.
+  using PathsByDisk = std::unordered_map<Uuid, std::vector<std::string>>;
 
   /// What an import of a catalogue selection will add and what it leaves out
   /// (CatalogImportPlanning.cpp). Never sent to the page. Invariant: the number of planned
@@ -399,12 +400,13 @@ class Controller {
     std::int64_t usable = 0;
     std::int64_t nested = 0;
   };
-  /// The rules of one disk: the selected `paths` in plain order (by their NFC forms, then by
-  /// their bytes), each usable when its snapshot entry is a folder or an importable file and it
-  /// is not the root; usable ones at a card location (`cardPaths`, may be null) are already
-  /// added; a candidate below a candidate folder is nested (an ancestor look-up per level).
-  /// Pure; any thread. Throws `CancellationError` when `stop` is requested.
-  static DiskImportPlan planDiskImport(const std::unordered_set<std::string>& paths,
+  /// The rules of one disk over its distinct selected `paths`: a path is usable when it is not
+  /// the root and its snapshot entry is a folder or an importable file; usable ones at a card
+  /// location (`cardPaths`, may be null) are already added; the other candidates are planned
+  /// unless a candidate folder lies above them (an ancestor look-up per level). The planned
+  /// entries come in plain path order (by their NFC forms, then by their bytes). Pure; any
+  /// thread. Throws `CancellationError` when `stop` is requested.
+  static DiskImportPlan planDiskImport(const std::vector<std::string>& paths,
                                        const Snapshot& snapshot,
                                        const std::unordered_set<std::string>* cardPaths,
                                        std::stop_token stop = {});
