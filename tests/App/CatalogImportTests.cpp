@@ -46,8 +46,8 @@ Snapshot treeOf(const std::vector<Entry>& entries) {
 }
 
 /// Disk "Первый" is mounted and has a snapshot with films, series, a link, a device node, the
-/// two "Café" names, a folder that is a card source and 13 files under "Many"; disk "Второй" is
-/// registered without a snapshot.
+/// two "Café" names, a folder that is a card source, 13 files under "Many" and a folder named
+/// with two spaces; disk "Второй" is registered without a snapshot.
 class CatalogImportTest : public ControllerTest {
  protected:
   CatalogImportTest() {
@@ -76,6 +76,7 @@ class CatalogImportTest : public ControllerTest {
         treeEntry("Card", EntryKind::folder),
         treeEntry("Card/inner.mkv", EntryKind::video),
         treeEntry("Many", EntryKind::folder),
+        treeEntry("  ", EntryKind::folder),
     };
     for (int i = 12; i >= 0; --i) {
       entries.push_back(treeEntry("Many/e" + std::to_string(100 + i) + ".mkv", EntryKind::video));
@@ -203,17 +204,17 @@ TEST_F(CatalogImportTest, ExamplesAreTheFirstTwelveEntriesInDiskAndPathOrder) {
 TEST_F(CatalogImportTest, AllSelectsTheKeptResultsLessTheExcluded) {
   json::Value found = value(R"({"command":"filesSearch","query":{"text":"","order":"path"}})");
   std::string id = found["page"]["id"].get<std::string>();
-  // Every match but the card's folder, the link and the device node: 24 locations, "include"
+  // Every match but the card's folder, the link and the device node: 25 locations, "include"
   // ignored. "Card/inner.mkv" is no card itself and lies in no planned folder.
   json::Value all = preview(R"(,"all":true,"id":")" + id + R"(","include":[])");
-  EXPECT_EQ(sum(all), 24);
+  EXPECT_EQ(sum(all), 25);
   EXPECT_EQ(all["alreadyAdded"], 0);
-  EXPECT_EQ(all["folders"], 3);
+  EXPECT_EQ(all["folders"], 4);
   EXPECT_EQ(all["files"], 3);
   EXPECT_EQ(all["nested"], 18);
   json::Value less = preview(R"(,"all":true,"id":")" + id + R"(","exclude":)" +
                              list({at(one, "Many"), at(one, decomposedCafe)}));
-  EXPECT_EQ(sum(less), 22);
+  EXPECT_EQ(sum(less), 23);
   EXPECT_EQ(less["files"].get<int>() - all["files"].get<int>(), 12);
 
   // Another search makes the id stale, though it finds the same files.
@@ -266,6 +267,8 @@ TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
     EXPECT_EQ(reply->error.value_or(""), changedText);
   }
   {
+    // A new revision, so that the snapshot is not in the cache and its load waits.
+    controller->snapshotRevision[one.id] = Uuid::random();
     PageBridge bridge(controller->executor());
     std::optional<PageReply> reply;
     test::UtilityHold hold(*runtime);
