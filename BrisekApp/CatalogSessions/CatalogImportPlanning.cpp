@@ -211,8 +211,8 @@ Task<Controller::FileImportPlan> Controller::prepareCatalogImport(json::Value bo
 }
 
 Task<FileImportPreview> Controller::previewCatalogImport(json::Value body) {
-  auto kept =
-      std::make_shared<const FileImportPlan>(co_await prepareCatalogImport(std::move(body)));
+  FileImportPlan plan = co_await prepareCatalogImport(std::move(body));
+  auto kept = std::make_shared<const FileImportPlan>(std::move(plan));
   filePlan = kept;
   FileImportPreview preview;
   preview.id = kept->id;

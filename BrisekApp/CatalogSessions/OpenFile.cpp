@@ -62,7 +62,8 @@ Task<void> Controller::openFile(json::Value body) {
   if (generation != openGeneration) throw BrisekError::disconnected();
   std::optional<MountedVolume> now = VolumeDiscovery::uniqueMatch(target.volumeID, volumes);
   if (!now || !now->isSameMount(*known)) throw BrisekError::disconnected();
-  bool opened = co_await OpenAnswer(services.workspace, std::move(file));
+  OpenAnswer answer(services.workspace, std::move(file));
+  bool opened = co_await answer;
   if (life.expired()) throw CancellationError();
   if (!opened) throw BrisekError::missingItem();
 }

@@ -32,6 +32,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"filesBranch", &Controller::commandFilesBranch},                // 30
       {"filesFolderLevel", &Controller::commandFilesBranch},           // 31
       {"filesPreviewImport", &Controller::commandFilesPreviewImport},  // 32
+      {"importCatalogFiles", &Controller::commandImportCatalogFiles},  // 33
       {"duplicatesSearch", &Controller::commandDuplicatesSearch},      // 34
       {"duplicatesCancel", &Controller::commandDuplicatesCancel},      // 35
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36

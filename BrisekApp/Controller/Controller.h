@@ -472,6 +472,21 @@ class Controller {
   /// Plans, keeps the plan in `filePlan` (a failure keeps the previous one) and answers its
   /// summary with the first 12 entries as examples.
   Task<FileImportPreview> previewCatalogImport(json::Value body);
+  /// The title of a card made from a catalogue entry whose name gives none.
+  static constexpr std::string_view untitledCard = "Без названия";
+  /// The title of a card imported from `entry`: its suggested title trimmed, else its name
+  /// trimmed, else `untitledCard`.
+  static std::string importedTitle(const Entry& entry);
+  /// Adds a card for every entry of the kept plan named by "plan", or of a plan made afresh from
+  /// the request's selection when there is no "plan", with the topic of "rubric" and "category"
+  /// and, for folders on connected disks, their covers (CatalogImport.cpp). The cards and
+  /// covers are made on a worker, the covers staged in a folder of their own that goes at the
+  /// end; the plan's generation and snapshot keys are checked again, and the cards saved in one
+  /// write of the library. Throws `CancellationError` while another import runs or when another
+  /// library was opened, `BrisekError::invalidLibrary()`, `catalogChanged()` for a "plan" that is
+  /// not the kept plan's id or when a planned disk's key changed, the planning errors, and the
+  /// errors of making a card, writing a cover and saving.
+  Task<FileImportReport> importCatalogFiles(json::Value body);
   /// Opens a file or folder of a registered, connected disk in its default application
   /// (OpenFile.cpp): the path is resolved on a worker against a fresh discovery that must show
   /// the very mount the controller knows, which is compared again before the file is handed to
@@ -594,6 +609,8 @@ class Controller {
   // Catalogue import.
   /// The plan of the last successful preview, for the import that follows it.
   std::shared_ptr<const FileImportPlan> filePlan;
+  /// An import runs; a second one is answered as cancelled.
+  bool importingFiles = false;
 
   /// The main window and the web view; absent until the shell attaches them and once gone.
   std::weak_ptr<MainWindow> window;
@@ -685,8 +702,10 @@ class Controller {
   Task<PageValue> commandDuplicatesPage(const std::string& command, const json::Value& body);
   Task<PageValue> commandDuplicatesMembers(const std::string& command, const json::Value& body);
 
-  // Catalogue import and opening files (CatalogImportPlanning.cpp, OpenFile.cpp).
+  // Catalogue import and opening files (CatalogImportPlanning.cpp, CatalogImport.cpp,
+  // OpenFile.cpp).
   Task<PageValue> commandFilesPreviewImport(const std::string& command, const json::Value& body);
+  Task<PageValue> commandImportCatalogFiles(const std::string& command, const json::Value& body);
   Task<PageValue> commandOpenFile(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).

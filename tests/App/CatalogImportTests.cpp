@@ -1,10 +1,14 @@
-// Planning an import of a catalogue selection through the dispatcher ("filesPreviewImport"):
-// the counts over a table of selections with their invariant, two names that differ only in
-// Unicode normalisation, the examples, "all" over kept results, failures that keep the previous
-// plan, and a rescan or another library while planning.
+// Importing a catalogue selection through the dispatcher. Planning ("filesPreviewImport"): the
+// counts over a table of selections with their invariant, two names that differ only in Unicode
+// normalisation, the examples, "all" over kept results, failures that keep the previous plan, and
+// a rescan or another library while planning. The import ("importCatalogFiles"): the kept plan
+// and a fresh one, titles, topic and covers, the staging folder gone, changes since the preview,
+// and one import at a time.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,11 +16,13 @@
 #include "App/ControllerFixture.h"
 #include "App/UtilityHold.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
+#include "Metadata/BookFixtures.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ControllerTest;
 using test::treeEntry;
 
@@ -281,6 +287,159 @@ TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
     EXPECT_EQ(reply->value->json, "null");
   }
   EXPECT_FALSE(controller->filePlan);
+}
+
+// ---- The import ---------------------------------------------------------------------------------
+
+/// The import fixture adds real folders to the mounted disk's folder: covers in "Films" and
+/// "Series", none in the folder named with two spaces.
+class CatalogImportSaveTest : public CatalogImportTest {
+ protected:
+  CatalogImportSaveTest() {
+    fs::path disk = temp.path() / "first";
+    fs::create_directories(disk / "Films");
+    fs::create_directories(disk / "Series");
+    fs::create_directories(disk / "  ");
+    std::ofstream(disk / "Films" / "cover.jpg", std::ios::binary) << test::jpegImage(40, 30);
+    std::ofstream(disk / "Series" / "Cover.JPG", std::ios::binary) << test::jpegImage(30, 40);
+    std::ofstream(disk / "  " / "readme.txt") << "no cover";
+  }
+  json::Value import(const std::string& arguments) {
+    return value(R"({"command":"importCatalogFiles")" + arguments + "}");
+  }
+  const Media* cardAt(const std::string& path) const {
+    for (const Media& card : store->library().media) {
+      if (card.diskID == one.id && card.path == path) return &card;
+    }
+    return nullptr;
+  }
+  bool stagingLeft() const {
+    for (const auto& item : fs::directory_iterator(store->snapshots())) {
+      if (item.path().filename().native().starts_with(".pending-import-")) return true;
+    }
+    return false;
+  }
+  std::size_t changes() const {
+    return static_cast<std::size_t>(
+        std::count(page->scripts.begin(), page->scripts.end(), Controller::changeHook));
+  }
+};
+
+TEST_F(CatalogImportSaveTest, ImportsTheKeptPlanWithTitlesTopicAndCovers) {
+  json::Value planned = preview(
+      R"(,"include":)" + list({at(one, "Films"), at(one, "Series"), at(one, "  "),
+                               at(one, composedCafe), at(one, decomposedCafe),
+                               at(one, "Films/Солярис.mkv"), at(one, "Card"), at(one, "device")}));
+  EXPECT_EQ(sum(planned), 8);
+  std::size_t before = store->library().media.size();
+  json::Value report = import(R"(,"rubric":"  Кино ","category":"Драма","plan":")" +
+                              planned["id"].get<std::string>() + "\"");
+  EXPECT_EQ(test::keys(report),
+            (std::vector<std::string>{"added", "alreadyAdded", "unavailable", "nested"}));
+  EXPECT_EQ(report, json::parse(R"({"added":5,"alreadyAdded":1,"unavailable":1,"nested":1})"));
+  EXPECT_EQ(store->library().media.size(), before + 5);
+  EXPECT_EQ(changes(), 1u);
+
+  struct Expected {
+    std::string path;
+    std::string title;
+    bool poster;
+  };
+  for (const Expected& e : std::vector<Expected>{{"Films", "Films", true},
+                                                 {"Series", "Series", true},
+                                                 {"  ", "Без названия", false},
+                                                 {composedCafe, "Caf\xC3\xA9", false},
+                                                 {decomposedCafe, "Cafe\xCC\x81", false}}) {
+    SCOPED_TRACE(e.path);
+    const Media* card = cardAt(e.path);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->title, e.title);
+    EXPECT_EQ(card->topic, Topic("Кино", "Драма"));
+    EXPECT_EQ(card->poster.has_value(), e.poster);
+  }
+  EXPECT_NE(cardAt("Films")->poster, cardAt("Series")->poster);
+  EXPECT_EQ(cardAt("Films")->sourceKind, EntryKind::folder);
+  EXPECT_EQ(cardAt(composedCafe)->sourceKind, EntryKind::video);
+
+  EXPECT_FALSE(stagingLeft());
+  EXPECT_FALSE(controller->filePlan);
+  EXPECT_EQ(controller->libraryWritesInProgress, 0);
+  EXPECT_FALSE(controller->importingFiles);
+  // The plan is used up.
+  EXPECT_EQ(error(R"({"command":"importCatalogFiles","plan":")" + planned["id"].get<std::string>() +
+                  "\"}"),
+            changedText);
+}
+
+TEST_F(CatalogImportSaveTest, PlansAfreshWithoutAPlanAndNamesOnlyTheKeptOne) {
+  json::Value kept = preview(R"(,"include":)" + list({at(one, "Films")}));
+  for (const char* plan : {R"("nope")", "3", "null", R"("00000000-0000-4000-8000-000000000000")"}) {
+    EXPECT_EQ(error(std::string(R"({"command":"importCatalogFiles","plan":)") + plan + "}"),
+              changedText)
+        << plan;
+  }
+  ASSERT_TRUE(controller->filePlan);
+  // An empty selection saves nothing and tells nobody, and still ends the kept plan.
+  EXPECT_EQ(import(""), json::parse(R"({"added":0,"alreadyAdded":0,"unavailable":0,"nested":0})"));
+  EXPECT_EQ(changes(), 0u);
+  EXPECT_FALSE(controller->filePlan);
+
+  // A disconnected disk: the folder becomes a card without its cover.
+  controller->volumes = {};
+  json::Value report = import(R"(,"include":)" + list({at(one, "Films"), at(two, "x.mkv")}));
+  EXPECT_EQ(report, json::parse(R"({"added":1,"alreadyAdded":0,"unavailable":1,"nested":0})"));
+  ASSERT_NE(cardAt("Films"), nullptr);
+  EXPECT_FALSE(cardAt("Films")->poster);
+  EXPECT_EQ(cardAt("Films")->topic, Topic());
+  EXPECT_FALSE(stagingLeft());
+  controller->cancelLibraryWork();
+  controller->store.reset();
+  EXPECT_EQ(error(R"({"command":"importCatalogFiles"})"), invalidLibraryText);
+}
+
+TEST_F(CatalogImportSaveTest, ChangesBetweenPreviewAndImportAreNoticed) {
+  // A file that became a card meanwhile counts as already added.
+  json::Value planned =
+      preview(R"(,"include":)" + list({at(one, "Films/Солярис.mkv"), at(one, "link.mkv")}));
+  store->saveMedia(Media(one.id, "Films/Солярис.mkv", "Солярис", "", Topic(), "", std::nullopt,
+                         MediaStats{}, EntryKind::video),
+                   PosterEdit::keep(), std::nullopt, std::nullopt);
+  std::size_t before = store->library().media.size();
+  json::Value report = import(R"(,"plan":")" + planned["id"].get<std::string>() + "\"");
+  EXPECT_EQ(report, json::parse(R"({"added":0,"alreadyAdded":1,"unavailable":1,"nested":0})"));
+  EXPECT_EQ(store->library().media.size(), before);
+  EXPECT_EQ(changes(), 0u);
+  EXPECT_FALSE(controller->filePlan);
+
+  // A rescan published after the preview: nothing is added, the staged covers go.
+  planned = preview(R"(,"include":)" + list({at(one, "Films"), at(one, "Series")}));
+  controller->snapshotRevision[one.id] = Uuid::random();
+  EXPECT_EQ(error(R"({"command":"importCatalogFiles","plan":")" + planned["id"].get<std::string>() +
+                  "\"}"),
+            changedText);
+  EXPECT_EQ(store->library().media.size(), before);
+  EXPECT_FALSE(stagingLeft());
+  EXPECT_TRUE(controller->filePlan) << "a failed import keeps the plan";
+  EXPECT_EQ(controller->libraryWritesInProgress, 0);
+  EXPECT_FALSE(controller->importingFiles);
+}
+
+TEST_F(CatalogImportSaveTest, ASecondImportWhileOneRunsIsAnsweredWithNull) {
+  json::Value planned = preview(R"(,"include":)" + list({at(one, "Films"), at(one, "Series")}));
+  std::string first =
+      R"({"command":"importCatalogFiles","plan":")" + planned["id"].get<std::string>() + "\"}";
+  PageBridge bridge(controller->executor());
+  std::optional<PageReply> running, second;
+  bridge.receiveText(first, true, [&](PageReply reply) { running = reply; });
+  ASSERT_TRUE(runtime->runUntil([&] { return controller->importingFiles; }));
+  EXPECT_EQ(controller->updateBlockers(),
+            std::vector<std::string>{std::string(Controller::libraryWorkBlocker)});
+  bridge.receiveText(first, true, [&](PageReply reply) { second = reply; });
+  ASSERT_TRUE(runtime->runUntil([&] { return running && second; }));
+  ASSERT_TRUE(second->value);
+  EXPECT_EQ(second->value->json, "null");
+  ASSERT_TRUE(running->value);
+  EXPECT_EQ(json::parse(running->value->json)["added"], 2);
 }
 
 }  // namespace

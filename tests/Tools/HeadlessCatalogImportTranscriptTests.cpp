@@ -1,9 +1,11 @@
 // Importing a catalogue selection and opening a file through brisek-headless, as the page does:
-// a folder volume is registered and scanned, its files searched, an import previewed, and a found
-// film opened (the headless host writes the file it would open as a line of its own).
+// a folder volume is registered and scanned, its files searched, an import previewed and carried
+// out, its cards read back in "state", and a found film opened (the headless host writes the file
+// it would open as a line of its own).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -58,6 +60,17 @@ TEST(HeadlessCatalogImportTranscript, SearchPreviewImportAndOpen) {
   ASSERT_EQ(preview["examples"].size(), 3u);
   EXPECT_EQ(preview["examples"][0]["disk"], "Диск");
   EXPECT_EQ(preview["examples"][0]["path"], "Кино/Солярис.mkv");
+
+  // The import carries out the plan, and the page sees its cards in "state".
+  json::Value report =
+      session.value(R"({"command":"importCatalogFiles","rubric":"Кино","category":"","plan":")" +
+                    preview["id"].get<std::string>() + "\"}");
+  EXPECT_EQ(report, json::parse(R"({"added":3,"alreadyAdded":0,"unavailable":0,"nested":2})"));
+  json::Value state = session.value(R"({"command":"state"})");
+  std::vector<std::string> titles;
+  for (const auto& card : state["media"]) titles.push_back(card["title"].get<std::string>());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Музыка", "Солярис", "Сталкер"}));
 
   EXPECT_EQ(
       session.value(R"({"command":"openFile","id":")" + diskID + R"(","path":"Кино/Солярис.mkv"})"),
