@@ -41,9 +41,9 @@ TEST(HeadlessDraftTranscript, DraftReadSaveAndSeeTheCards) {
   EXPECT_EQ(folder["kind"], "folder");
   EXPECT_EQ(folder["stats"]["files"], 2);
   EXPECT_EQ(folder["hasFolderCover"], true);
-  json::Value film = session.value(R"({"command":"saveMedia","id":")" +
-                                   folder["id"].get<std::string>() +
-                                   R"(","title":"Сталкер","rubric":"Кино","rating":9})");
+  json::Value film =
+      session.value(R"({"command":"saveMedia","id":")" + folder["id"].get<std::string>() +
+                    R"(","title":"Сталкер","rubric":"Кино","rating":9})");
   ASSERT_TRUE(film.is_string());
 
   // A picked book: its fields are read when the draft opens and again on request.
