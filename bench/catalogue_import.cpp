@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BrisekApp/Controller/Controller.h"
@@ -69,7 +70,10 @@ struct GeneratedDisk {
     root.kind = EntryKind::folder;
     snapshot = Snapshot(Date{800'000'000}, root);
     std::map<std::string, std::vector<std::string>> children;
+    std::unordered_set<std::string> seen;
     generateDisk(0, diskEntries, [&](const GeneratedEntry& generated) {
+      // The generator may repeat a name in a folder; a disk holds it once.
+      if (!seen.insert(generated.path).second) return;
       Entry entry;
       entry.path = generated.path;
       entry.name = generated.name;
