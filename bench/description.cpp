@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 /// like a user's: headings, paragraphs with styled runs, bulleted and numbered lists nested a few
 /// levels deep.
 std::vector<DescriptionBlock> description(int count, int characters) {
-  const std::string words = "Кадр сцена героиня память океан планета станция сон дом отец ";
+  const char* words[] = {"Кадр",    "сцена",   "героиня", "память", "океан",
+                         "планета", "станция", "сон",     "дом",    "отец"};
   std::vector<DescriptionBlock> blocks;
   int perBlock = std::max(1, characters / count);
   for (int i = 0; i < count; ++i) {
@@ -48,10 +49,10 @@ std::vector<DescriptionBlock> description(int count, int characters) {
     block.depth = i % 3;
     block.ordinal = i + 1;
     std::string text;
-    for (int c = 0; static_cast<int>(g_utf8_strlen(text.c_str(), -1)) < perBlock; ++c) {
-      text += words.substr((c * 8) % 100 / 2 * 2, 2);
+    for (int w = i; g_utf8_strlen(text.c_str(), -1) < perBlock; ++w) {
+      text += std::string(text.empty() ? "" : " ") + words[w % 10];
     }
-    text = text.substr(0, g_utf8_offset_to_pointer(text.c_str(), perBlock) - text.c_str());
+    text.resize(g_utf8_offset_to_pointer(text.c_str(), perBlock) - text.c_str());
     block.runs.push_back({text, static_cast<std::int64_t>(i % 16)});
     blocks.push_back(std::move(block));
   }
@@ -78,8 +79,10 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-/// Builds the panel and, unless `buildOnly`, shows it and waits for its text's first frame.
-void run(benchmark::State& state, const DescriptionContent& content, bool buildOnly) {
+/// Builds the panel and, unless `buildOnly`, shows it and waits for its text's first frame; with
+/// `destroying`, only the panel's destruction after that is timed (as when a panel is replaced).
+void run(benchmark::State& state, const DescriptionContent& content, bool buildOnly,
+         bool destroying = false) {
   if (gdk_display_get_default() == nullptr) {
     state.SkipWithError("needs a display: run bench/description.sh");
     return;
@@ -102,6 +105,10 @@ void run(benchmark::State& state, const DescriptionContent& content, bool buildO
       }
       g_signal_handler_disconnect(panel->textView(), handler);
     }
+    if (destroying) {
+      start = Clock::now();
+      panel.reset();
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     panel.reset();
     // The X server's answers to the closed window, outside the timing.
@@ -109,15 +116,17 @@ void run(benchmark::State& state, const DescriptionContent& content, bool buildO
   }
 }
 
-/// Blocks, characters in all; the third argument 1 builds only.
+/// Blocks, characters in all; the third argument 1 builds only, 2 times the destruction.
 void BM_FormattedPanel(benchmark::State& state) {
   auto blocks = description(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::string body = DescriptionBlock::plainText(blocks);
-  run(state, DescriptionContent{"Солярис", body, blocks, AppTheme::light}, state.range(2) != 0);
+  run(state, DescriptionContent{"Солярис", body, blocks, AppTheme::light}, state.range(2) == 1,
+      state.range(2) == 2);
 }
 BENCHMARK(BM_FormattedPanel)
     ->Args({10'000, 10'000, 1})
     ->Args({10'000, 10'000, 0})
+    ->Args({10'000, 10'000, 2})
     ->Args({10'000, 400'000, 0})
     ->Args({60, 3'000, 0})
     ->UseManualTime()

@@ -187,8 +187,13 @@ GtkDescriptionPanel::~GtkDescriptionPanel() {
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(scroller_, this);
+  // The text goes first, at once: a view let go of a buffer full of tag toggles walks each
+  // tag's toggles in turn.
+  gtk_text_buffer_set_text(buffer_, "", 0);
+  g_object_unref(buffer_);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  if (measuring_ != nullptr) g_object_unref(measuring_);
   for (auto& [key, font] : fonts_) pango_font_description_free(font);
   pango_font_description_free(systemFont_);
 }
@@ -281,15 +286,18 @@ void GtkDescriptionPanel::build(const DescriptionContent& content) {
   }
   gtk_container_add(GTK_CONTAINER(scroller_), text_);
 
-  // The whole text's font and colour, below every other tag.
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  // The text is filled in before the view shows it: a buffer without a view takes its tags
+  // without laying anything out again for each. The whole text's font and colour come first,
+  // below every other tag.
+  buffer_ = gtk_text_buffer_new(nullptr);
   PangoFontDescription* base = font(Font{static_cast<int>(textSize), false, false});
-  ink_ = gtk_text_buffer_create_tag(buffer, nullptr, "font-desc", base, nullptr);
+  ink_ = gtk_text_buffer_create_tag(buffer_, nullptr, "font-desc", base, nullptr);
   if (content.format && !content.format->empty()) {
     describe(*content.format);
   } else {
     describePlain(content.body);
   }
+  gtk_text_view_set_buffer(view, buffer_);
   gtk_container_add(GTK_CONTAINER(window_), content_);
   gtk_widget_show_all(content_);
   gtk_window_set_focus(window_, text_);
@@ -329,10 +337,10 @@ GtkTextTag* GtkDescriptionPanel::runTag(const Font& wanted, bool underline, bool
   auto key = std::make_tuple(wanted.size, wanted.semibold, wanted.italic, underline, strike);
   auto found = runTags_.find(key);
   if (found != runTags_.end()) return found->second;
-  GtkTextTag* tag = gtk_text_buffer_create_tag(
-      gtk_text_view_get_buffer(textView()), nullptr, "font-desc", font(wanted), "underline",
-      underline ? PANGO_UNDERLINE_SINGLE : PANGO_UNDERLINE_NONE, "strikethrough",
-      strike ? TRUE : FALSE, nullptr);
+  GtkTextTag* tag =
+      gtk_text_buffer_create_tag(buffer_, nullptr, "font-desc", font(wanted), "underline",
+                                 underline ? PANGO_UNDERLINE_SINGLE : PANGO_UNDERLINE_NONE,
+                                 "strikethrough", strike ? TRUE : FALSE, nullptr);
   runTags_.emplace(key, tag);
   return tag;
 }
@@ -343,9 +351,8 @@ GtkTextTag* GtkDescriptionPanel::paragraphTag(const Paragraph& paragraph) {
   auto found = paragraphTags_.find(key);
   if (found != paragraphTags_.end()) return found->second;
   GtkTextTag* tag = gtk_text_buffer_create_tag(
-      gtk_text_view_get_buffer(textView()), nullptr, "left-margin", paragraph.leftMargin, "indent",
-      paragraph.indent, "pixels-above-lines", paragraph.above, "pixels-below-lines",
-      paragraph.below, nullptr);
+      buffer_, nullptr, "left-margin", paragraph.leftMargin, "indent", paragraph.indent,
+      "pixels-above-lines", paragraph.above, "pixels-below-lines", paragraph.below, nullptr);
   if (paragraph.tab) {
     // Tab stops count from the paragraph's left margin.
     PangoTabArray* tabs =
@@ -357,73 +364,126 @@ GtkTextTag* GtkDescriptionPanel::paragraphTag(const Paragraph& paragraph) {
   return tag;
 }
 
-double GtkDescriptionPanel::markerWidth(const std::string& marker, const Font& wanted) {
-  auto key = std::make_pair(marker, wanted.size);
-  auto found = markerWidths_.find(key);
-  if (found != markerWidths_.end()) return found->second;
-  PangoLayout* layout = gtk_widget_create_pango_layout(text_, marker.c_str());
-  pango_layout_set_font_description(layout, font(wanted));
-  PangoRectangle logical;
-  pango_layout_get_extents(layout, nullptr, &logical);
-  g_object_unref(layout);
-  double width = static_cast<double>(logical.width) / PANGO_SCALE;
-  markerWidths_.emplace(key, width);
+double GtkDescriptionPanel::markerWidth(const std::string& marker, int size) {
+  // A marker's width is the sum of its characters' advances: markers are a bullet or an
+  // ordinal's digits and a full stop, between which fonts keep no kerning, and each character
+  // is measured once rather than each of thousands of ordinals.
+  double width = 0;
+  for (const char* at = marker.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+    std::string character(at, g_utf8_next_char(at) - at);
+    auto [found, added] = markerWidths_.try_emplace({character, size}, 0);
+    if (added) {
+      if (measuring_ == nullptr) measuring_ = gtk_widget_create_pango_layout(text_, nullptr);
+      pango_layout_set_font_description(measuring_, font(Font{size, false, false}));
+      pango_layout_set_text(measuring_, character.data(), static_cast<int>(character.size()));
+      PangoRectangle logical;
+      pango_layout_get_extents(measuring_, nullptr, &logical);
+      found->second = static_cast<double>(logical.width) / PANGO_SCALE;
+    }
+    width += found->second;
+  }
   return width;
 }
 
 void GtkDescriptionPanel::describe(const std::vector<DescriptionBlock>& blocks) {
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(textView());
-  GtkTextIter end;
-  gtk_text_buffer_get_end_iter(buffer, &end);
+  auto sizeOf = [](const DescriptionBlock& block) {
+    return static_cast<int>(block.kind == DescriptionBlock::Kind::heading ? headingSize : textSize);
+  };
+  // The whole text is inserted at once with the base tag (the text's font and ink), and then
+  // only what differs from it is tagged, each tag over the longest stretch it covers: a buffer
+  // takes one long insertion and a few thousand tags much faster than a piece at a time.
+  struct Stretch {
+    int start;
+    int end;
+    GtkTextTag* tag;
+  };
+  std::vector<Stretch> stretches;
+  auto cover = [&](int start, int end, GtkTextTag* tag) {
+    if (tag == nullptr || start == end) return;
+    for (auto at = stretches.rbegin(); at != stretches.rend() && at->end >= start; ++at) {
+      if (at->tag == tag && at->end == start) {
+        at->end = end;
+        return;
+      }
+    }
+    stretches.push_back({start, end, tag});
+  };
+  const Font base{static_cast<int>(textSize), false, false};
+  const Paragraph plain;
+  std::string text;
+  int offset = 0;
+  auto append = [&](std::string_view piece) {
+    text += piece;
+    offset += static_cast<int>(g_utf8_strlen(piece.data(), static_cast<gssize>(piece.size())));
+  };
   paragraphs_.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const DescriptionBlock& block = blocks[i];
     bool heading = block.kind == DescriptionBlock::Kind::heading;
-    Font regular{static_cast<int>(heading ? headingSize : textSize), false, false};
+    Font regular{sizeOf(block), false, false};
     Paragraph paragraph;
     paragraph.font = font(regular);
     paragraph.above = heading && i > 0 ? headingSpaceBefore : 0;
     paragraph.below = paragraphSpacing;
-    int start = gtk_text_iter_get_offset(&end);
+    int start = offset;
     if (auto marker = block.marker()) {
       // A hanging indent: the marker at the depth's indent, the text and its wrapped lines at
       // one tab stop beyond it.
       double first =
           18.0 * static_cast<double>(std::clamp<std::int64_t>(block.depth, 0, deepestIndent)) + 7;
-      double step = std::max(markerWidth(*marker, regular) + 8, 20.0);
+      double step = std::max(markerWidth(*marker, regular.size) + 8, 20.0);
       paragraph.leftMargin = insetX + static_cast<int>(std::lround(first));
       int tab = static_cast<int>(std::lround(step));
       paragraph.indent = -tab;
       paragraph.tab = tab;
       paragraph.below = itemSpacing;
-      std::string text = *marker + "\t";
-      gtk_text_buffer_insert_with_tags(buffer, &end, text.c_str(), static_cast<int>(text.size()),
-                                       ink_, runTag(regular, false, false), nullptr);
-      paragraph.spans.push_back({0, static_cast<unsigned>(text.size()), font(regular)});
-      paragraph.text = std::move(text);
+      std::string lead = *marker + "\t";
+      int from = offset;
+      append(lead);
+      if (regular.size != base.size) cover(from, offset, runTag(regular, false, false));
+      paragraph.spans.push_back({0, static_cast<unsigned>(lead.size()), font(regular)});
+      paragraph.text = std::move(lead);
     }
     for (const DescriptionBlock::Run& run : block.runs) {
       Font styled{regular.size, heading || run.isBold(), run.isItalic()};
-      gtk_text_buffer_insert_with_tags(
-          buffer, &end, run.text.data(), static_cast<int>(run.text.size()), ink_,
-          runTag(styled, run.isUnderlined(), run.isStruckThrough()), nullptr);
-      auto from = static_cast<unsigned>(paragraph.text.size());
+      bool asBase = styled.size == base.size && !styled.semibold && !styled.italic &&
+                    !run.isUnderlined() && !run.isStruckThrough();
+      int from = offset;
+      append(run.text);
+      if (!asBase) {
+        cover(from, offset, runTag(styled, run.isUnderlined(), run.isStruckThrough()));
+      }
+      auto byte = static_cast<unsigned>(paragraph.text.size());
       paragraph.text += run.text;
-      paragraph.spans.push_back({from, static_cast<unsigned>(paragraph.text.size()), font(styled)});
+      paragraph.spans.push_back({byte, static_cast<unsigned>(paragraph.text.size()), font(styled)});
     }
-    if (i + 1 < blocks.size()) {
-      gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, ink_, runTag(regular, false, false),
-                                       nullptr);
+    if (i + 1 < blocks.size()) append("\n");
+    bool asPlain = paragraph.leftMargin == plain.leftMargin && paragraph.indent == plain.indent &&
+                   !paragraph.tab && paragraph.above == plain.above &&
+                   paragraph.below == plain.below;
+    if (!asPlain) cover(start, offset, paragraphTag(paragraph));
+    // An empty block still has its font's height.
+    if (block.runs.empty() && !paragraph.tab && regular.size != base.size) {
+      cover(start, offset, runTag(regular, false, false));
     }
-    GtkTextIter from;
-    gtk_text_buffer_get_iter_at_offset(buffer, &from, start);
-    gtk_text_buffer_apply_tag(buffer, paragraphTag(paragraph), &from, &end);
     paragraphs_.push_back(std::move(paragraph));
+  }
+
+  GtkTextBuffer* buffer = buffer_;
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_buffer_insert_with_tags(buffer, &end, text.data(), static_cast<int>(text.size()), ink_,
+                                   nullptr);
+  for (const Stretch& stretch : stretches) {
+    GtkTextIter from, to;
+    gtk_text_buffer_get_iter_at_offset(buffer, &from, stretch.start);
+    gtk_text_buffer_get_iter_at_offset(buffer, &to, stretch.end);
+    gtk_text_buffer_apply_tag(buffer, stretch.tag, &from, &to);
   }
 }
 
 void GtkDescriptionPanel::describePlain(const std::string& body) {
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(textView());
+  GtkTextBuffer* buffer = buffer_;
   GtkTextIter end;
   gtk_text_buffer_get_end_iter(buffer, &end);
   gtk_text_buffer_insert_with_tags(buffer, &end, body.data(), static_cast<int>(body.size()), ink_,

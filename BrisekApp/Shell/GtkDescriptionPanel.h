@@ -148,7 +148,8 @@ class GtkDescriptionPanel : public DescriptionPanel {
   GtkTextTag* paragraphTag(const Paragraph& paragraph);
   GtkTextTag* runTag(const Font& font, bool underline, bool strike);
   PangoFontDescription* font(const Font& font);
-  double markerWidth(const std::string& marker, const Font& font);
+  /// The width of a marker drawn in the regular font of `size`.
+  double markerWidth(const std::string& marker, int size);
   void size(const std::string& body);
 
   GtkWindow* window_;
@@ -160,6 +161,7 @@ class GtkDescriptionPanel : public DescriptionPanel {
   GtkWidget* inner_;
   GtkWidget* scroller_;
   GtkWidget* text_;
+  GtkTextBuffer* buffer_;
   GtkTextTag* ink_;
   WindowControls controls_;
   Surfaces surfaces_;
@@ -169,7 +171,9 @@ class GtkDescriptionPanel : public DescriptionPanel {
   std::map<std::tuple<int, int, int, int, int>, GtkTextTag*> paragraphTags_;
   std::map<std::tuple<int, bool, bool, bool, bool>, GtkTextTag*> runTags_;
   std::map<std::tuple<int, bool, bool>, PangoFontDescription*> fonts_;
+  /// The advance of each character of the markers, by font size.
   std::map<std::pair<std::string, int>, double> markerWidths_;
+  PangoLayout* measuring_ = nullptr;
   /// The width and limit `textHeight_` was measured for.
   double layoutWidth_ = 0;
   double layoutLimit_ = 0;
