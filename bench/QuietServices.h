@@ -27,6 +27,17 @@ class NoShell : public Shell {
  public:
   void showAlert(const Alert&) override {}
   void applyTheme(AppTheme) override {}
+  std::unique_ptr<DescriptionPanel> makeDescriptionPanel(const DescriptionContent&) override {
+    return std::make_unique<NoDescriptionPanel>();
+  }
+
+ private:
+  class NoDescriptionPanel : public DescriptionPanel {
+   public:
+    void show() override {}
+    void applyTheme(AppTheme) override {}
+    void close() override {}
+  };
 };
 
 class NoWorkspace : public Workspace {

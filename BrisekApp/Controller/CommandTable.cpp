@@ -11,6 +11,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
   static constexpr CommandRow rows[] = {
       {"state", &Controller::commandState},                            // 1
       {"setTheme", &Controller::commandSetTheme},                      // 2
+      {"readDescription", &Controller::commandReadDescription},        // 3
       {"metadataLink", &Controller::commandMetadataLink},              // 12
       {"scanProgress", &Controller::commandScanProgress},              // 13
       {"compactSnapshots", &Controller::commandCompactSnapshots},      // 14

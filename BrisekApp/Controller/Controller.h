@@ -406,6 +406,20 @@ class Controller {
                                      bool grouped,
                                      std::optional<DuplicateFinder::Group::Category> category);
 
+  // ---- Card edits: the description panel (CardWorkflows/DescriptionCommand.cpp) ------------
+
+  /// The text that the description panel shows for `card`: its own description when not empty;
+  /// else, when it has provider metadata whose content is still valid at `now`, that content's
+  /// description (even an empty one); else `visible`, the text the page shows for the card.
+  static std::string descriptionText(const Media& card, std::string visible, Date now);
+  /// Shows the description of the card named by "id" in a new description panel over the main
+  /// window, closing the open one first; the text is `descriptionText` with the "visible" text
+  /// of the request (empty when absent or not a string). An empty text shows nothing and leaves
+  /// an open panel open. Writes nothing and tells the page nothing. Throws
+  /// `BrisekError::missingItem()` for a bad "id" or an unknown card and
+  /// `BrisekError::invalidLibrary()` without a library.
+  void readDescription(const json::Value& body);
+
   // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
 
   /// The catalogue locations of a selection, by disk, each path once. Paths are told apart by
@@ -715,6 +729,9 @@ class Controller {
   Task<PageValue> commandNotice(const std::string& command, const json::Value& body);
   /// Whether "metadataLink" may open `url`.
   bool linkAllowed(std::string_view url) const;
+
+  // The description panel (CardWorkflows/DescriptionCommand.cpp).
+  Task<PageValue> commandReadDescription(const std::string& command, const json::Value& body);
 
   // Topic and draft poster commands (TopicCommands.cpp).
   Task<PageValue> commandSaveTopic(const std::string& command, const json::Value& body);

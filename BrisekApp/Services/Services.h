@@ -6,7 +6,8 @@
 //   PageHost     evaluates a hook script in the page (the web view)
 //   MainWindow   the main window: whether a sheet is attached, the page's header geometry
 //   PanelRunner  open and save panels, shown as sheets on the main window
-//   Shell        what the application shows beside the page: alerts, the light or dark theme
+//   Shell        what the application shows beside the page: alerts, the light or dark theme,
+//                a card's description panel
 //   Workspace    opens a file in its default application and a link in the browser
 //   UserDefaults the user's settings (a few string keys)
 //   Machine      physical memory, the clock, a repeating timer, memory-pressure notifications
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "BrisekApp/Services/AppTheme.h"
+#include "BrisekCore/Library/DescriptionBlock.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 
@@ -107,6 +109,29 @@ struct Alert {
   std::vector<std::string> buttons;
 };
 
+/// What a description panel shows: the card's title, the text, and the card's formatting of its
+/// description (shown in place of the text when it has at least one block); and the theme it is
+/// painted for first.
+struct DescriptionContent {
+  std::string title;
+  std::string body;
+  std::optional<std::vector<DescriptionBlock>> format;
+  AppTheme theme = AppTheme::light;
+};
+
+/// The description panel of a card: a window of its own over the main window. Destroying the
+/// object destroys the panel.
+class DescriptionPanel {
+ public:
+  virtual ~DescriptionPanel() = default;
+  /// Shows the panel, makes it the active window and brings it to the front.
+  virtual void show() = 0;
+  /// Repaints the panel for `theme`.
+  virtual void applyTheme(AppTheme theme) = 0;
+  /// Closes (hides) the panel and brings the window it was opened from to the front.
+  virtual void close() = 0;
+};
+
 /// What the application shows besides the page.
 class Shell {
  public:
@@ -115,16 +140,10 @@ class Shell {
   virtual void showAlert(const Alert& alert) = 0;
   /// Gives the whole application the light or the dark appearance. Never fails.
   virtual void applyTheme(AppTheme theme) = 0;
-};
-
-/// The open description panel of a card (a window of its own beside the main window).
-class DescriptionPanel {
- public:
-  virtual ~DescriptionPanel() = default;
-  /// Repaints the panel for `theme`.
-  virtual void applyTheme(AppTheme theme) = 0;
-  /// Closes the panel and brings the window it was opened from to the front.
-  virtual void close() = 0;
+  /// Builds a description panel for `content`, belonging to the main window when there is one,
+  /// sized and placed but not shown yet. Never fails.
+  virtual std::unique_ptr<DescriptionPanel> makeDescriptionPanel(
+      const DescriptionContent& content) = 0;
 };
 
 /// Opening files and links with the user's applications.

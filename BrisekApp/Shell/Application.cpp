@@ -70,6 +70,7 @@ Application::~Application() {
   updater_.reset();
   updateInterface_.reset();
   windowList_.reset();
+  aboutWindow_.reset();
   window_.reset();
   webView_.reset();
   g_signal_handlers_disconnect_by_data(application_, this);
@@ -303,13 +304,15 @@ void addAction(GtkApplication* application, Application* self, const MenuAction&
 
 void Application::buildMenu() {
   static const MenuAction actions[] = {
+      {"about", [](Application& a) { a.showAbout(); }},
       {"metadata-settings", [](Application& a) { a.showMetadataSettings(); }},
       {"hide",
        [](Application& a) {
          // The desktop has no hiding of a whole application: its windows are minimised.
          for (GList* at = gtk_application_get_windows(a.application_); at != nullptr;
               at = at->next) {
-           if (gtk_widget_get_visible(GTK_WIDGET(at->data))) gtk_window_iconify(GTK_WINDOW(at->data));
+           if (gtk_widget_get_visible(GTK_WIDGET(at->data)))
+             gtk_window_iconify(GTK_WINDOW(at->data));
          }
        }},
       {"quit", [](Application& a) { a.quit(); }},
@@ -393,6 +396,15 @@ GtkWindow* Application::activeWindow() const {
 void Application::createLibrary() { controller_->showLibraryPanel(true); }
 
 void Application::openLibrary() { controller_->showLibraryPanel(false); }
+
+void Application::showAbout() {
+  if (!aboutWindow_) {
+    aboutWindow_ = std::make_unique<AboutWindow>(settings_.about, [this](const std::string& url) {
+      controller_->services.workspace->openURL(url);
+    });
+  }
+  aboutWindow_->present();
+}
 
 void Application::showMetadataSettings() { controller_->evaluateHook(metadataSettingsHook); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Shell/AboutWindow.h"
 #include "BrisekApp/Shell/EntryFile.h"
 #include "BrisekApp/Updates/FeedUpdater.h"
 
@@ -32,6 +33,8 @@ struct ApplicationSettings {
   ControllerSettings controller = ControllerSettings::standard();
   /// Where updates come from; the default value has no update host, as tests want it.
   UpdateSettings updates;
+  /// The version and the site the About window shows.
+  AboutInfo about = AboutInfo::standard();
 
   /// The program's settings.
   static ApplicationSettings standard();
@@ -91,12 +94,16 @@ class Application {
   /// Asks the page to show its metadata settings ("window.brisekShowMetadataSettings?.()");
   /// nothing without a page.
   void showMetadataSettings();
+  /// Shows the About window, making it on first use, and gives it the focus.
+  void showAbout();
   /// The page hook of `showMetadataSettings`.
   static constexpr const char* metadataSettingsHook = "window.brisekShowMetadataSettings?.()";
 
   Controller& controller() { return *controller_; }
   BrisekWindow* window() const { return window_.get(); }
   WebViewHost* webView() const { return webView_.get(); }
+  /// The About window once made.
+  AboutWindow* aboutWindow() const { return aboutWindow_.get(); }
   const std::optional<std::filesystem::path>& entryPoint() const { return entryPoint_; }
   GtkApplication* gtkApplication() const { return application_; }
   /// The launch has finished: the window exists and the controller has started.
@@ -153,6 +160,7 @@ class Application {
   std::shared_ptr<GtkUpdateInterface> updateInterface_;
   std::unique_ptr<UpdateController> updater_;
   std::optional<std::filesystem::path> relaunch_;
+  std::unique_ptr<AboutWindow> aboutWindow_;
   bool launched_ = false;
   bool ending_ = false;
   bool stoppedInTime_ = true;

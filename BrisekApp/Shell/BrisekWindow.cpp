@@ -93,12 +93,7 @@ BrisekWindow::BrisekWindow(GtkApplication* application, GtkWidget* content, User
   gtk_widget_show(content_);
   controls_.install(window_, GTK_OVERLAY(content_));
   placeControls();
-  for (int i = 0; i < 3; ++i) {
-    GtkWidget* button = controls_.button(i);
-    g_signal_connect(button, "button-press-event", G_CALLBACK(onButtonPress), this);
-    g_signal_connect(button, "button-release-event", G_CALLBACK(onButtonRelease), this);
-    g_signal_connect(button, "grab-broken-event", G_CALLBACK(onButtonRelease), this);
-  }
+  controls_.trackPresses();
   // Presses are seen before the page's own handling of them, so that those in the drag region
   // never reach it.
   g_signal_connect(page_, "button-press-event", G_CALLBACK(onPagePress), this);
@@ -123,7 +118,6 @@ BrisekWindow::~BrisekWindow() {
   if (saveTimer_ != 0) g_source_remove(saveTimer_);
   if (fullScreenTimer_ != 0) g_source_remove(fullScreenTimer_);
   g_signal_handlers_disconnect_by_data(page_, this);
-  for (int i = 0; i < 3; ++i) g_signal_handlers_disconnect_by_data(controls_.button(i), this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
@@ -292,23 +286,6 @@ void BrisekWindow::dragAction(DragAction action, const GdkEvent* event) {
       break;
   }
   if (dragObserver_) dragObserver_(action);
-}
-
-gboolean BrisekWindow::onButtonPress(GtkWidget* button, GdkEventButton* event, gpointer data) {
-  auto* self = static_cast<BrisekWindow*>(data);
-  // A disabled button receives no press, so it is never marked.
-  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
-    for (int i = 0; i < 3; ++i) {
-      if (self->controls_.button(i) == button) self->controls_.setPressed(i);
-    }
-  }
-  return FALSE;
-}
-
-gboolean BrisekWindow::onButtonRelease(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<BrisekWindow*>(data);
-  if (self->controls_.pressed()) self->controls_.setPressed(std::nullopt);
-  return FALSE;
 }
 
 // ---- Activation and full screen -----------------------------------------------------------------

@@ -145,8 +145,6 @@ class BrisekWindow : public MainWindow {
   static gboolean onSaveTimeout(gpointer self);
   static gboolean onPagePress(GtkWidget* page, GdkEventButton* event, gpointer self);
   static gboolean onPageRelease(GtkWidget* page, GdkEventButton* event, gpointer self);
-  static gboolean onButtonPress(GtkWidget* button, GdkEventButton* event, gpointer self);
-  static gboolean onButtonRelease(GtkWidget* button, GdkEvent* event, gpointer self);
   static void onActive(GObject* window, GParamSpec* property, gpointer self);
   static gboolean onFullScreenWaited(gpointer self);
   void restoreFrame();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "BrisekApp/Shell/GtkDescriptionPanel.h"
+
 namespace brisek {
 
 void GtkShell::showAlert(const Alert& alert) { showAlert(alert, nullptr, nullptr); }
@@ -45,6 +47,11 @@ void GtkShell::applyTheme(AppTheme theme) {
   // Windows and the page's colour-scheme queries follow the preference at once.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                theme == AppTheme::dark ? TRUE : FALSE, nullptr);
+}
+
+std::unique_ptr<DescriptionPanel> GtkShell::makeDescriptionPanel(
+    const DescriptionContent& content) {
+  return std::make_unique<GtkDescriptionPanel>(content, parent_ ? parent_() : nullptr);
 }
 
 }  // namespace brisek

@@ -3,13 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 
 #include "BrisekApp/Services/Services.h"
 
 namespace brisek {
 
 /// The shell's side of the desktop with GTK: alerts as message dialogs above the main window,
-/// and the light or dark theme as GTK's dark-variant preference.
+/// the light or dark theme as GTK's dark-variant preference, and description panels.
 ///
 /// Main thread only, once GTK is initialised.
 class GtkShell : public Shell {
@@ -23,6 +24,9 @@ class GtkShell : public Shell {
   /// `application`, when given, which keeps running while it is shown.
   void showAlert(const Alert& alert, GtkApplication* application, std::function<void()> closed);
   void applyTheme(AppTheme theme) override;
+  /// A `GtkDescriptionPanel` over the main window.
+  std::unique_ptr<DescriptionPanel> makeDescriptionPanel(
+      const DescriptionContent& content) override;
 
  private:
   std::function<GtkWindow*()> parent_;

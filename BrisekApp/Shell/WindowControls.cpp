@@ -169,6 +169,31 @@ gboolean WindowControls::onDraw(GtkWidget*, cairo_t* cairo, gpointer data) {
   return FALSE;
 }
 
+void WindowControls::trackPresses() {
+  for (GtkWidget* button : buttons_) {
+    g_signal_connect(button, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(button, "button-release-event", G_CALLBACK(onButtonRelease), this);
+    g_signal_connect(button, "grab-broken-event", G_CALLBACK(onButtonRelease), this);
+  }
+}
+
+gboolean WindowControls::onButtonPress(GtkWidget* button, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WindowControls*>(data);
+  // A disabled button receives no press, so it is never marked.
+  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+    for (std::size_t i = 0; i < self->buttons_.size(); ++i) {
+      if (self->buttons_[i] == button) self->setPressed(static_cast<int>(i));
+    }
+  }
+  return FALSE;
+}
+
+gboolean WindowControls::onButtonRelease(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WindowControls*>(data);
+  if (self->pressed_) self->setPressed(std::nullopt);
+  return FALSE;
+}
+
 void WindowControls::onClicked(GtkButton* button, gpointer data) {
   auto* self = static_cast<WindowControls*>(data);
   if (self->window_ == nullptr) return;

@@ -54,7 +54,10 @@ class WindowControls {
   /// from its top-left corner); nothing when the strip is hidden or no such button is there.
   std::optional<int> buttonIndex(double x, double y) const;
 
-  /// The button being pressed, marked by the window; redraws.
+  /// Marks each button as pressed from the left button's press on it to its release (or a
+  /// broken grab), as the window's own title-bar buttons are tracked.
+  void trackPresses();
+  /// The button being pressed; redraws.
   void setPressed(std::optional<int> index);
   std::optional<int> pressed() const { return pressed_; }
   /// Whether the pointer is over the strip.
@@ -75,6 +78,8 @@ class WindowControls {
  private:
   static gboolean onDraw(GtkWidget* widget, cairo_t* cairo, gpointer self);
   static void onClicked(GtkButton* button, gpointer self);
+  static gboolean onButtonPress(GtkWidget* button, GdkEventButton* event, gpointer self);
+  static gboolean onButtonRelease(GtkWidget* button, GdkEvent* event, gpointer self);
   static void onMotion(GtkEventControllerMotion* motion, double x, double y, gpointer self);
   static void onLeave(GtkEventControllerMotion* motion, gpointer self);
   void layout();

@@ -31,22 +31,45 @@ class FakeWindow : public MainWindow {
   std::vector<std::pair<ChromeRect, double>> chrome;
 };
 
+class FakeDescriptionPanel : public DescriptionPanel {
+ public:
+  /// A panel that notes its repaints in `repaints`, and, when given, what happens to it in
+  /// `events` as "show TITLE", "close TITLE" and "theme TITLE" lines.
+  explicit FakeDescriptionPanel(std::vector<AppTheme>& repaints,
+                                std::vector<std::string>* events = nullptr, std::string title = {})
+      : repaints_(repaints), events_(events), title_(std::move(title)) {}
+  void show() override { note("show "); }
+  void applyTheme(AppTheme theme) override {
+    repaints_.push_back(theme);
+    note("theme ");
+  }
+  void close() override { note("close "); }
+
+ private:
+  void note(const char* what) {
+    if (events_ != nullptr) events_->push_back(what + title_);
+  }
+  std::vector<AppTheme>& repaints_;
+  std::vector<std::string>* events_;
+  std::string title_;
+};
+
+/// The shell: alerts and themes are noted; description panels are fakes noting what happens to
+/// them in `panelEvents`, and what each was made with in `descriptions`.
 class FakeShell : public Shell {
  public:
   void showAlert(const Alert& alert) override { alerts.push_back(alert); }
   void applyTheme(AppTheme theme) override { themes.push_back(theme); }
+  std::unique_ptr<DescriptionPanel> makeDescriptionPanel(
+      const DescriptionContent& content) override {
+    descriptions.push_back(content);
+    return std::make_unique<FakeDescriptionPanel>(panelThemes, &panelEvents, content.title);
+  }
   std::vector<Alert> alerts;
   std::vector<AppTheme> themes;
-};
-
-class FakeDescriptionPanel : public DescriptionPanel {
- public:
-  explicit FakeDescriptionPanel(std::vector<AppTheme>& repaints) : repaints_(repaints) {}
-  void applyTheme(AppTheme theme) override { repaints_.push_back(theme); }
-  void close() override {}
-
- private:
-  std::vector<AppTheme>& repaints_;
+  std::vector<DescriptionContent> descriptions;
+  std::vector<std::string> panelEvents;
+  std::vector<AppTheme> panelThemes;
 };
 
 class FakeWorkspace : public Workspace {

@@ -370,8 +370,7 @@ TEST_F(ChromeTest, MenuItemsAndShortcutsAreAsTheTableSays) {
     GtkApplication* app = application->gtkApplication();
     GMenuModel* bar = gtk_application_get_menubar(app);
     ASSERT_NE(bar, nullptr);
-    // Submenu, then its items as "title|action|shortcut" with "-" between groups. About is left
-    // out while nothing serves it.
+    // Submenu, then its items as "title|action|shortcut" with "-" between groups.
     json::Value got = json::Value::array();
     for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
       char* title = nullptr;
@@ -401,7 +400,8 @@ TEST_F(ChromeTest, MenuItemsAndShortcutsAreAsTheTableSays) {
       g_free(title);
     }
     EXPECT_EQ(got, json::parse(R"([
-      ["Бризек", ["Проверить обновления…|app.check-for-updates|",
+      ["Бризек", ["Об «Бризеке»|app.about|",
+                  "Проверить обновления…|app.check-for-updates|",
                   "Проверять обновления автоматически|app.automatic-update-checks|", "-",
                   "Настройки метаданных…|app.metadata-settings|<Primary>comma", "-",
                   "Скрыть Бризек|app.hide|<Primary>h", "Завершить Бризек|app.quit|<Primary>q"]],
@@ -413,7 +413,8 @@ TEST_F(ChromeTest, MenuItemsAndShortcutsAreAsTheTableSays) {
                   "Вставить|app.paste|<Primary>v", "Выделить всё|app.select-all|<Primary>a"]],
       ["Окно", ["Свернуть|app.minimize|<Primary>m", "Масштабировать|app.zoom|", "-",
                 "Переключить полноэкранный режим|app.toggle-full-screen|F11", "-"]]
-    ])")) << got.dump();
+    ])"))
+        << got.dump();
   });
 }
 

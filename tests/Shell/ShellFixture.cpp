@@ -232,7 +232,7 @@ void ApplicationTest::makeApplication(bool withPage) {
   services.defaults = defaults;
   services.machine = std::make_shared<FakeMachine>();
   services.volumes = std::make_shared<FolderVolumes>();
-  services.workspace = std::make_shared<FakeWorkspace>();
+  services.workspace = workspace;
   application =
       std::make_unique<Application>(Runtime::standard(), std::move(services), std::move(settings));
 }

@@ -122,6 +122,7 @@ class ApplicationTest : public ::testing::Test {
 
   TempDir temp;
   std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
+  std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
   std::unique_ptr<Application> application;
 };
 

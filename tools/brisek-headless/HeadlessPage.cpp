@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "BrisekApp/Services/MainContextCall.h"
 #include "BrisekCore/Support/JsonWriter.h"
@@ -70,6 +72,37 @@ void HeadlessShell::showAlert(const Alert& alert) {
   std::string out = object("alert", alert.message) + ",\"informative\":";
   json::Writer::appendEscaped(out, alert.informative);
   writeLine(out + "}");
+}
+
+namespace {
+
+/// A description panel as lines of output.
+class HeadlessDescriptionPanel : public DescriptionPanel {
+ public:
+  explicit HeadlessDescriptionPanel(DescriptionContent content) : content_(std::move(content)) {}
+
+  void show() override {
+    std::string out = object("descriptionPanel", content_.title) + ",\"body\":";
+    json::Writer::appendEscaped(out, content_.body);
+    std::size_t blocks = content_.format ? content_.format->size() : 0;
+    writeLine(out + ",\"blocks\":" + std::to_string(blocks) + "}");
+  }
+  void applyTheme(AppTheme theme) override {
+    std::string out = object("descriptionPanelTheme", json::rawValue(theme)) + ",\"title\":";
+    json::Writer::appendEscaped(out, content_.title);
+    writeLine(out + "}");
+  }
+  void close() override { writeLine(object("descriptionPanelClosed", content_.title) + "}"); }
+
+ private:
+  DescriptionContent content_;
+};
+
+}  // namespace
+
+std::unique_ptr<DescriptionPanel> HeadlessShell::makeDescriptionPanel(
+    const DescriptionContent& content) {
+  return std::make_unique<HeadlessDescriptionPanel>(content);
 }
 
 bool HeadlessWorkspace::openURL(const std::string& url) {

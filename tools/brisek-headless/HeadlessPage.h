@@ -10,6 +10,10 @@
 //   {"alert":"...","informative":"..."}   an alert was shown
 //   {"openURL":"..."}, {"openFile":"..."} a link or a file was handed to the desktop (answered
 //                                as opened)
+//   {"descriptionPanel":"TITLE","body":"...","blocks":N}   a description panel was shown with
+//                                that text and N blocks of formatting
+//   {"descriptionPanelTheme":"dark","title":"TITLE"}       it was repainted for a theme
+//   {"descriptionPanelClosed":"TITLE"}                     it was closed
 //
 // Main thread only; each line is flushed as it is written.
 
@@ -43,6 +47,8 @@ class HeadlessShell : public Shell {
  public:
   void showAlert(const Alert& alert) override;
   void applyTheme(AppTheme) override {}
+  std::unique_ptr<DescriptionPanel> makeDescriptionPanel(
+      const DescriptionContent& content) override;
 };
 
 class HeadlessWorkspace : public Workspace {
