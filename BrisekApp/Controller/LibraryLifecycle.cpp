@@ -225,7 +225,13 @@ void Controller::cancelLibraryWork() {
   duplicateResult.reset();
 }
 
-void Controller::cancelDraft() { draftProgress.reset(); }
+void Controller::cancelDraft() {
+  draftProgress.reset();
+  // Hits and batch choices belong to the draft or batch they were made for, and a card's hits
+  // go with them: a new draft starts from a fresh search.
+  metadataResults.clear();
+  batchEnrichments.clear();
+}
 
 void Controller::cancelRelink() { relinkRequest.reset(); }
 
