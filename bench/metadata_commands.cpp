@@ -64,7 +64,7 @@ struct Fixture {
       if (request.path() == "/v1.5/movie/search") return Response::json(search);
       if (request.path().starts_with("/v1.5/movie/")) return Response::json(details);
       if (request.path() == "/search.json") return Response::json(books);
-      return Response{200, {{"Content-Type", "image/png"}}, poster()};
+      return Response::png();
     });
     folder =
         std::filesystem::temp_directory_path() / ("brisek-bench-metadata-" + Uuid::random().text());
@@ -89,16 +89,6 @@ struct Fixture {
     controller.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-  }
-
-  /// A PNG of one pixel.
-  static std::string poster() {
-    return std::string(
-        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-        "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63"
-        "\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44"
-        "\xae\x42\x60\x82",
-        70);
   }
 
   /// Sends the requests at once and runs the main context until every one answered.

@@ -35,14 +35,6 @@ const std::string legacyText =
 const std::string missingKeyText = "Добавьте ключ ПоискКино в настройках метаданных.";
 const std::string keychainText = "Не удалось обратиться к Связке ключей macOS.";
 
-/// A PNG of one pixel: the artwork the server hands out.
-const std::string png(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
-    "\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60"
-    "\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
-    "\x82",
-    70);
-
 /// The recorded film record, as the record of the film `id`.
 std::string filmDetails(const std::string& id) {
   std::string record = test::onlineFixture("film-details.json");
@@ -89,7 +81,7 @@ class MetadataCommandsTest : public test::ControllerTest {
     if (path.starts_with("/book/")) return Response::html(test::onlineFixture("litres-book.html"));
     if (request.host().find("posters") == 0 || request.host().starts_with("covers.") ||
         request.host().starts_with("cdn.")) {
-      return Response{200, {{"Content-Type", "image/png"}}, png};
+      return Response::png();
     }
     return Response::html("missing", 404);
   }
@@ -403,9 +395,7 @@ TEST_F(MetadataCommandsTest, BookHitsLoadTheWorkAndRequireTheStoreCover) {
             "Не удалось загрузить обложку Литрес. Повторите попытку или выберите другое издание.");
   EXPECT_EQ(writes, 0);
   // With its cover it is applied and shown, never with a warning.
-  route("/pub/c/cover_415/1000002.jpg", [](const auto&) {
-    return Response{200, {{"Content-Type", "image/png"}}, png};
-  });
+  route("/pub/c/cover_415/1000002.jpg", [](const auto&) { return Response::png(); });
   applied = value(select(edition));
   EXPECT_FALSE(applied.contains("warning"));
   EXPECT_EQ(applied["metadata"]["provider"], "litres");
