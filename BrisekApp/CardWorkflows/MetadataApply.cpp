@@ -100,8 +100,9 @@ Task<MetadataApplied> Controller::applyMetadata(MetadataMatch match, MetadataTar
       batchEnrichments.insert_or_assign(*target.path, completed.attachment);
       break;
     case MetadataTarget::Place::draft:
-      // No draft is kept by this controller yet; `metadataSource` refused the target above.
-      throw BrisekError::missingItem();
+      // Kept until the draft is saved or ended; no file changes and the page is not told.
+      draft->enrichment = completed.attachment;
+      break;
   }
   bool persistent = completed.attachment.metadata.forStorage(Date::now()).content.has_value();
   co_return MetadataApplied{std::move(completed.attachment.metadata), persistent,

@@ -61,8 +61,10 @@ Controller::MetadataSource Controller::metadataSource(const MetadataTarget& targ
       return {disk(card.diskID), card.path, card.title, card.author};
     }
     case MetadataTarget::Place::draft:
+      if (!draft || draft->id != target.id) break;
+      return {draft->disk, draft->path, draft->name, draft->item ? draft->item->author : ""};
     case MetadataTarget::Place::batch:
-      // This controller keeps no card draft or batch yet: such a target names nothing.
+      // This controller keeps no batch yet: such a target names nothing.
       break;
   }
   throw BrisekError::missingItem();
@@ -80,13 +82,24 @@ Task<PageValue> Controller::commandMetadataSuggestion(const std::string&, const 
   MetadataProvider provider = metadataProvider(body);
   MetadataSource source = metadataSource(target);
 
-  // The book file is read through the volume that holds it now, when one is mounted alone.
+  // The book file is read through the volume that holds it now, when one is mounted alone; a
+  // draft's or batch row's otherwise through the draft's own volume, a card's not at all.
   std::optional<MountedVolume> volume = VolumeDiscovery::uniqueMatch(source.disk.volumeID, volumes);
+  if (!volume && target.place != MetadataTarget::Place::card && draft) volume = draft->volume;
   std::string fileName = lastComponent(source.path).value_or(source.title);
   std::string titleField = PageArguments::field("title", body);
   std::string authorField = PageArguments::field("author", body);
   std::optional<BookReference> reference;
-  if (target.place == MetadataTarget::Place::card) reference = item(target.id).book;
+  if (target.place == MetadataTarget::Place::card) {
+    reference = item(target.id).book;
+  } else if (target.place == MetadataTarget::Place::draft) {
+    // The fields read from the draft's book file win over the edited card's stored reference.
+    if (draft->bookFields) {
+      reference = draft->bookFields->reference;
+    } else if (draft->item) {
+      reference = draft->item->book;
+    }
+  }
 
   Uuid requestGeneration = generation;
   // Named, not a temporary of the `co_await`: GCC 12 destroys such a temporary's captures twice.

@@ -44,7 +44,12 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
       {"duplicatesPage", &Controller::commandDuplicatesPage},          // 37
       {"duplicatesMembers", &Controller::commandDuplicatesMembers},    // 38
+      {"draft", &Controller::commandDraft},                            // 39
+      {"readDraftBook", &Controller::commandReadDraftBook},            // 43
       {"cancelDraft", &Controller::commandCancelDraft},                // 44
+      {"pickPoster", &Controller::commandPickPoster},                  // 45
+      {"removePoster", &Controller::commandRemovePoster},              // 46
+      {"saveMedia", &Controller::commandSaveMedia},                    // 47
       {"cancelRelink", &Controller::commandCancelRelink},              // 54
       {"saveTopic", &Controller::commandSaveTopic},                    // 56
   };

@@ -226,7 +226,18 @@ void Controller::cancelLibraryWork() {
 }
 
 void Controller::cancelDraft() {
+  // The draft request answers null once it sees its token gone; its capture stops early.
+  if (draftRead.valid()) draftRead.cancel();
+  draftRead = Task<SharedSnapshot>();
+  draftRequest.reset();
   draftProgress.reset();
+  // A captured tree can hold a whole disk: the last reference is let go on a worker, where
+  // freeing it does not stall the main thread.
+  if (draft && draft->scope) {
+    runtime.workers().submit(WorkPriority::utility,
+                             [doomed = std::move(draft->scope)]() mutable { doomed.reset(); });
+  }
+  draft.reset();
   // Hits and batch choices belong to the draft or batch they were made for, and a card's hits
   // go with them: a new draft starts from a fresh search.
   metadataResults.clear();

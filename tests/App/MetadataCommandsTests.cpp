@@ -403,6 +403,46 @@ TEST_F(MetadataCommandsTest, BookHitsLoadTheWorkAndRequireTheStoreCover) {
   EXPECT_TRUE(store->library().media.front().usesLitresCover.value_or(false));
 }
 
+TEST_F(MetadataCommandsTest, TheOpenDraftIsATargetWithoutAnyWrite) {
+  openLibraryWithDisk({{"Books/Sample.fb2", fb2Book("Книга из файла", "Анна", "Пример")}});
+  Uuid card = addCard("Books/Sample.fb2", "Sample", "Автор карточки");
+  json::Value view = value(R"({"command":"draft","id":")" + card.text() + "\"}");
+  std::string draftTarget = R"("target":"draft","id":")" + view["id"].get<std::string>() + "\"";
+
+  // With the disk no longer listed, the draft's book is read through the draft's own volume;
+  // the card's is not read at all.
+  controller->volumes.clear();
+  auto suggested = [&](const std::string& target) {
+    return json::decode<MetadataQuery>(
+        value(R"({"command":"metadataSuggestion",)" + target + R"(,"provider":"openLibrary"})"));
+  };
+  EXPECT_EQ(suggested(draftTarget).title, "Книга из файла");
+  EXPECT_EQ(suggested(draftTarget).author, "Автор карточки");
+  EXPECT_EQ(suggested(cardTarget(card)).title, "Sample");
+
+  json::Value found = value(R"({"command":"metadataSearch",)" + draftTarget +
+                            R"(,"provider":"openLibrary","title":"Sample"})");
+  countWrites();
+  page->scripts.clear();
+  json::Value applied = value(R"({"command":"metadataSelect",)" + draftTarget + R"(,"match":")" +
+                              firstHit(found) + "\"}");
+  EXPECT_EQ(applied["metadata"]["provider"], "openLibrary");
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(page->scripts.empty());
+  ASSERT_TRUE(controller->draft && controller->draft->enrichment);
+  EXPECT_EQ(json::encode(controller->draft->enrichment->metadata.link),
+            applied["metadata"]["link"]);
+
+  // The hit belongs to the draft: not to the card it edits, and gone with the draft.
+  EXPECT_EQ(error(R"({"command":"metadataSelect",)" + cardTarget(card) + R"(,"match":")" +
+                  firstHit(found) + "\"}"),
+            missingItemText);
+  value(R"({"command":"cancelDraft"})");
+  EXPECT_EQ(error(R"({"command":"metadataSelect",)" + draftTarget + R"(,"match":")" +
+                  firstHit(found) + "\"}"),
+            missingItemText);
+}
+
 TEST_F(MetadataCommandsTest, RefetchReloadsTheStoredLink) {
   openLibraryWithDisk();
   ProviderMetadata film{MetadataProvider::poiskKino, "301", "https://films.test/film/301/"};
