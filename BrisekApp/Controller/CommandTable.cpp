@@ -12,6 +12,14 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"state", &Controller::commandState},                            // 1
       {"setTheme", &Controller::commandSetTheme},                      // 2
       {"readDescription", &Controller::commandReadDescription},        // 3
+      {"metadataSettings", &Controller::commandMetadataSettings},      // 4
+      {"metadataKey", &Controller::commandMetadataKey},                // 5
+      {"metadataRemoveKey", &Controller::commandMetadataKey},          // 6
+      {"metadataSuggestion", &Controller::commandMetadataSuggestion},  // 7
+      {"metadataSearch", &Controller::commandMetadataSearch},          // 8
+      {"metadataSelect", &Controller::commandMetadataSelect},          // 9
+      {"metadataPreview", &Controller::commandMetadataPreview},        // 10
+      {"metadataRefetch", &Controller::commandMetadataRefetch},        // 11
       {"metadataLink", &Controller::commandMetadataLink},              // 12
       {"scanProgress", &Controller::commandScanProgress},              // 13
       {"compactSnapshots", &Controller::commandCompactSnapshots},      // 14

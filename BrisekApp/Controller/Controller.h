@@ -51,6 +51,7 @@
 #include "BrisekApp/Controller/Task.h"
 #include "BrisekApp/Records/CardDrafts.h"
 #include "BrisekApp/Records/CatalogSessions.h"
+#include "BrisekApp/Records/MetadataRecords.h"
 #include "BrisekApp/Records/ScanJob.h"
 #include "BrisekApp/Records/ScanProgressBuffer.h"
 #include "BrisekApp/Records/ViewState.h"
@@ -59,6 +60,7 @@
 #include "BrisekCore/Library/MediaSource.h"
 #include "BrisekCore/Metadata/MetadataService.h"
 #include "BrisekCore/Metadata/MetadataSettings.h"
+#include "BrisekCore/Metadata/ProviderAttachment.h"
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
@@ -419,6 +421,43 @@ class Controller {
   /// `BrisekError::missingItem()` for a bad "id" or an unknown card and
   /// `BrisekError::invalidLibrary()` without a library.
   void readDescription(const json::Value& body);
+  // ---- Metadata commands (CardWorkflows/) -----------------------------------------------------
+
+  /// A search empties the remembered hits first when they are more than this many.
+  static constexpr std::size_t metadataResultsLimit = 150;
+
+  /// What a metadata target lives on: its disk, the relative path of its file or folder, its
+  /// title and its author.
+  struct MetadataSource {
+    Disk disk;
+    std::string path;
+    std::string title;
+    std::string author;
+  };
+  /// The target of a request (MetadataTargets.cpp): "target" naming a place exactly, then for a
+  /// batch row "path" (`BrisekError::invalidPath()` when it breaks the relative-path rule), then
+  /// "id". Throws `BrisekError::missingItem()` for a missing or unknown place or id.
+  static MetadataTarget metadataTarget(const json::Value& body);
+  /// The provider named by "provider": the film catalogue, Open Library or the bookstore. Throws
+  /// `MetadataError::legacyProvider()` for the older providers and `BrisekError::missingItem()`
+  /// for anything else.
+  static MetadataProvider metadataProvider(const json::Value& body);
+  /// What `target` names now. Throws `BrisekError::invalidLibrary()` for a card without a
+  /// library and `BrisekError::missingItem()` when the card, its disk, the draft or the batch
+  /// row is gone or is another.
+  MetadataSource metadataSource(const MetadataTarget& target) const;
+  /// Completes `match` in the background (details, artwork, the storage rule) and stores the
+  /// attachment on `target`: on the open draft or batch row without a write, or on the card in
+  /// one library write followed by the change hook (MetadataApply.cpp). Throws the target's
+  /// errors (checked before and after the background work), a bookstore attachment's error, the
+  /// store's write error, and `CancellationError` when another library was opened meanwhile.
+  Task<MetadataApplied> applyMetadata(MetadataMatch match, MetadataTarget target,
+                                      bool loadDetails, bool showLitresCover);
+  /// The stored key of `provider` read from `keys`, or absent when none is stored; blocks, so only
+  /// background work calls it. Throws `MetadataError::credential` when the store fails or there
+  /// is none.
+  static std::optional<std::string> storedKey(const std::shared_ptr<KeyStore>& keys,
+                                              MetadataProvider provider);
 
   // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
 
@@ -620,6 +659,19 @@ class Controller {
   /// The result of the last successful duplicate search.
   std::shared_ptr<const DuplicateResult> duplicateResult;
 
+  // Metadata commands.
+  /// A remembered search hit with the target it was searched for.
+  struct MetadataHit {
+    MetadataTarget target;
+    MetadataMatch match;
+  };
+  /// Every hit of every search, under the id the page names it by; emptied whole (by a search
+  /// past `metadataResultsLimit`, by `cancelDraft` and when the film key is removed), never one
+  /// by one.
+  std::unordered_map<Uuid, MetadataHit> metadataResults;
+  /// Provider data chosen for rows of the open batch, by row path; handed to the batch import.
+  std::unordered_map<std::string, ProviderAttachment> batchEnrichments;
+
   // Catalogue import.
   /// The plan of the last successful preview, for the import that follows it.
   std::shared_ptr<const FileImportPlan> filePlan;
@@ -732,6 +784,22 @@ class Controller {
 
   // The description panel (CardWorkflows/DescriptionCommand.cpp).
   Task<PageValue> commandReadDescription(const std::string& command, const json::Value& body);
+  // Metadata targets and search (CardWorkflows/MetadataTargets.cpp).
+  Task<PageValue> commandMetadataSuggestion(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMetadataSearch(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMetadataPreview(const std::string& command, const json::Value& body);
+  /// The hit named by "match", remembered for the request's own target;
+  /// `BrisekError::missingItem()` otherwise (the target reader's own errors pass through).
+  MetadataHit& rememberedHit(const json::Value& body);
+
+  // Applying metadata (CardWorkflows/MetadataApply.cpp).
+  Task<PageValue> commandMetadataSelect(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMetadataRefetch(const std::string& command, const json::Value& body);
+
+  // Provider keys and settings (CardWorkflows/ProviderKeys.cpp).
+  Task<PageValue> commandMetadataSettings(const std::string& command, const json::Value& body);
+  /// "metadataKey" and "metadataRemoveKey".
+  Task<PageValue> commandMetadataKey(const std::string& command, const json::Value& body);
 
   // Topic and draft poster commands (TopicCommands.cpp).
   Task<PageValue> commandSaveTopic(const std::string& command, const json::Value& body);

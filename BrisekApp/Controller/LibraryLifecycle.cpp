@@ -239,6 +239,10 @@ void Controller::cancelDraft() {
                              [doomed = std::move(draft->scope)]() mutable { doomed.reset(); });
   }
   draft.reset();
+  // Hits and batch choices belong to the draft or batch they were made for, and a card's hits
+  // go with them: a new draft starts from a fresh search.
+  metadataResults.clear();
+  batchEnrichments.clear();
 }
 
 void Controller::cancelRelink() { relinkRequest.reset(); }

@@ -12,10 +12,11 @@
 //   UserDefaults the user's settings (a few string keys)
 //   Machine      physical memory, the clock, a repeating timer, memory-pressure notifications
 //   Volumes      the mounted volumes, a picked item's volume, mount and unmount notifications
+//   KeyStore     the users' API keys of the online catalogues
 //
 // Forms: `SystemServices.h` gathers the ones that need no display (GLib, GIO, libmount); the
-// window's come with the shell; `FolderVolumes` and `ScriptedPanels` serve the headless host and
-// tests. Every callback that an interface delivers runs on the main thread of the runtime that
+// window's come with the shell; `FolderVolumes`, `ScriptedPanels` and `MemoryKeys` serve the
+// headless host and tests. Every callback that an interface delivers runs on the main thread of the runtime that
 // made the subscription.
 //
 // Unless a member says otherwise, an interface is used on the main thread only.
@@ -33,6 +34,7 @@
 
 #include "BrisekApp/Services/AppTheme.h"
 #include "BrisekCore/Library/DescriptionBlock.h"
+#include "BrisekCore/Metadata/MetadataProvider.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 
@@ -213,6 +215,19 @@ class Volumes {
   virtual std::unique_ptr<Subscription> observe(Observer observer) = 0;
 };
 
+/// The users' API keys of the online catalogues, one per provider. The calls may block (a D-Bus
+/// round trip, an unlock prompt): call them from background work. Any thread.
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  /// The stored key, or absent when there is none. Throws `MetadataError::credential` when the
+  /// store fails or cannot be reached.
+  virtual std::optional<std::string> read(MetadataProvider provider) = 0;
+  /// Stores `key` unchanged, replacing the provider's key, or deletes it when `key` is absent
+  /// (deleting a missing key is no error). Throws `MetadataError::credential`.
+  virtual void write(const std::optional<std::string>& key, MetadataProvider provider) = 0;
+};
+
 /// The services a controller is made with. The page host and the main window are not among
 /// them: the shell attaches them to the controller when it has made the window.
 struct Services {
@@ -222,6 +237,8 @@ struct Services {
   std::shared_ptr<UserDefaults> defaults;
   std::shared_ptr<Machine> machine;
   std::shared_ptr<Volumes> volumes;
+  /// Absent: no key store is reached, and every key operation fails as the store would.
+  std::shared_ptr<KeyStore> keys = nullptr;
 };
 
 }  // namespace brisek

@@ -52,10 +52,10 @@ void makeCertificate(const std::vector<std::string>& names, const std::filesyste
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, alt},
-                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
-                            std::pair{NID_key_usage,
-                                      std::string("critical,digitalSignature,keyCertSign")}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, alt},
+        std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
+        std::pair{NID_key_usage, std::string("critical,digitalSignature,keyCertSign")}}) {
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     if (extension == nullptr) opensslFailure("certificate extension");
     X509_add_ext(cert, extension, -1);
@@ -73,9 +73,9 @@ void makeCertificate(const std::vector<std::string>& names, const std::filesyste
 }
 
 std::vector<std::string> allHosts(const MetadataSettings& settings) {
-  std::vector<std::string> names = {settings.filmApiHost,  settings.filmSiteHost,
-                                    settings.bookApiHost,  settings.bookCoverHost,
-                                    settings.storeHost,    settings.storeCoverHost};
+  std::vector<std::string> names = {settings.filmApiHost, settings.filmSiteHost,
+                                    settings.bookApiHost, settings.bookCoverHost,
+                                    settings.storeHost,   settings.storeCoverHost};
   for (const auto& host : settings.filmPosterHosts) names.push_back(host);
   names.push_back("elsewhere.test");
   names.push_back(HttpsTestServer::updateHost);
@@ -93,11 +93,16 @@ bool writeAll(SSL* ssl, std::string_view bytes) {
 
 std::string reasonText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -150,6 +155,16 @@ HttpsTestServer::Response HttpsTestServer::Response::json(std::string body, int 
   return Response{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
+HttpsTestServer::Response HttpsTestServer::Response::png() {
+  static const std::string image(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+      "\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60"
+      "\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
+      "\x82",
+      70);
+  return Response{200, {{"Content-Type", "image/png"}}, image};
+}
+
 HttpsTestServer::Response HttpsTestServer::Response::html(std::string body, int status) {
   return Response{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
 }
@@ -181,7 +196,8 @@ HttpsTestServer::HttpsTestServer() {
   makeCertificate(allHosts(hosts()), certificate_, keyPath);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, certificate_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+  if (ctx == nullptr ||
+      SSL_CTX_use_certificate_file(ctx, certificate_.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     opensslFailure("TLS context");
   }

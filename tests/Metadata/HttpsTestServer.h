@@ -56,6 +56,8 @@ class HttpsTestServer {
 
     static Response json(std::string body, int status = 200);
     static Response html(std::string body, int status = 200);
+    /// A PNG image of one pixel.
+    static Response png();
     static Response redirect(const std::string& location, int status = 302);
   };
 
@@ -91,8 +93,8 @@ class HttpsTestServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  Handler handler_;               // guarded by mutex_
-  std::vector<Request> requests_;  // guarded by mutex_
+  Handler handler_;                       // guarded by mutex_
+  std::vector<Request> requests_;         // guarded by mutex_
   std::vector<std::thread> connections_;  // guarded by mutex_
 };
 

@@ -17,6 +17,10 @@
 //                                        no reopening, discovery, source check, first check or
 //                                        disk scan runs
 //
+// The online catalogues are the program's unless --metadata-host, --trust and --connect-to point
+// them elsewhere (a test server). API keys are kept in memory for the run only: the host never
+// reaches the user's keyring.
+//
 // The program ends when the input has ended and every request has been answered; it stops the
 // controller then.
 
@@ -38,6 +42,7 @@
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Services/FolderVolumes.h"
 #include "BrisekApp/Services/MemoryDefaults.h"
+#include "BrisekApp/Services/MemoryKeys.h"
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Support/LibraryMessages.h"
@@ -50,12 +55,42 @@ using namespace brisek;
 
 constexpr const char* usage =
     "usage: brisek-headless [--library DIR] [--volume ID=DIR[,name=N][,removable]]...\n"
-    "                       [--panel PATH]... < requests\n"
+    "                       [--panel PATH]... [--metadata-host ROLE=HOST]... [--trust PEM]\n"
+    "                       [--connect-to HOST:PORT:TO-HOST:TO-PORT]... < requests\n"
     "  reads one JSON request per line and writes one JSON reply per line;\n"
     "  --library reopens the library at DIR at start as the library of the last run,\n"
     "  --volume presents DIR as a mounted volume with the identity ID, --panel queues the\n"
     "  answer of a later file panel; input lines --mount ID=DIR[,name=N][,removable],\n"
-    "  --unmount ID and --settle script the desktop between requests\n";
+    "  --unmount ID and --settle script the desktop between requests; --metadata-host names\n"
+    "  the host of a catalogue ROLE (filmApi, filmSite, filmPoster up to five times, bookApi,\n"
+    "  bookCover, store, storeCover), --trust a PEM of the only trusted certificates and\n"
+    "  --connect-to sends a host's connections elsewhere\n";
+
+/// Sets the host of one catalogue role from "ROLE=HOST"; false for an unknown role or no host.
+bool setMetadataHost(MetadataSettings& settings, std::string_view text, std::size_t& posters) {
+  std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals + 1 == text.size()) return false;
+  std::string_view role = text.substr(0, equals);
+  std::string host(text.substr(equals + 1));
+  if (role == "filmApi") {
+    settings.filmApiHost = host;
+  } else if (role == "filmSite") {
+    settings.filmSiteHost = host;
+  } else if (role == "filmPoster" && posters < settings.filmPosterHosts.size()) {
+    settings.filmPosterHosts[posters++] = host;
+  } else if (role == "bookApi") {
+    settings.bookApiHost = host;
+  } else if (role == "bookCover") {
+    settings.bookCoverHost = host;
+  } else if (role == "store") {
+    settings.storeHost = host;
+  } else if (role == "storeCover") {
+    settings.storeCoverHost = host;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 /// "ID=DIR[,name=N][,removable]", or nothing when the text has no "ID=DIR".
 std::optional<FolderVolumes::Folder> parseVolume(std::string_view text) {
@@ -99,7 +134,7 @@ class ScriptedWindow : public tool::HeadlessWindow {
 
 class Host {
  public:
-  Host()
+  explicit Host(ControllerSettings settings)
       : volumes_(std::make_shared<FolderVolumes>()),
         panels_(std::make_shared<ScriptedPanels>()),
         page_(std::make_shared<tool::HeadlessPage>()),
@@ -108,7 +143,9 @@ class Host {
         controller_(Runtime::standard(),
                     Services{panels_, std::make_shared<tool::HeadlessShell>(),
                              std::make_shared<tool::HeadlessWorkspace>(), defaults_,
-                             std::make_shared<SystemMachine>(), volumes_}),
+                             std::make_shared<SystemMachine>(), volumes_,
+                             std::make_shared<MemoryKeys>()},
+                    std::move(settings)),
         bridge_(controller_.executor()) {
     controller_.attachWindow(window_, page_);
   }
@@ -232,6 +269,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> library;
   std::vector<FolderVolumes::Folder> folders;
   std::vector<std::string> panelAnswers;
+  ControllerSettings settings = ControllerSettings::standard();
+  std::size_t posterHosts = 0;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--version") {
@@ -254,6 +293,15 @@ int main(int argc, char** argv) {
       folders.push_back(std::move(*folder));
     } else if (argument == "--panel" && hasValue) {
       panelAnswers.push_back(arguments[++i]);
+    } else if (argument == "--metadata-host" && hasValue) {
+      if (!setMetadataHost(settings.metadata, arguments[++i], posterHosts)) {
+        std::cerr << "brisek-headless: --metadata-host needs ROLE=HOST with a known role\n";
+        return 2;
+      }
+    } else if (argument == "--trust" && hasValue) {
+      settings.metadata.trustedCertificates = arguments[++i];
+    } else if (argument == "--connect-to" && hasValue) {
+      settings.metadata.connectTo.push_back(arguments[++i]);
     } else {
       std::cerr << usage;
       return 2;
@@ -262,7 +310,7 @@ int main(int argc, char** argv) {
 
   brisek::Runtime& runtime = brisek::Runtime::standard();
   runtime.adoptCurrentThread();
-  Host host;
+  Host host(std::move(settings));
   try {
     for (auto& folder : folders) host.volumes().mount(std::move(folder));
   } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Services/KeyFileDefaults.h"
+#include "BrisekApp/Services/SecretServiceKeys.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekApp/Services/SystemVolumes.h"
 #include "BrisekApp/Shell/Application.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     services.defaults = defaults;
     services.machine = std::make_shared<SystemMachine>();
     services.volumes = std::make_shared<SystemVolumes>();
+    services.keys = std::make_shared<SecretServiceKeys>();
     Application application(runtime, std::move(services), ApplicationSettings::standard());
     status = application.run(argc, argv);
     stoppedInTime = application.stoppedInTime();
