@@ -238,6 +238,16 @@ void Controller::cancelDraft() {
                              [doomed = std::move(draft->scope)]() mutable { doomed.reset(); });
   }
   draft.reset();
+  // The batch ends with its draft; its preparation stops before its next row.
+  if (batchPreparation.valid()) batchPreparation.cancel();
+  batchPreparation = Task<PreparedBatch>();
+  batchEnrichments.clear();
+  if (batch) {
+    runtime.workers().submit(
+        WorkPriority::utility,
+        [doomed = std::make_shared<Batch>(std::move(*batch))]() mutable { doomed.reset(); });
+    batch.reset();
+  }
 }
 
 void Controller::cancelRelink() { relinkRequest.reset(); }
