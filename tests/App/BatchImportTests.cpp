@@ -29,8 +29,8 @@ const std::string missingTitleText = "Укажите название.";
 std::string body(const std::string& command, const std::string& rest = "") {
   return R"({"command":")" + command + "\"" + (rest.empty() ? "" : "," + rest) + "}";
 }
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-std::string quoted(const Uuid& id) { return quoted(id.text()); }
+std::string jsonText(const std::string& text) { return "\"" + text + "\""; }
+std::string jsonText(const Uuid& id) { return jsonText(id.text()); }
 
 /// A registered disk ("vol-1", folder "disk") with its saved snapshot, holding the folder
 /// "Lib": two EPUBs (one without a title), a film, a dot-file, a service folder, a file whose
@@ -73,12 +73,12 @@ class BatchTest : public ControllerTest {
   /// Prepares a batch of the saved snapshot's folder at `path`; answers the batch's id.
   std::string prepare(const std::string& path, const std::string& rest = "") {
     json::Value view =
-        value(body("prepareBatch", "\"disk\":" + quoted(disk.id) + ",\"path\":" + quoted(path) +
+        value(body("prepareBatch", "\"disk\":" + jsonText(disk.id) + ",\"path\":" + jsonText(path) +
                                        (rest.empty() ? "" : "," + rest)));
     return view["id"].get<std::string>();
   }
-  json::Value page(const std::string& id, const std::string& rest = "") {
-    return value(body("batchPage", "\"id\":" + quoted(id) + (rest.empty() ? "" : "," + rest)));
+  json::Value rowsPage(const std::string& id, const std::string& rest = "") {
+    return value(body("batchPage", "\"id\":" + jsonText(id) + (rest.empty() ? "" : "," + rest)));
   }
   std::vector<std::string> paths(const json::Value& batchPage) {
     std::vector<std::string> list;
@@ -101,25 +101,23 @@ class BatchTest : public ControllerTest {
     }
     return names;
   }
-  /// Sends a request whose reply is awaited later with `finish`.
-  using Pending = std::shared_ptr<std::optional<PageReply>>;
-  Pending start(const std::string& request) {
-    auto pending = std::make_shared<std::optional<PageReply>>();
-    bridge->receiveText(request, true, [pending](PageReply reply) { *pending = std::move(reply); });
-    return pending;
+  /// Starts an import, which runs at once up to its first wait; `finish` awaits its answer.
+  Task<PageValue> start(const std::string& request) {
+    return controller->execute("importBatch", json::parse(request));
   }
-  /// The reply's value as JSON text, or its error text.
-  std::string finish(const Pending& pending) {
-    EXPECT_TRUE(runtime->runUntil([&] { return pending->has_value(); }));
-    if (!pending->has_value()) return "no reply";
-    const PageReply& reply = **pending;
-    return reply.value ? reply.value->json : "error: " + reply.error.value_or("");
+  /// The answer as JSON text: "null" for a cancelled request, as the page gets it.
+  std::string finish(Task<PageValue>& task) {
+    EXPECT_TRUE(runtime->runUntil([&] { return task.isDone(); }));
+    try {
+      return task.result().json;
+    } catch (const CancellationError&) {
+      return "null";
+    }
   }
 
   std::shared_ptr<LibraryStore> store;
   Disk disk;
   int writes = 0;
-  std::unique_ptr<PageBridge> bridge = std::make_unique<PageBridge>(controller->executor());
 };
 
 TEST_F(BatchTest, PrepareReusesTheFolderDraftOrOpensANewOne) {
@@ -128,26 +126,27 @@ TEST_F(BatchTest, PrepareReusesTheFolderDraftOrOpensANewOne) {
   EXPECT_EQ(controller->batch->id.text(), id);
   EXPECT_EQ(controller->draft->id.text(), id) << "the batch is named by its draft";
   EXPECT_FALSE(controller->batch->scope) << "listed from the disk's own snapshot";
-  EXPECT_EQ(paths(page(id)),
+  EXPECT_EQ(paths(rowsPage(id)),
             (std::vector<std::string>{"Lib/   .mkv", "Lib/.hidden.mkv", "Lib/Many", "Lib/Series",
                                       "Lib/__MACOSX", "Lib/a.epub", "Lib/b.epub", "Lib/film.mkv"}));
 
   // Named again (here with "hideService"): the same draft, its lists made anew.
   json::Value again =
-      value(body("prepareBatch", "\"draft\":" + quoted(id) + ",\"hideService\":true"));
+      value(body("prepareBatch", "\"draft\":" + jsonText(id) + ",\"hideService\":true"));
   EXPECT_EQ(again["id"], id);
   EXPECT_FALSE(again.contains("item"));
   EXPECT_FALSE(again.contains("book"));
   EXPECT_EQ(again["hasFolderCover"], false);
-  EXPECT_EQ(paths(page(id)),
+  EXPECT_EQ(paths(rowsPage(id)),
             (std::vector<std::string>{"Lib/   .mkv", "Lib/Many", "Lib/Series", "Lib/a.epub",
                                       "Lib/b.epub", "Lib/film.mkv"}));
-  json::Value nested = page(id, "\"recursive\":true");
+  json::Value nested = rowsPage(id, "\"recursive\":true");
   EXPECT_EQ(nested["total"], 6 + 151 + 3) << "the season folder, its film and the cover";
   // Nested: each folder before its contents.
   std::vector<std::string> order;
   for (const json::Value& row : nested["rows"]) order.push_back(row["entry"]["path"]);
-  for (const json::Value& row : page(id, "\"recursive\":true,\"offset\":150")["rows"]) {
+  json::Value rest = rowsPage(id, "\"recursive\":true,\"offset\":150");
+  for (const json::Value& row : rest["rows"]) {
     order.push_back(row["entry"]["path"]);
   }
   ASSERT_EQ(order.size(), 160u);
@@ -156,11 +155,11 @@ TEST_F(BatchTest, PrepareReusesTheFolderDraftOrOpensANewOne) {
   EXPECT_LT(at("Lib/Series/Season 1"), at("Lib/Series/Season 1/e1.mkv"));
 
   // A stale draft id opens a new draft; a file draft is refused; the panel cancelled ends all.
-  std::string other = prepare("Lib/Series", "\"draft\":" + quoted(Uuid::random()));
+  std::string other = prepare("Lib/Series", "\"draft\":" + jsonText(Uuid::random()));
   EXPECT_NE(other, id);
-  EXPECT_EQ(error(body("batchPage", "\"id\":" + quoted(id))), missingItemText);
-  value(body("draft", "\"disk\":" + quoted(disk.id) + ",\"path\":\"Lib/film.mkv\""));
-  EXPECT_EQ(error(body("prepareBatch", "\"draft\":" + quoted(controller->draft->id))),
+  EXPECT_EQ(error(body("batchPage", "\"id\":" + jsonText(id))), missingItemText);
+  value(body("draft", "\"disk\":" + jsonText(disk.id) + ",\"path\":\"Lib/film.mkv\""));
+  EXPECT_EQ(error(body("prepareBatch", "\"draft\":" + jsonText(controller->draft->id))),
             invalidPathText);
   panels->answer(std::nullopt);
   EXPECT_EQ(value(body("prepareBatch")), json::Value());
@@ -185,7 +184,7 @@ TEST_F(BatchTest, PagesAndEligibleCounts) {
                                          {"\"offset\":1000", 0, 151},
                                          {"\"offset\":\"150\"", 150, 150},
                                          {"\"offset\":150,\"recursive\":\"yes\"", 1, 151}}) {
-    json::Value answer = page(id, c.args);
+    json::Value answer = rowsPage(id, c.args);
     EXPECT_EQ(answer["rows"].size(), c.rows) << c.args;
     EXPECT_EQ(answer["offset"], c.offset) << c.args;
     EXPECT_EQ(answer["total"], 151) << c.args;
@@ -199,7 +198,7 @@ TEST_F(BatchTest, PagesAndEligibleCounts) {
                EntryKind::folder);
   store->saveMedia(onDisk, PosterEdit::keep(), std::nullopt, std::nullopt);
   store->saveMedia(folder, PosterEdit::keep(), std::nullopt, std::nullopt);
-  json::Value marked = page(id);
+  json::Value marked = rowsPage(id);
   EXPECT_EQ(marked["eligible"], 150);
   int added = 0;
   for (const json::Value& row : marked["rows"]) {
@@ -210,14 +209,14 @@ TEST_F(BatchTest, PagesAndEligibleCounts) {
   }
   EXPECT_EQ(added, 1);
 
-  EXPECT_EQ(error(body("batchPage", "\"id\":" + quoted(Uuid::random()))), missingItemText);
+  EXPECT_EQ(error(body("batchPage", "\"id\":" + jsonText(Uuid::random()))), missingItemText);
   EXPECT_EQ(error(body("batchPage", "\"id\":\"x\"")), missingItemText);
 
   // A batch on a volume that is no library disk: nothing is marked.
   panels->answer(temp.path() / "new" / "Pick");
   std::string picked = value(body("prepareBatch"))["id"];
   ASSERT_TRUE(controller->batch && controller->batch->scope) << "a capture is the batch's scope";
-  json::Value fresh = page(picked, "\"recursive\":true");
+  json::Value fresh = rowsPage(picked, "\"recursive\":true");
   EXPECT_EQ(fresh["total"], 4);
   EXPECT_EQ(fresh["eligible"], 4);
 }
@@ -254,13 +253,15 @@ TEST_F(BatchTest, SelectionsAndCategoryRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
+    settle();  // the previous import's volume refresh
     store->update([](Library& library) { library.media.clear(); });
     std::string id = prepare("Lib");
     page->scripts.clear();
     writes = 0;
-    EXPECT_EQ(value(body("importBatch", "\"id\":" + quoted(id) + "," + c.request)), c.added);
+    EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + "," + c.request)), c.added);
     EXPECT_EQ(writes, 1) << "one write, also when nothing was added";
-    EXPECT_EQ(page->scripts, std::vector<std::string>{"window.brisekDidChange?.()"});
+    ASSERT_FALSE(page->scripts.empty());
+    EXPECT_EQ(page->scripts.front(), "window.brisekDidChange?.()");
     EXPECT_FALSE(controller->batch);
     EXPECT_FALSE(controller->draft);
     EXPECT_EQ(store->library().media.size(), c.cards.size());
@@ -269,17 +270,18 @@ TEST_F(BatchTest, SelectionsAndCategoryRules) {
       ASSERT_TRUE(made) << path;
       EXPECT_EQ(made->topic.category, category) << path;
     }
-    EXPECT_EQ(error(body("batchPage", "\"id\":" + quoted(id))), missingItemText);
+    EXPECT_EQ(error(body("batchPage", "\"id\":" + jsonText(id))), missingItemText);
   }
 }
 
 TEST_F(BatchTest, FailuresLeaveTheBatchAndTheLibrary) {
   std::string id = prepare("Lib");
-  EXPECT_EQ(error(body("importBatch", "\"id\":" + quoted(Uuid::random()) + ",\"all\":true")),
+  EXPECT_EQ(error(body("importBatch", "\"id\":" + jsonText(Uuid::random()) + ",\"all\":true")),
             missingItemText);
   EXPECT_EQ(error(body("importBatch", "\"all\":true")), missingItemText);
   // A blank name fails the whole import before anything is staged or counted.
-  EXPECT_EQ(error(body("importBatch", "\"id\":" + quoted(id) + ",\"all\":true")), missingTitleText);
+  EXPECT_EQ(error(body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true")),
+            missingTitleText);
   EXPECT_EQ(controller->libraryWritesInProgress, 0);
   EXPECT_TRUE(pendingImports().empty());
 
@@ -288,7 +290,7 @@ TEST_F(BatchTest, FailuresLeaveTheBatchAndTheLibrary) {
     throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
   });
   std::string choose = ",\"include\":[\"Lib/Series\",\"Lib/a.epub\"]";
-  EXPECT_FALSE(error(body("importBatch", "\"id\":" + quoted(id) + choose)).empty());
+  EXPECT_FALSE(error(body("importBatch", "\"id\":" + jsonText(id) + choose)).empty());
   EXPECT_TRUE(store->library().media.empty());
   EXPECT_TRUE(pendingImports().empty());
   EXPECT_TRUE(fs::is_empty(store->postersFolder()) || !fs::exists(store->postersFolder()));
@@ -300,7 +302,7 @@ TEST_F(BatchTest, FailuresLeaveTheBatchAndTheLibrary) {
 TEST_F(BatchTest, BooksAreReadOnlyOnAConnectedDisk) {
   std::string id = prepare("Lib");
   EXPECT_EQ(value(body("importBatch",
-                       "\"id\":" + quoted(id) + ",\"include\":[\"Lib/a.epub\",\"Lib/b.epub\"]")),
+                       "\"id\":" + jsonText(id) + ",\"include\":[\"Lib/a.epub\",\"Lib/b.epub\"]")),
             2);
   const Media* a = card("Lib/a.epub");
   ASSERT_TRUE(a);
@@ -321,12 +323,13 @@ TEST_F(BatchTest, BooksAreReadOnlyOnAConnectedDisk) {
 
   // The disk unplugged before the batch was prepared: the file names stay, no poster.
   store->update([&](Library& library) { library.media.clear(); });
+  settle();  // the import's volume refresh, which still saw the disk
   volumes->unmount("vol-1");
   controller->updateVolumes(volumes->mounted());
   settle();
   id = prepare("Lib");
   ASSERT_FALSE(controller->draft->volume);
-  EXPECT_EQ(value(body("importBatch", "\"id\":" + quoted(id) + ",\"include\":[\"Lib/a.epub\"]")),
+  EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + ",\"include\":[\"Lib/a.epub\"]")),
             1);
   a = card("Lib/a.epub");
   ASSERT_TRUE(a);
@@ -338,7 +341,7 @@ TEST_F(BatchTest, BooksAreReadOnlyOnAConnectedDisk) {
 TEST_F(BatchTest, FolderCoversAndScopeSnapshotsOfACapturedBatch) {
   // From the disk's saved snapshot: a folder cover, but no snapshot of the folder's own.
   std::string id = prepare("Lib");
-  EXPECT_EQ(value(body("importBatch", "\"id\":" + quoted(id) + ",\"include\":[\"Lib/Series\"]")),
+  EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + ",\"include\":[\"Lib/Series\"]")),
             1);
   const Media* series = card("Lib/Series");
   ASSERT_TRUE(series);
@@ -349,7 +352,7 @@ TEST_F(BatchTest, FolderCoversAndScopeSnapshotsOfACapturedBatch) {
   // volume becomes a disk.
   panels->answer(temp.path() / "new" / "Pick");
   id = value(body("prepareBatch"))["id"];
-  EXPECT_EQ(value(body("importBatch", "\"id\":" + quoted(id) + ",\"all\":true")), 2);
+  EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true")), 2);
   const Media* album = card("Pick/Album");
   ASSERT_TRUE(album);
   EXPECT_TRUE(album->poster);
@@ -365,14 +368,15 @@ TEST_F(BatchTest, FolderCoversAndScopeSnapshotsOfACapturedBatch) {
 
 TEST_F(BatchTest, OneImportAtATimeEndedOnlyByCancellingTheDraft) {
   std::string id = prepare("Lib/Many");
-  const std::string all = body("importBatch", "\"id\":" + quoted(id) + ",\"all\":true");
+  const std::string all = body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true");
 
   // Cancelling the draft while the rows are prepared: null, nothing saved or left behind.
-  Pending first = start(all);
+  Task<PageValue> first = start(all);
   EXPECT_TRUE(controller->batchPreparation.valid());
   EXPECT_EQ(controller->libraryWritesInProgress, 1);
   EXPECT_EQ(controller->updateBlockers().size(), 2u);
-  EXPECT_EQ(finish(start(all)), "null") << "a second import while one runs";
+  Task<PageValue> overlapping = start(all);
+  EXPECT_EQ(finish(overlapping), "null") << "a second import while one runs";
   EXPECT_EQ(value(body("cancelDraft")), json::Value(true));
   EXPECT_EQ(finish(first), "null");
   EXPECT_TRUE(store->library().media.empty());
@@ -383,9 +387,9 @@ TEST_F(BatchTest, OneImportAtATimeEndedOnlyByCancellingTheDraft) {
 
   // A row that a card took while the rows were prepared is left out; the rest is saved once.
   id = prepare("Lib/Many");
-  const std::string again = body("importBatch", "\"id\":" + quoted(id) + ",\"all\":true");
-  Pending second = start(again);
-  Pending third = start(again);
+  const std::string again = body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true");
+  Task<PageValue> second = start(again);
+  Task<PageValue> third = start(again);
   Media taken(disk.id, "Lib/Many/3.mkv", "Taken", "", Topic("", ""), "", std::nullopt, MediaStats{},
               EntryKind::video);
   store->saveMedia(taken, PosterEdit::keep(), std::nullopt, std::nullopt);
@@ -409,7 +413,7 @@ TEST_F(BatchTest, ARepeatedRowLeavesNoSnapshotFileWithoutItsCard) {
   ASSERT_EQ(twice.size(), 1u);
   twice.push_back(twice.front());
   controller->batch->direct = std::make_shared<const std::vector<Entry>>(twice);
-  EXPECT_EQ(value(body("importBatch", "\"id\":" + quoted(id) + ",\"all\":true")), 1);
+  EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true")), 1);
   settle();
   ASSERT_EQ(store->library().media.size(), 1u);
   EXPECT_TRUE(fs::exists(SnapshotStore::fileFor(card("Pick/Album")->id, store->snapshots())));
