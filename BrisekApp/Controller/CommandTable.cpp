@@ -31,6 +31,8 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"filesPage", &Controller::commandFilesPage},                    // 29
       {"filesBranch", &Controller::commandFilesBranch},                // 30
       {"filesFolderLevel", &Controller::commandFilesBranch},           // 31
+      {"filesPreviewImport", &Controller::commandFilesPreviewImport},  // 32
+      {"importCatalogFiles", &Controller::commandImportCatalogFiles},  // 33
       {"duplicatesSearch", &Controller::commandDuplicatesSearch},      // 34
       {"duplicatesCancel", &Controller::commandDuplicatesCancel},      // 35
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
@@ -47,6 +49,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"saveMedia", &Controller::commandSaveMedia},                    // 47
       {"cancelRelink", &Controller::commandCancelRelink},              // 54
       {"saveTopic", &Controller::commandSaveTopic},                    // 56
+      {"openFile", &Controller::commandOpenFile},                      // 61
   };
   return rows;
 }
