@@ -48,6 +48,9 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"duplicatesPage", &Controller::commandDuplicatesPage},          // 37
       {"duplicatesMembers", &Controller::commandDuplicatesMembers},    // 38
       {"draft", &Controller::commandDraft},                            // 39
+      {"prepareBatch", &Controller::commandPrepareBatch},              // 40
+      {"batchPage", &Controller::commandBatchPage},                    // 41
+      {"importBatch", &Controller::commandImportBatch},                // 42
       {"readDraftBook", &Controller::commandReadDraftBook},            // 43
       {"cancelDraft", &Controller::commandCancelDraft},                // 44
       {"pickPoster", &Controller::commandPickPoster},                  // 45

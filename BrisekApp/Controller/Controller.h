@@ -49,6 +49,7 @@
 #include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Controller/Task.h"
+#include "BrisekApp/Records/BatchImport.h"
 #include "BrisekApp/Records/CardDrafts.h"
 #include "BrisekApp/Records/CatalogSessions.h"
 #include "BrisekApp/Records/MetadataRecords.h"
@@ -366,6 +367,35 @@ class Controller {
   /// The open panel of "pickPoster".
   static PanelRequest posterPanel();
 
+  // ---- Batch import (CardWorkflows/) -----------------------------------------------------------
+
+  /// "prepareBatch" (BatchPreparation.cpp): takes the open folder draft named by "draft", else
+  /// opens a new draft for a batch (`makeDraft` with `forBatch`), and lists the folder's
+  /// importable entries, directly inside it and in its whole subtree, in the background into
+  /// `batch`. Answers the draft's view, or nothing when the picker was cancelled. Throws
+  /// `BrisekError::invalidPath()` for a draft that is no folder, `BrisekError::missingItem()`
+  /// when the draft's snapshot is gone, the errors of `makeDraft` and `snapshot`, and
+  /// `CancellationError` when the draft or the library changed during the listing.
+  Task<std::optional<DraftView>> prepareBatch(json::Value body);
+  /// "batchPage": 150 rows of the batch named by "id" from "offset", with the marks of the rows
+  /// that cards use and the count of the others over the whole list. Throws
+  /// `BrisekError::missingItem()` for no batch or another id, `BrisekError::invalidLibrary()`.
+  BatchPage batchPage(const json::Value& body) const;
+  /// "importBatch" (BatchImport.cpp): one card per row that the request chooses and no card
+  /// uses, categorised by its rules, prepared in the background (book fields, folder covers,
+  /// the folders' own snapshots) and saved with one library write; ends the draft and the batch.
+  /// Answers the number of cards added. Throws `BrisekError::missingItem()` for no batch or
+  /// another id, `BrisekError::invalidLibrary()`, a card's own error (a blank title), the
+  /// staging, publishing and store errors (the library then unchanged, the batch kept), and
+  /// `CancellationError` when an import runs already, or the draft, the batch or the library
+  /// ended during the preparation.
+  Task<std::int64_t> importBatch(json::Value body);
+  /// The id of the library disk with the volume identity of a batch's disk, else that disk's
+  /// own id. Requires an open library.
+  Uuid batchDiskID(const Disk& batchDisk) const;
+  /// The paths of all card sources on the disk `diskID` (primary and further sources).
+  PathSet sourcePathsOn(const Uuid& diskID) const;
+
   // ---- Catalogue and duplicate sessions (CatalogSessions/) -------------------------------------
 
   /// The catalogue index of a disk's stored snapshot under its current key (FileIndexCache.cpp):
@@ -632,6 +662,14 @@ class Controller {
   /// The running capture of a picked file or folder for a draft.
   Task<SharedSnapshot> draftRead;
 
+  // Batch import.
+  /// The batch of the open folder draft, ended with the draft.
+  std::optional<Batch> batch;
+  /// The preparation of the running batch import; at most one runs.
+  Task<PreparedBatch> batchPreparation;
+  /// Provider data chosen for rows of the open batch, by row path; handed to the batch import.
+  std::unordered_map<std::string, ProviderAttachment> batchEnrichments;
+
   // Catalogue and duplicate sessions.
   /// What a disk's index was built from, and the index (none: the disk had no stored snapshot).
   struct FileIndexEntry {
@@ -669,8 +707,6 @@ class Controller {
   /// past `metadataResultsLimit`, by `cancelDraft` and when the film key is removed), never one
   /// by one.
   std::unordered_map<Uuid, MetadataHit> metadataResults;
-  /// Provider data chosen for rows of the open batch, by row path; handed to the batch import.
-  std::unordered_map<std::string, ProviderAttachment> batchEnrichments;
 
   // Catalogue import.
   /// The plan of the last successful preview, for the import that follows it.
@@ -810,6 +846,10 @@ class Controller {
   Task<PageValue> commandSaveMedia(const std::string& command, const json::Value& body);
   Task<PageValue> commandPickPoster(const std::string& command, const json::Value& body);
   Task<PageValue> commandRemovePoster(const std::string& command, const json::Value& body);
+  // Batch import (CardWorkflows/).
+  Task<PageValue> commandPrepareBatch(const std::string& command, const json::Value& body);
+  Task<PageValue> commandBatchPage(const std::string& command, const json::Value& body);
+  Task<PageValue> commandImportBatch(const std::string& command, const json::Value& body);
   /// The open draft when its id is `id`; else `BrisekError::missingItem()`.
   Draft& openDraft(const Uuid& id);
 };

@@ -243,6 +243,15 @@ void Controller::cancelDraft() {
   // go with them: a new draft starts from a fresh search.
   metadataResults.clear();
   batchEnrichments.clear();
+  // The batch ends with its draft; its preparation stops before its next row.
+  if (batchPreparation.valid()) batchPreparation.cancel();
+  batchPreparation = Task<PreparedBatch>();
+  if (batch) {
+    runtime.workers().submit(
+        WorkPriority::utility,
+        [doomed = std::make_shared<Batch>(std::move(*batch))]() mutable { doomed.reset(); });
+    batch.reset();
+  }
 }
 
 void Controller::cancelRelink() { relinkRequest.reset(); }

@@ -147,7 +147,11 @@ PathSet Controller::snapshotCardPaths(const Uuid& id, const json::Value& body) c
   PathSet paths;
   if (PageArguments::boolean("hideCardFolders", body) != true || !store) return paths;
   std::optional<MediaSource> named = storedMediaSource(id);
-  Uuid diskID = named ? named->diskID : id;
+  return sourcePathsOn(named ? named->diskID : id);
+}
+
+PathSet Controller::sourcePathsOn(const Uuid& diskID) const {
+  PathSet paths;
   for (const Media& card : store->library().media) {
     if (card.diskID == diskID) paths.insert(card.path);
     if (!card.additionalSources) continue;
