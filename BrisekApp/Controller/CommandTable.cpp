@@ -37,8 +37,18 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"duplicatesPage", &Controller::commandDuplicatesPage},          // 37
       {"duplicatesMembers", &Controller::commandDuplicatesMembers},    // 38
       {"cancelDraft", &Controller::commandCancelDraft},                // 44
+      {"sourceSnapshotDisks", &Controller::commandSnapshotDisks},      // 49
+      {"addSnapshotSource", &Controller::commandAddSnapshotSource},    // 50
+      {"relinkMedia", &Controller::commandRelinkMedia},                // 51
+      {"addMediaSource", &Controller::commandRelinkMedia},             // 52
+      {"mergeMedia", &Controller::commandMergeMedia},                  // 53
       {"cancelRelink", &Controller::commandCancelRelink},              // 54
+      {"deleteMedia", &Controller::commandDeleteMedia},                // 55
       {"saveTopic", &Controller::commandSaveTopic},                    // 56
+      {"saveNote", &Controller::commandSaveNote},                      // 57
+      {"rateMedia", &Controller::commandRateMedia},                    // 58
+      {"markMediaFile", &Controller::commandMarkMediaFile},            // 59
+      {"filePage", &Controller::commandFilePage},                      // 60
   };
   return rows;
 }

@@ -227,7 +227,12 @@ void Controller::cancelLibraryWork() {
 
 void Controller::cancelDraft() { draftProgress.reset(); }
 
-void Controller::cancelRelink() { relinkRequest.reset(); }
+void Controller::cancelRelink() {
+  // The token goes first: the relink notices at its next check that it no longer holds it.
+  relinkRequest.reset();
+  if (relinkCapture.valid()) relinkCapture.cancel();
+  relinkCapture = Task<RelinkCapture>();
+}
 
 Task<PageValue> Controller::commandCancelDraft(const std::string&, const json::Value&) {
   cancelDraft();
