@@ -35,6 +35,7 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "ControllerBench.h"
 #include "QuietServices.h"
 
 namespace {
@@ -48,26 +49,11 @@ constexpr const char* identity = "bench-edits-0001";
 constexpr int bigFolderEntries = 100'000;
 
 fs::path scratchFolder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "brisek-bench-edits-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static fs::path folder = makeScratchFolder("brisek-bench-edits-");
   return folder;
 }
 
-double milliseconds(Clock::duration span) {
-  return std::chrono::duration<double, std::milli>(span).count();
-}
-
-Runtime& runtime() {
-  static Runtime& standard = []() -> Runtime& {
-    Runtime& made = Runtime::standard();
-    made.adoptCurrentThread();
-    return made;
-  }();
-  return standard;
-}
+Runtime& runtime() { return benchRuntime(); }
 
 /// The disk of the run: a folder presented as a mounted volume, with a folder of 100,000 files
 /// (made once) for the live page.
@@ -149,11 +135,7 @@ class Host {
 
   /// Sends one request through the page bridge and runs the main context until its reply.
   PageReply request(const std::string& body) {
-    PageBridge bridge(controller_->executor());
-    std::optional<PageReply> reply;
-    bridge.receiveText(body, true, [&](PageReply answer) { reply = std::move(answer); });
-    runtime().runUntil([&] { return reply.has_value(); }, std::chrono::minutes(5));
-    return reply.value_or(PageReply{std::nullopt, "no reply"});
+    return requestReply(*controller_, body, std::chrono::minutes(5));
   }
 
   const std::vector<Uuid>& ids() const { return ids_; }

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "App/CardWorkflowsFixture.h"
+#include "App/HeldVolumes.h"
 
 namespace brisek {
 namespace {
@@ -18,53 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
-/// Folder volumes whose `source` (the first step of a relink's capture, on a worker) can be
-/// held until the test lets it go.
-class GatedVolumes : public Volumes {
- public:
-  explicit GatedVolumes(std::shared_ptr<FolderVolumes> inner) : inner_(std::move(inner)) {}
-  std::vector<MountedVolume> mounted() override { return inner_->mounted(); }
-  std::pair<MountedVolume, std::string> source(const fs::path& picked,
-                                               const std::vector<MountedVolume>& list) override {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
-    return inner_->source(picked, list);
-  }
-  std::unique_ptr<Subscription> observe(Observer observer) override {
-    return inner_->observe(std::move(observer));
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool holding() {
-    std::lock_guard lock(mutex_);
-    return waiting_ > 0;
-  }
-
- private:
-  std::shared_ptr<FolderVolumes> inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
-
 class RelinkTest : public CardTest {
  protected:
   RelinkTest() {
-    // A controller whose volume source the test can hold, on the same library.
+    // A controller whose volume listing the test can hold (a capture lists the volumes first),
+    // on the same library.
     settle();
     controller = std::make_unique<Controller>(
-        *runtime, Services{panels, shell, workspace, defaults, machine, gated});
+        *runtime, Services{panels, shell, workspace, defaults, machine, held});
     attach();
     controller->setLibrary(store);
     controller->volumes = {volume};
@@ -76,7 +36,7 @@ class RelinkTest : public CardTest {
     folderCard = makeCard("Old", "Папка");
     fileCard = makeCard("film.txt", "Файл");
   }
-  ~RelinkTest() override { gated->open(); }
+  ~RelinkTest() override { held->release(); }
 
   std::string relink(const Uuid& id, const std::string& rest = "",
                      const std::string& command = "relinkMedia") {
@@ -87,7 +47,14 @@ class RelinkTest : public CardTest {
     bridge->receiveText(body, true, [&reply](PageReply answer) { reply = std::move(answer); });
   }
 
-  std::shared_ptr<GatedVolumes> gated = std::make_shared<GatedVolumes>(volumes);
+  /// Holds the capture of a relink at its first step, on its worker; answers once it waits.
+  void holdCapture() {
+    int listed = held->listings();
+    held->hold();
+    ASSERT_TRUE(runtime->runUntil([&] { return held->listings() > listed; }));
+  }
+
+  std::shared_ptr<HeldVolumes> held = std::make_shared<HeldVolumes>(volumes);
   std::unique_ptr<PageBridge> bridge;
   Media folderCard, fileCard;
 };
@@ -223,11 +190,10 @@ TEST_F(RelinkTest, AddsASourceOnANewDiskAndRegistersIt) {
 TEST_F(RelinkTest, CancelRelinkDuringTheCaptureLeavesNothing) {
   fs::rename(onDisk("Old"), onDisk("New"));
   std::vector<std::string> before = snapshotFiles();
-  gated->close();
   panels->answer(onDisk("New"));
   std::optional<PageReply> first, second, cancelled;
   start(relink(folderCard.id), first);
-  ASSERT_TRUE(runtime->runUntil([&] { return gated->holding(); }));
+  holdCapture();
   EXPECT_TRUE(controller->relinkCapture.valid());
   EXPECT_EQ(controller->updateBlockers().size(), 1u) << "a library write runs";
 
@@ -241,7 +207,7 @@ TEST_F(RelinkTest, CancelRelinkDuringTheCaptureLeavesNothing) {
   EXPECT_EQ(cancelled->value, PageValue::boolean(true));
   EXPECT_FALSE(controller->relinkRequest);
   EXPECT_FALSE(controller->relinkCapture.valid());
-  gated->open();
+  held->release();
   ASSERT_TRUE(runtime->runUntil([&] { return first.has_value(); }));
   EXPECT_EQ(first->value, PageValue::null());
   EXPECT_FALSE(first->error);
@@ -253,15 +219,14 @@ TEST_F(RelinkTest, CancelRelinkDuringTheCaptureLeavesNothing) {
 
 TEST_F(RelinkTest, AnotherLibraryDuringTheCaptureEndsTheRelink) {
   writeFile("Other/more.txt");
-  gated->close();
   panels->answer(onDisk("Other"));
   std::optional<PageReply> reply;
   start(relink(folderCard.id), reply);
-  ASSERT_TRUE(runtime->runUntil([&] { return gated->holding(); }));
+  holdCapture();
   std::vector<std::string> before = snapshotFiles();
   std::shared_ptr<LibraryStore> first = store;
   store = openNewLibrary("Другая");
-  gated->open();
+  held->release();
   ASSERT_TRUE(runtime->runUntil([&] { return reply.has_value(); }));
   EXPECT_EQ(reply->value, PageValue::null());
   settle();
