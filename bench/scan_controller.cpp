@@ -37,8 +37,8 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
-#include "BrisekCore/Support/ChildProcess.h"
 #include "ControllerBench.h"
+#include "EngineScan.h"
 #include "QuietServices.h"
 
 namespace {
@@ -195,28 +195,7 @@ void FirstScan(benchmark::State& state) {
 BENCHMARK(FirstScan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void EngineScanSave(benchmark::State& state) {
-  if (engineProgram.empty()) {
-    state.SkipWithError("no --engine given");
-    return;
-  }
-  fs::path saved = scratchFolder() / "engine.json";
-  for (auto _ : state) {
-    ChildProcess::Options options;
-    options.timeLimit = std::chrono::minutes(20);
-    options.outputLimit = 1 << 20;
-    for (const char* name : {"GLIBC_TUNABLES", "LD_LIBRARY_PATH"}) {
-      if (const char* value = std::getenv(name)) {
-        options.environment.push_back(std::string(name) + "=" + value);
-      }
-    }
-    Clock::time_point start = Clock::now();
-    auto result = ChildProcess::run(
-        engineProgram, {"scan", treeFolder.native(), "--save", saved.native()}, options);
-    state.SetIterationTime(milliseconds(Clock::now() - start) / 1000);
-    if (!result || result->exitStatus != 0) state.SkipWithError("the engine's scan failed");
-  }
-  std::error_code ignored;
-  fs::remove(saved, ignored);
+  engineScanSave(state, treeFolder, engineProgram, scratchFolder() / "engine.json");
 }
 BENCHMARK(EngineScanSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -32,28 +32,8 @@ for program in "$engine" "$bench"; do
 done
 command -v ffmpeg >/dev/null || { echo "make_tree.py --media-disk needs ffmpeg" >&2; exit 1; }
 
-if [[ $(id -u) -eq 0 && -d /dev/shm ]]; then
-  image=/dev/shm/brisek-bench-scanctl-$entries.img
-  point=/dev/shm/brisek-bench-scanctl-$entries
-  mkdir -p "$point"
-  if ! mountpoint -q "$point"; then
-    if [[ ! -f $image ]]; then
-      truncate -s $((entries / 1000 * 6 + 1024))M "$image"
-      mkfs.ext4 -q -F -N $((entries + entries / 5)) "$image"
-    fi
-    mount -o loop "$image" "$point"
-  fi
-  tree=$point/tree
-else
-  tree=${TREE_DIR:-/tmp/brisek-bench-scanctl-$entries}/tree
-fi
-if [[ ! -f $tree/.complete ]]; then
-  rm -rf "$tree"
-  echo "making a media-disk tree of $entries entries in $tree ..." >&2
-  python3 "$here/make_tree.py" "$tree" --entries "$entries" --media-disk \
-    --real-fraction "${REAL_FRACTION:-0.002}"
-  touch "$tree/.complete"
-fi
+source "$here/bench-tree.sh"
+tree=$(bench_tree "scanctl-$entries" "$entries" --media-disk --real-fraction "${REAL_FRACTION:-0.002}")
 echo "tree: $tree ($(find "$tree" | wc -l) entries), $(nproc) cores, $runs runs" >&2
 
 work=$(mktemp -d)
@@ -62,10 +42,7 @@ trap 'rm -rf "$work"' EXIT
 export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 if [[ $durations != 1 ]]; then
   # A library of the name the program loads, without a single function: FFmpeg is unavailable.
-  major=$(ls /usr/lib/*/libavformat.so.[0-9]* | head -1 | sed 's/.*\.so\.\([0-9]*\).*/\1/')
-  mkdir -p "$work/noffmpeg"
-  echo 'int brisek_no_ffmpeg;' | cc -shared -fPIC -x c - -o "$work/noffmpeg/libavformat.so.$major"
-  export LD_LIBRARY_PATH="$work/noffmpeg"
+  without_ffmpeg "$work/noffmpeg"
 fi
 find "$tree" >/dev/null
 

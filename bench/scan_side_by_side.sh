@@ -54,28 +54,8 @@ case $shape in
   *) echo "unknown SHAPE: $shape" >&2; exit 2 ;;
 esac
 
-tree=""
-if [[ $(id -u) -eq 0 && -d /dev/shm ]]; then
-  image=/dev/shm/brisek-bench-$shape-$entries.img
-  point=/dev/shm/brisek-bench-$shape-$entries
-  mkdir -p "$point"
-  if ! mountpoint -q "$point"; then
-    if [[ ! -f $image ]]; then
-      truncate -s $((entries / 1000 * 6 + 1024))M "$image"
-      mkfs.ext4 -q -F -N $((entries + entries / 5)) "$image"
-    fi
-    mount -o loop "$image" "$point"
-  fi
-  tree=$point/tree
-else
-  tree=${TREE_DIR:-/tmp/brisek-bench-$shape-$entries}/tree
-fi
-if [[ ! -f $tree/.complete ]]; then
-  rm -rf "$tree"
-  echo "making a tree of $entries entries ($shape) in $tree ..." >&2
-  python3 "$here/make_tree.py" "$tree" --entries "$entries" "${make_arguments[@]}"
-  touch "$tree/.complete"
-fi
+source "$here/bench-tree.sh"
+tree=$(bench_tree "$shape-$entries" "$entries" "${make_arguments[@]}")
 count=$(find "$tree" | wc -l)
 echo "tree: $tree ($count entries, $shape), $(nproc) cores, $runs runs each" >&2
 

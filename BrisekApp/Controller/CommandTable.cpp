@@ -36,7 +36,12 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
       {"duplicatesPage", &Controller::commandDuplicatesPage},          // 37
       {"duplicatesMembers", &Controller::commandDuplicatesMembers},    // 38
+      {"draft", &Controller::commandDraft},                            // 39
+      {"readDraftBook", &Controller::commandReadDraftBook},            // 43
       {"cancelDraft", &Controller::commandCancelDraft},                // 44
+      {"pickPoster", &Controller::commandPickPoster},                  // 45
+      {"removePoster", &Controller::commandRemovePoster},              // 46
+      {"saveMedia", &Controller::commandSaveMedia},                    // 47
       {"sourceSnapshotDisks", &Controller::commandSnapshotDisks},      // 49
       {"addSnapshotSource", &Controller::commandAddSnapshotSource},    // 50
       {"relinkMedia", &Controller::commandRelinkMedia},                // 51

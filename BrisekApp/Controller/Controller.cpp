@@ -86,6 +86,7 @@ std::vector<std::string> Controller::updateBlockers() const {
 
 bool Controller::editingBlocksUpdate() const {
   if (hasOpenEditor) return true;
+  if (draft || draftRequest) return true;
   auto mainWindow = window.lock();
   return mainWindow && mainWindow->hasAttachedSheet();
 }

@@ -49,6 +49,7 @@
 #include "BrisekApp/Controller/PageBridge.h"
 #include "BrisekApp/Controller/Runtime.h"
 #include "BrisekApp/Controller/Task.h"
+#include "BrisekApp/Records/CardDrafts.h"
 #include "BrisekApp/Records/CatalogSessions.h"
 #include "BrisekApp/Records/ScanJob.h"
 #include "BrisekApp/Records/ScanProgressBuffer.h"
@@ -319,6 +320,52 @@ class Controller {
   /// The most user-perceived characters of a snapshot search text.
   static constexpr std::size_t snapshotQueryLength = 180;
 
+  // ---- Card drafts (CardWorkflows/) ------------------------------------------------------------
+
+  /// Opens the one card draft (CardDrafts.cpp), ending the open one first: from the card named
+  /// by "id", from the entry at "path" of the saved snapshot of "disk" (or of the card source
+  /// named by "scope" on that disk), or from a file or folder the user picks now, captured in
+  /// the background with its progress shown by "scanProgress". `forBatch` picks folders only and
+  /// skips the duplicate check, the book fields and the folder cover. Answers the view of the
+  /// new draft, or nothing when the picker was cancelled or could not be shown. Throws
+  /// `BrisekError` (`invalidLibrary`, `missingItem`, `invalidPath`, `duplicateMedia`), the
+  /// errors of the snapshot load, the volume lookup and the capture, and `CancellationError`
+  /// when the request was superseded or another library was opened.
+  Task<std::optional<DraftView>> makeDraft(json::Value body, bool forBatch);
+  /// The open panel of a draft's picker.
+  static PanelRequest draftPanel(bool forBatch);
+
+  /// The metadata of the book file at `path` on `volume`, cover included, read in the background
+  /// (DraftBooks.cpp); nothing without a volume, for a file that is no supported book, or when
+  /// it cannot be resolved or read. Never throws.
+  Task<std::optional<BookFileMetadata>> bookMetadata(std::optional<MountedVolume> volume,
+                                                     std::string path);
+  /// "readDraftBook": reads the open file draft's book again and keeps its fields (and its
+  /// cover as the poster). Nothing when the file yields nothing (the draft is unchanged then).
+  /// Throws `BrisekError::missingItem()` for no draft, another draft's id or a folder draft,
+  /// `BrisekError::disconnected()` when no volume holds the file, and `CancellationError` when
+  /// the draft or the library changed during the read.
+  Task<std::optional<BookFields>> readDraftBook(json::Value body);
+
+  /// The longest description a card may have, in UTF-16 code units.
+  static constexpr std::size_t maxDescriptionUnits = 10'000;
+  /// "saveMedia": turns the open draft and the form in `body` into a card (DraftSaving.cpp):
+  /// stages the draft's captured snapshot in the background, publishes it under the card's id
+  /// just before the library is written (withdrawn when the write fails), registers a new disk,
+  /// ends the draft, starts the first scan of a new disk and tells the page. Answers the card's
+  /// id. Throws the form's and the store's `BrisekError`s, the staging and publishing errors,
+  /// and `CancellationError` when the draft or the library changed during the staging; on any
+  /// failure the draft stays open and unchanged.
+  Task<Uuid> saveDraft(json::Value body);
+
+  /// "pickPoster": lets the user pick an image and makes its poster form (prepared in the
+  /// background) the draft's new poster (DraftPosters.cpp). Answers false when nothing was
+  /// picked. Throws `BrisekError::missingItem()` when `draftID` is not the open draft's id,
+  /// before the panel or after the conversion, and `BrisekError::invalidPoster()`.
+  Task<bool> pickPoster(Uuid draftID);
+  /// The open panel of "pickPoster".
+  static PanelRequest posterPanel();
+
   // ---- Catalogue and duplicate sessions (CatalogSessions/) -------------------------------------
 
   /// The catalogue index of a disk's stored snapshot under its current key (FileIndexCache.cpp):
@@ -507,6 +554,14 @@ class Controller {
   /// The long library writes running.
   int libraryWritesInProgress = 0;
 
+  // Card drafts.
+  /// The open card draft.
+  std::optional<Draft> draft;
+  /// The token of the draft request that owns the draft work now.
+  std::optional<Uuid> draftRequest;
+  /// The running capture of a picked file or folder for a draft.
+  Task<SharedSnapshot> draftRead;
+
   // Catalogue and duplicate sessions.
   /// What a disk's index was built from, and the index (none: the disk had no stored snapshot).
   struct FileIndexEntry {
@@ -652,6 +707,15 @@ class Controller {
 
   // Topic and draft poster commands (TopicCommands.cpp).
   Task<PageValue> commandSaveTopic(const std::string& command, const json::Value& body);
+
+  // Card drafts (CardWorkflows/).
+  Task<PageValue> commandDraft(const std::string& command, const json::Value& body);
+  Task<PageValue> commandReadDraftBook(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSaveMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandPickPoster(const std::string& command, const json::Value& body);
+  Task<PageValue> commandRemovePoster(const std::string& command, const json::Value& body);
+  /// The open draft when its id is `id`; else `BrisekError::missingItem()`.
+  Draft& openDraft(const Uuid& id);
 };
 
 }  // namespace brisek

@@ -225,7 +225,20 @@ void Controller::cancelLibraryWork() {
   duplicateResult.reset();
 }
 
-void Controller::cancelDraft() { draftProgress.reset(); }
+void Controller::cancelDraft() {
+  // The draft request answers null once it sees its token gone; its capture stops early.
+  if (draftRead.valid()) draftRead.cancel();
+  draftRead = Task<SharedSnapshot>();
+  draftRequest.reset();
+  draftProgress.reset();
+  // A captured tree can hold a whole disk: the last reference is let go on a worker, where
+  // freeing it does not stall the main thread.
+  if (draft && draft->scope) {
+    runtime.workers().submit(WorkPriority::utility,
+                             [doomed = std::move(draft->scope)]() mutable { doomed.reset(); });
+  }
+  draft.reset();
+}
 
 void Controller::cancelRelink() {
   // The token goes first: the relink notices at its next check that it no longer holds it.

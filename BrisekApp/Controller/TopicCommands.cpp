@@ -1,4 +1,5 @@
-// The editor's small commands that the dispatcher works itself: adding a topic.
+// The editor's small commands that the dispatcher works itself: adding a topic, and marking the
+// open draft's poster for removal.
 
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
@@ -19,6 +20,14 @@ Task<PageValue> Controller::commandSaveTopic(const std::string&, const json::Val
     library.topics.push_back(topic);
   });
   sendChange();
+  co_return PageValue::boolean(true);
+}
+
+Task<PageValue> Controller::commandRemovePoster(const std::string&, const json::Value& body) {
+  // Only the draft changes; the store applies the removal when the draft is saved.
+  Draft& open = openDraft(PageArguments::id(body));
+  open.poster = PosterEdit::remove();
+  if (open.enrichment) open.enrichment->showCover = false;
   co_return PageValue::boolean(true);
 }
 

@@ -201,10 +201,10 @@ template <class T, class Found>
 inline bool onField(std::string_view key, Found&& found) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool result = false;
-    ((key == std::string_view(std::get<I>(fieldsOf<T>).key)
-          ? (result = found(std::get<I>(fieldsOf<T>), std::uint32_t{1} << I), true)
-          : false) ||
-     ...);
+    static_cast<void>(((key == std::string_view(std::get<I>(fieldsOf<T>).key)
+                            ? (result = found(std::get<I>(fieldsOf<T>), std::uint32_t{1} << I), true)
+                            : false) ||
+                       ...));
     return result;
   }(std::make_index_sequence<fieldCount<T>>{});
 }
