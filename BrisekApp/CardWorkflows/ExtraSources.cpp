@@ -67,6 +67,53 @@ Task<void> Controller::attachSavedSource(Media card, Disk disk, std::string path
   snapshotCache.insert(std::move(cut.scope), snapshotKey(sourceID));
 }
 
+Task<Uuid> Controller::addDraftSource(json::Value body) {
+  if (!draft) throw BrisekError::missingItem();
+  Uuid draftID = PageArguments::id(body);
+  if (draft->id != draftID || draft->item || draft->kind != EntryKind::folder) {
+    throw BrisekError::missingItem();
+  }
+  std::optional<Uuid> target = Uuid::parse(PageArguments::field("target", body));
+  if (!target) throw BrisekError::missingItem();
+  Media card = item(*target);
+  if (!card.isFolder()) throw BrisekError::sourceKindMismatch();
+  if (!store) throw BrisekError::invalidLibrary();
+  Uuid startGeneration = generation;
+  // What the draft holds is copied: the draft may end or change while this waits.
+  Disk draftDisk = draft->disk;
+  std::string path = draft->path;
+
+  // A picked folder was captured when the draft was made; one read from a stored snapshot is
+  // read again, and must still be the same snapshot when it is used.
+  SharedSnapshot source = draft->scope;
+  std::optional<SnapshotKey> key;
+  if (!source) {
+    Uuid savedID = draft->snapshotID.value_or(draftDisk.id);
+    key = snapshotKey(savedID);
+    source = co_await snapshot(savedID);
+    if (!source) throw BrisekError::missingItem();
+  }
+  Disk recorded = draftDisk;
+  for (const Disk& known : store->library().disks) {
+    if (known.volumeID == draftDisk.volumeID) {
+      recorded = known;
+      break;
+    }
+  }
+  auto validate = [this, startGeneration, draftID, key] {
+    bool current = generation == startGeneration && draft && draft->id == draftID &&
+                   (!key || snapshotKey(key->id) == *key);
+    if (!current) throw BrisekError::catalogChanged();
+  };
+  co_await attachSavedSource(std::move(card), std::move(recorded), std::move(path),
+                             std::move(source), std::move(validate));
+  cancelDraft();
+  refreshVolumes();
+  beginInitialScans();
+  sendChange();
+  co_return *target;
+}
+
 Task<void> Controller::addSnapshotSource(json::Value body) {
   Uuid cardID = PageArguments::id(body);
   Media card = item(cardID);
@@ -107,6 +154,11 @@ Task<std::vector<Uuid>> Controller::disksWithSnapshots() {
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
+
+Task<PageValue> Controller::commandAddDraftSource(const std::string&, const json::Value& body) {
+  Uuid target = co_await addDraftSource(body);
+  co_return PageValue::string(target.text());
+}
 
 Task<PageValue> Controller::commandAddSnapshotSource(const std::string&, const json::Value& body) {
   co_await addSnapshotSource(body);

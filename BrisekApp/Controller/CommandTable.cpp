@@ -42,6 +42,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"pickPoster", &Controller::commandPickPoster},                  // 45
       {"removePoster", &Controller::commandRemovePoster},              // 46
       {"saveMedia", &Controller::commandSaveMedia},                    // 47
+      {"addDraftSource", &Controller::commandAddDraftSource},          // 48
       {"sourceSnapshotDisks", &Controller::commandSnapshotDisks},      // 49
       {"addSnapshotSource", &Controller::commandAddSnapshotSource},    // 50
       {"relinkMedia", &Controller::commandRelinkMedia},                // 51

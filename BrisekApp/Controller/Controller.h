@@ -466,6 +466,14 @@ class Controller {
   /// and `CancellationError` when `cancelRelink` or another library ended it.
   Task<bool> relinkMedia(json::Value body, bool adding);
 
+  /// Makes the folder of the open new-card draft "id" a further source of the folder card
+  /// "target" instead of a card of its own, and ends the draft; answers the target's id. The
+  /// folder's part comes from the draft's capture, else from the stored snapshot it was read
+  /// from. Throws `BrisekError::missingItem()` for no such draft (or one of a card or a file), a
+  /// bad or unknown target and a snapshot without the folder, `sourceKindMismatch()` for a file
+  /// card, `catalogChanged()` when the draft, the snapshot or the card's sources changed during
+  /// the waits, and the store's errors; the draft stays open on every failure.
+  Task<Uuid> addDraftSource(json::Value body);
   /// Adds a file or folder of a disk's stored snapshot ("disk", "path") to the card "id" as a
   /// further source (ExtraSources.cpp), when the disk's revision is still "revision". Throws
   /// `BrisekError::invalidPath()` for a bad "path" (the root too) or "disk",
@@ -696,6 +704,7 @@ class Controller {
   Task<PageValue> commandFilePage(const std::string& command, const json::Value& body);
   /// "relinkMedia" and "addMediaSource".
   Task<PageValue> commandRelinkMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandAddDraftSource(const std::string& command, const json::Value& body);
   Task<PageValue> commandAddSnapshotSource(const std::string& command, const json::Value& body);
   Task<PageValue> commandSnapshotDisks(const std::string& command, const json::Value& body);
   /// The shared end of adding a source from a stored snapshot: checks that `path` of `snapshot`

@@ -356,5 +356,95 @@ TEST_F(SnapshotSourceTest, ListsTheDisksWithAStoredSnapshot) {
   EXPECT_EQ(value(R"({"command":"sourceSnapshotDisks"})"), json::parse("[]"));
 }
 
+// ---- The folder of a new-card draft as a further source
+// -------------------------------------------
+
+class DraftSourceTest : public SnapshotSourceTest {
+ protected:
+  /// Opens a draft and answers its id.
+  std::string openDraft(const std::string& arguments) {
+    json::Value view = value(R"({"command":"draft")" + arguments + "}");
+    return view.is_object() ? view["id"].get<std::string>() : "";
+  }
+  std::string fromSnapshot(const std::string& path) {
+    return openDraft(R"(,"disk":)" + quoted(disk.id) + R"(,"path":")" + path + "\"");
+  }
+  static std::string add(const std::string& draft, const std::string& target) {
+    return R"({"command":"addDraftSource","id":")" + draft + R"(","target":)" + target + "}";
+  }
+};
+
+TEST_F(DraftSourceTest, AFolderDraftFromAStoredSnapshotJoinsAFolderCard) {
+  EXPECT_EQ(error(add(Uuid::random().text(), quoted(season.id))), missingItemText) << "no draft";
+  std::string draft = fromSnapshot("Season 2");
+  struct Case {
+    std::string id;
+    std::string target;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {Uuid::random().text(), quoted(season.id), missingItemText},
+      {draft, R"("x")", missingItemText},
+      {draft, quoted(Uuid::random()), missingItemText},
+      {draft, quoted(film.id), kindMismatchText},
+  };
+  for (const Case& c : refused) EXPECT_EQ(error(add(c.id, c.target)), c.text) << c.target;
+  ASSERT_TRUE(controller->draft) << "a refused draft stays open";
+
+  EXPECT_EQ(value(add(draft, "\" " + season.id.text() + " \"")), season.id.text());
+  EXPECT_FALSE(controller->draft);
+  std::vector<MediaSource> sources = card(season.id).sources();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[1].path, "Season 2");
+  EXPECT_TRUE(SnapshotStore::exists(sources[1].snapshotID, store->snapshots()));
+  EXPECT_EQ(stagingFiles(), 0u);
+}
+
+TEST_F(DraftSourceTest, OnlyANewFolderDraftCanJoin) {
+  std::string file = fromSnapshot("Season 2/02.txt");
+  EXPECT_EQ(error(add(file, quoted(season.id))), missingItemText);
+  EXPECT_TRUE(controller->draft);
+  std::string ofCard = openDraft(R"(,"id":)" + quoted(season.id));
+  EXPECT_EQ(error(add(ofCard, quoted(season.id))), missingItemText);
+  EXPECT_TRUE(controller->draft);
+  EXPECT_EQ(card(season.id).sources().size(), 1u);
+}
+
+TEST_F(DraftSourceTest, APickedFolderOnANewVolumeRegistersItsDisk) {
+  MountedVolume second = mountFolder("bbbb-0002", "second");
+  fs::create_directories(second.root / "Бонус");
+  std::ofstream(second.root / "Бонус" / "05.txt") << "x";
+  controller->volumes = {volume, second};
+  panels->answer(second.root / "Бонус");
+  std::string draft = openDraft("");
+  ASSERT_FALSE(draft.empty());
+  EXPECT_EQ(value(add(draft, quoted(season.id))), season.id.text());
+  EXPECT_FALSE(controller->draft);
+  ASSERT_EQ(store->library().disks.size(), 2u);
+  const Disk& registered = store->library().disks[1];
+  EXPECT_EQ(registered.volumeID, "bbbb-0002");
+  EXPECT_EQ(card(season.id).sources()[1].diskID, registered.id);
+  settle();
+  EXPECT_TRUE(SnapshotStore::exists(registered.id, store->snapshots())) << "its first scan ran";
+}
+
+TEST_F(DraftSourceTest, AScanPublishedMeanwhileEndsTheCommand) {
+  std::string draft = fromSnapshot("Season 2");
+  std::vector<std::string> before = snapshotFiles();
+  PageBridge bridge(controller->executor());
+  std::optional<PageReply> reply;
+  bridge.receiveText(add(draft, quoted(season.id)), true,
+                     [&](PageReply answer) { reply = std::move(answer); });
+  // A scan of the disk is published while the draft's folder is being staged.
+  ASSERT_TRUE(runtime->runUntil([&] { return controller->libraryWritesInProgress == 1; }));
+  controller->snapshotRevision[disk.id] = Uuid::random();
+  ASSERT_TRUE(runtime->runUntil([&] { return reply.has_value(); }));
+  EXPECT_EQ(reply->error, changedText);
+  settle();
+  EXPECT_EQ(snapshotFiles(), before);
+  EXPECT_TRUE(controller->draft);
+  EXPECT_EQ(card(season.id).sources().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brisek
