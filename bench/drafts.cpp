@@ -143,10 +143,10 @@ class Host {
   }
   /// "saveMedia" of the open draft with a filled form; answers whether it saved.
   bool save(const std::string& id) {
-    PageReply reply = request(
-        R"({"command":"saveMedia","id":")" + id +
-        R"(","title":"Новая карточка","author":"Автор","rubric":"Кино","category":"Драма",)"
-        R"("description":"Описание новой карточки.","rating":8})");
+    PageReply reply =
+        request(R"({"command":"saveMedia","id":")" + id +
+                R"(","title":"Новая карточка","author":"Автор","rubric":"Кино","category":"Драма",)"
+                R"("description":"Описание новой карточки.","rating":8})");
     return reply.value.has_value();
   }
 

@@ -94,7 +94,9 @@ Task<std::optional<DraftView>> Controller::makeDraft(json::Value body, bool forB
     if (!current()) throw CancellationError();
 
     std::shared_ptr<Volumes> source = services.volumes;
-    auto lookup = [source, at = std::move(*picked)] { return source->source(at, source->mounted()); };
+    auto lookup = [source, at = std::move(*picked)] {
+      return source->source(at, source->mounted());
+    };
     std::pair<MountedVolume, std::string> located =
         co_await runInBackground(WorkPriority::userInitiated, std::move(lookup));
     MountedVolume volume = std::move(located.first);

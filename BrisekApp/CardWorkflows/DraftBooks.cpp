@@ -13,8 +13,8 @@
 
 namespace brisek {
 
-Task<std::optional<BookFileMetadata>> Controller::bookMetadata(
-    std::optional<MountedVolume> volume, std::string path) {
+Task<std::optional<BookFileMetadata>> Controller::bookMetadata(std::optional<MountedVolume> volume,
+                                                               std::string path) {
   // Only paths with a book's ending are ever opened.
   if (!volume || !BookFileMetadata::supports(path)) co_return std::nullopt;
   auto read = [volume = std::move(*volume),

@@ -157,7 +157,9 @@ class DraftCommandTest : public ControllerTest {
   json::Value draftOf(const std::string& path) {
     return value(body("draft", "\"disk\":" + quoted(disk.id) + ",\"path\":\"" + path + "\""));
   }
-  fs::path snapshotFile(const Uuid& id) const { return SnapshotStore::fileFor(id, store->snapshots()); }
+  fs::path snapshotFile(const Uuid& id) const {
+    return SnapshotStore::fileFor(id, store->snapshots());
+  }
   std::vector<std::string> snapshotNames() const {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(store->snapshots())) {
@@ -207,8 +209,8 @@ TEST_F(DraftCommandTest, DraftFromASavedSnapshotEntry) {
   EXPECT_FALSE(text.contains("book"));
 
   // An "id" that is no UUID is passed over; a bad path, an unknown disk or entry are refused.
-  EXPECT_EQ(value(body("draft", "\"id\":\"x\",\"disk\":" + quoted(disk.id) +
-                                    ",\"path\":\"Книги\""))["kind"],
+  EXPECT_EQ(value(body("draft",
+                       "\"id\":\"x\",\"disk\":" + quoted(disk.id) + ",\"path\":\"Книги\""))["kind"],
             "folder");
   EXPECT_EQ(error(body("draft", "\"disk\":" + quoted(disk.id) + ",\"path\":\"../x\"")),
             invalidPathText);
@@ -222,6 +224,14 @@ TEST_F(DraftCommandTest, DraftFromASavedSnapshotEntry) {
   EXPECT_EQ(error(body("draft", "\"disk\":" + quoted(disk.id) + ",\"path\":\"Кино\"")),
             duplicateText);
   EXPECT_FALSE(controller->draft);
+
+  // A disconnected disk: the draft is made from the saved snapshot alone.
+  volumes->unmount("vol-1");
+  controller->updateVolumes(volumes->mounted());
+  EXPECT_EQ(draftOf("Кино/Сталкер")["hasFolderCover"], false);
+  EXPECT_FALSE(controller->draft->volume);
+  EXPECT_FALSE(draftOf("Книги/Пикник.epub").contains("book"));
+  EXPECT_EQ(controller->draft->poster.kind, PosterEdit::Kind::keep);
 }
 
 TEST_F(DraftCommandTest, ScopeReadsASourcesOwnSnapshotOnlyOnTheSameDisk) {
@@ -374,8 +384,7 @@ TEST_F(DraftCommandTest, SavingAPickedFolderRegistersItsDiskAndKeepsTheCapture) 
   EXPECT_TRUE(fs::exists(snapshotFile(newDisk)));
   for (const std::string& name : snapshotNames()) EXPECT_FALSE(name.starts_with(".pending-"));
 
-  EXPECT_EQ(error(body("saveMedia", "\"id\":\"" + id + "\",\"title\":\"x\"")),
-            missingItemText);
+  EXPECT_EQ(error(body("saveMedia", "\"id\":\"" + id + "\",\"title\":\"x\"")), missingItemText);
 }
 
 TEST_F(DraftCommandTest, FailedSavesLeaveTheDraftOpenAndNoSnapshotFile) {
@@ -388,9 +397,9 @@ TEST_F(DraftCommandTest, FailedSavesLeaveTheDraftOpenAndNoSnapshotFile) {
   EXPECT_EQ(error(save), duplicateText);
   EXPECT_EQ(snapshotNames(), before);
   ASSERT_TRUE(controller->draft);
-  store->update([&](Library& library) { std::erase_if(library.media, [&](const Media& card) {
-    return card.id == taken.id;
-  }); });
+  store->update([&](Library& library) {
+    std::erase_if(library.media, [&](const Media& card) { return card.id == taken.id; });
+  });
 
   store->setDocumentWriter([](const fs::path&, std::string_view) {
     throw std::system_error(std::make_error_code(std::errc::io_error));
@@ -400,9 +409,8 @@ TEST_F(DraftCommandTest, FailedSavesLeaveTheDraftOpenAndNoSnapshotFile) {
   ASSERT_TRUE(controller->draft);
   EXPECT_TRUE(page->scripts.empty());
 
-  store->setDocumentWriter([](const fs::path& file, std::string_view bytes) {
-    files::writeAtomically(file, bytes);
-  });
+  store->setDocumentWriter(
+      [](const fs::path& file, std::string_view bytes) { files::writeAtomically(file, bytes); });
   Uuid cardID = Uuid::parse(value(save).get<std::string>()).value();
   EXPECT_TRUE(fs::exists(snapshotFile(cardID)));
   EXPECT_EQ(store->library().disks.size(), 1u) << "the registered disk is used";
@@ -447,9 +455,9 @@ TEST_F(DraftCommandTest, SaveFormFields) {
     });
   }
   draftOf("Книги/notes.txt");
-  EXPECT_EQ(error(body("saveMedia", "\"id\":" + quoted(controller->draft->id) +
-                                        ",\"title\":\" \\t\"")),
-            missingTitleText);
+  EXPECT_EQ(
+      error(body("saveMedia", "\"id\":" + quoted(controller->draft->id) + ",\"title\":\" \\t\"")),
+      missingTitleText);
   EXPECT_EQ(error(body("saveMedia", "\"id\":" + quoted(Uuid::random()) + ",\"title\":\"T\"")),
             missingItemText);
 }
@@ -522,10 +530,10 @@ TEST_F(DraftCommandTest, AVolumeRegisteredMeanwhileIsTheCardsDisk) {
   json::Value view = value(body("draft"));
   Uuid registered = controller->registerVolume("vol-2");
   EXPECT_NE(view["diskID"], registered.text());
-  Uuid cardID = Uuid::parse(value(body("saveMedia", "\"id\":" + view["id"].dump() +
-                                                        ",\"title\":\"Музыка\""))
-                                .get<std::string>())
-                    .value();
+  Uuid cardID =
+      Uuid::parse(value(body("saveMedia", "\"id\":" + view["id"].dump() + ",\"title\":\"Музыка\""))
+                      .get<std::string>())
+          .value();
   EXPECT_EQ(item(cardID).diskID, registered);
   EXPECT_EQ(store->library().disks.size(), 2u) << "no second disk for the volume";
 }

@@ -1,6 +1,6 @@
 // Card drafts through brisek-headless, as the page's card editor uses them: a picked folder and
-// a picked book drafted, the book read again, both saved as cards on a disk that the first save
-// registers, and the cards seen in "state".
+// a picked book drafted, the book read again, a poster picked and removed, both saved as cards on a
+// disk that the first save registers, and the cards seen in "state".
 
 #include <gtest/gtest.h>
 
@@ -25,13 +25,15 @@ TEST(HeadlessDraftTranscript, DraftReadSaveAndSeeTheCards) {
   test::writeBytes(disk / "Кино" / "Сталкер" / "Cover.jpg", test::jpegImage(400, 300));
   fs::create_directories(disk / "Книги");
   test::writeEpub(disk / "Книги" / "Пикник.epub", "Пикник на обочине", "Стругацкие", 200, 300);
+  test::writeBytes(temp.path() / "poster.jpg", test::jpegImage(1600, 900));
   auto library = temp.path() / "Медиатека.brisek";
   LibraryStore::create(library);
 
   test::HeadlessSession session({"--library", library.native(), "--volume",
                                  "aaaa-0001=" + disk.native() + ",name=Диск", "--panel",
                                  (disk / "Кино" / "Сталкер").native(), "--panel",
-                                 (disk / "Книги" / "Пикник.epub").native()});
+                                 (disk / "Книги" / "Пикник.epub").native(), "--panel",
+                                 (temp.path() / "poster.jpg").native()});
   ASSERT_TRUE(session.started());
 
   // A picked folder on a volume that is no library disk yet: captured, its cover found.
@@ -41,9 +43,9 @@ TEST(HeadlessDraftTranscript, DraftReadSaveAndSeeTheCards) {
   EXPECT_EQ(folder["kind"], "folder");
   EXPECT_EQ(folder["stats"]["files"], 2);
   EXPECT_EQ(folder["hasFolderCover"], true);
-  json::Value film = session.value(R"({"command":"saveMedia","id":")" +
-                                   folder["id"].get<std::string>() +
-                                   R"(","title":"Сталкер","rubric":"Кино","rating":9})");
+  json::Value film =
+      session.value(R"({"command":"saveMedia","id":")" + folder["id"].get<std::string>() +
+                    R"(","title":"Сталкер","rubric":"Кино","rating":9})");
   ASSERT_TRUE(film.is_string());
 
   // A picked book: its fields are read when the draft opens and again on request.
@@ -54,6 +56,7 @@ TEST(HeadlessDraftTranscript, DraftReadSaveAndSeeTheCards) {
   json::Value fields = session.value(R"({"command":"readDraftBook",)" + id + "}");
   EXPECT_EQ(fields["author"], "Стругацкие");
   EXPECT_EQ(fields["hasCover"], true);
+  EXPECT_EQ(session.value(R"({"command":"pickPoster",)" + id + "}"), true);
   EXPECT_EQ(session.value(R"({"command":"removePoster",)" + id + "}"), true);
   json::Value novel = session.value(R"({"command":"saveMedia",)" + id +
                                     R"(,"title":"Пикник на обочине","author":"Стругацкие"})");
