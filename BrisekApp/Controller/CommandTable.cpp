@@ -31,6 +31,8 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"filesPage", &Controller::commandFilesPage},                    // 29
       {"filesBranch", &Controller::commandFilesBranch},                // 30
       {"filesFolderLevel", &Controller::commandFilesBranch},           // 31
+      {"filesPreviewImport", &Controller::commandFilesPreviewImport},  // 32
+      {"importCatalogFiles", &Controller::commandImportCatalogFiles},  // 33
       {"duplicatesSearch", &Controller::commandDuplicatesSearch},      // 34
       {"duplicatesCancel", &Controller::commandDuplicatesCancel},      // 35
       {"duplicatesProgress", &Controller::commandDuplicatesProgress},  // 36
@@ -55,6 +57,7 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"rateMedia", &Controller::commandRateMedia},                    // 58
       {"markMediaFile", &Controller::commandMarkMediaFile},            // 59
       {"filePage", &Controller::commandFilePage},                      // 60
+      {"openFile", &Controller::commandOpenFile},                      // 61
   };
   return rows;
 }

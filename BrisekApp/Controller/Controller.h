@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -485,6 +486,96 @@ class Controller {
   /// library was opened meanwhile.
   Task<std::vector<Uuid>> disksWithSnapshots();
 
+  // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
+
+  /// The catalogue locations of a selection, by disk, each path once. Paths are told apart by
+  /// their exact bytes, so that two names on one disk that differ only in Unicode normalisation
+  /// stay two locations.
+  using PathsByDisk = std::unordered_map<Uuid, std::vector<std::string>>;
+
+  /// What an import of a catalogue selection will add and what it leaves out
+  /// (CatalogImportPlanning.cpp). Never sent to the page. Invariant: the number of planned
+  /// entries plus `alreadyAdded`, `unavailable` and `nested` is the number of distinct selected
+  /// locations.
+  struct FileImportPlan {
+    /// New for every plan.
+    Uuid id;
+    /// The library generation when planning began.
+    Uuid generation;
+    /// One key per disk of `disks`, in that order, each taken just before the disk's snapshot
+    /// was loaded; the plan holds while every key is still current.
+    std::vector<SnapshotKey> revisions;
+    /// The registered disks holding a selected location, in library order.
+    std::vector<Disk> disks;
+    /// By disk, the entries that become cards, in plain path order; none for a disk without a
+    /// readable snapshot.
+    std::unordered_map<Uuid, std::vector<Entry>> entries;
+    /// Usable locations that were a card source when planning began.
+    std::int64_t alreadyAdded = 0;
+    /// Locations that cannot become a card: an unregistered disk, no snapshot, the volume root,
+    /// an invalid path, no entry, a link or another kind.
+    std::int64_t unavailable = 0;
+    /// Usable locations inside a planned folder of the same disk.
+    std::int64_t nested = 0;
+  };
+
+  /// One disk's share of a plan.
+  struct DiskImportPlan {
+    std::vector<Entry> entries;
+    std::int64_t alreadyAdded = 0;
+    /// Already added plus every candidate, nested ones included.
+    std::int64_t usable = 0;
+    std::int64_t nested = 0;
+  };
+  /// The rules of one disk over its distinct selected `paths`: a path is usable when it is not
+  /// the root and its snapshot entry is a folder or an importable file; usable ones at a card
+  /// location (`cardPaths`, may be null) are already added; the other candidates are planned
+  /// unless a candidate folder lies above them (an ancestor look-up per level). The planned
+  /// entries come in plain path order (by their NFC forms, then by their bytes). Pure; any
+  /// thread. Throws `CancellationError` when `stop` is requested.
+  static DiskImportPlan planDiskImport(const std::vector<std::string>& paths,
+                                       const Snapshot& snapshot,
+                                       const std::unordered_set<std::string>* cardPaths,
+                                       std::stop_token stop = {});
+  /// The selection of "all": every match of `results` without a card whose kind can become a
+  /// card, less `excluded`. Pure; any thread. Throws `CancellationError`.
+  static PathsByDisk selectAll(const FileCatalog::Results& results, const PathsByDisk& excluded,
+                               std::stop_token stop = {});
+
+  /// Plans an import from the request's selection: "all" with the kept results' "id" less
+  /// "exclude", else "include". Throws `BrisekError::invalidLibrary()` without a library,
+  /// `catalogChanged()` for "all" without kept results or with another id, or when a planned
+  /// disk's snapshot key changed meanwhile, `missingItem()` for "all" without a UUID "id",
+  /// `invalidPath()` for a location list that is no JSON array or object and its decoding
+  /// error, and `CancellationError` when another library was opened or the request cancelled.
+  Task<FileImportPlan> prepareCatalogImport(json::Value body);
+  /// Plans, keeps the plan in `filePlan` (a failure keeps the previous one) and answers its
+  /// summary with the first 12 entries as examples.
+  Task<FileImportPreview> previewCatalogImport(json::Value body);
+  /// The title of a card made from a catalogue entry whose name gives none.
+  static constexpr std::string_view untitledCard = "Без названия";
+  /// The title of a card imported from `entry`: its suggested title trimmed, else its name
+  /// trimmed, else `untitledCard`.
+  static std::string importedTitle(const Entry& entry);
+  /// Adds a card for every entry of the kept plan named by "plan", or of a plan made afresh from
+  /// the request's selection when there is no "plan", with the topic of "rubric" and "category"
+  /// and, for folders on connected disks, their covers (CatalogImport.cpp). The cards and
+  /// covers are made on a worker, the covers staged in a folder of their own that goes at the
+  /// end; the plan's generation and snapshot keys are checked again, and the cards saved in one
+  /// write of the library. Throws `CancellationError` while another import runs or when another
+  /// library was opened, `BrisekError::invalidLibrary()`, `catalogChanged()` for a "plan" that is
+  /// not the kept plan's id or when a planned disk's key changed, the planning errors, and the
+  /// errors of making a card, writing a cover and saving.
+  Task<FileImportReport> importCatalogFiles(json::Value body);
+  /// Opens a file or folder of a registered, connected disk in its default application
+  /// (OpenFile.cpp): the path is resolved on a worker against a fresh discovery that must show
+  /// the very mount the controller knows, which is compared again before the file is handed to
+  /// the workspace. Throws `BrisekError::missingItem()` for a bad "id", an unknown disk or a
+  /// file the workspace would not open, `invalidLibrary()`, `invalidPath()` for a bad "path" or
+  /// a link on the way, `disconnected()` when the volume is not mounted, ambiguous, or mounted
+  /// anew or another library was opened meanwhile, and the system error of a missing file.
+  Task<void> openFile(json::Value body);
+
   // ---- Poster URL scheme (PosterScheme.cpp) --------------------------------------------------
 
   /// The scheme of the URLs through which the page loads posters and provider artwork.
@@ -597,6 +688,12 @@ class Controller {
   /// The result of the last successful duplicate search.
   std::shared_ptr<const DuplicateResult> duplicateResult;
 
+  // Catalogue import.
+  /// The plan of the last successful preview, for the import that follows it.
+  std::shared_ptr<const FileImportPlan> filePlan;
+  /// An import runs; a second one is answered as cancelled.
+  bool importingFiles = false;
+
   /// The main window and the web view; absent until the shell attaches them and once gone.
   std::weak_ptr<MainWindow> window;
   std::weak_ptr<PageHost> webView;
@@ -686,6 +783,12 @@ class Controller {
   Task<PageValue> commandDuplicatesProgress(const std::string& command, const json::Value& body);
   Task<PageValue> commandDuplicatesPage(const std::string& command, const json::Value& body);
   Task<PageValue> commandDuplicatesMembers(const std::string& command, const json::Value& body);
+
+  // Catalogue import and opening files (CatalogImportPlanning.cpp, CatalogImport.cpp,
+  // OpenFile.cpp).
+  Task<PageValue> commandFilesPreviewImport(const std::string& command, const json::Value& body);
+  Task<PageValue> commandImportCatalogFiles(const std::string& command, const json::Value& body);
+  Task<PageValue> commandOpenFile(const std::string& command, const json::Value& body);
 
   // Theme, window, notice and link commands (WindowCommands.cpp).
   Task<PageValue> commandSetTheme(const std::string& command, const json::Value& body);

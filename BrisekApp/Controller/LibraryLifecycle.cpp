@@ -223,6 +223,7 @@ void Controller::cancelLibraryWork() {
   fileResults.reset();
   cancelDuplicates();
   duplicateResult.reset();
+  filePlan.reset();
 }
 
 void Controller::cancelDraft() {

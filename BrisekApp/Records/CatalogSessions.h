@@ -1,13 +1,14 @@
 #pragma once
 
-// The records of the catalogue search and duplicate search sessions: what the page receives
-// ("filesSearch", "duplicatesSearch", "duplicatesPage") and what the controller keeps between a
-// search and its follow-up commands.
+// The records of the catalogue search, catalogue import and duplicate search sessions: what the
+// page receives ("filesSearch", "filesPreviewImport", "importCatalogFiles", "duplicatesSearch",
+// "duplicatesPage") and what the controller keeps between a search and its follow-up commands.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
@@ -84,6 +85,40 @@ struct DuplicatePage {
   std::vector<Group> groups;
   BRISEK_JSON_FIELDS(DuplicatePage, id, offset, total, matching, categories, totals, checked,
                      unavailable, snapshots, unreadable, groups)
+};
+
+/// What importing a catalogue selection would do ("filesPreviewImport"): the kept plan's id, its
+/// planned files and folders, what it leaves out and why, and the first planned entries.
+struct FileImportPreview {
+  struct Example {
+    /// The disk's name.
+    std::string disk;
+    std::string name;
+    std::string path;
+    BRISEK_JSON_FIELDS(Example, disk, name, path)
+  };
+
+  /// The most examples of a preview.
+  static constexpr std::size_t exampleCount = 12;
+
+  Uuid id;
+  std::int64_t files = 0;
+  std::int64_t folders = 0;
+  std::int64_t alreadyAdded = 0;
+  std::int64_t unavailable = 0;
+  std::int64_t nested = 0;
+  std::vector<Example> examples;
+  BRISEK_JSON_FIELDS(FileImportPreview, id, files, folders, alreadyAdded, unavailable, nested,
+                     examples)
+};
+
+/// What an import of a catalogue selection did ("importCatalogFiles").
+struct FileImportReport {
+  std::int64_t added = 0;
+  std::int64_t alreadyAdded = 0;
+  std::int64_t unavailable = 0;
+  std::int64_t nested = 0;
+  BRISEK_JSON_FIELDS(FileImportReport, added, alreadyAdded, unavailable, nested)
 };
 
 /// The live progress of a duplicate search, shared between the controller, the search task and

@@ -369,17 +369,19 @@ std::int64_t LibraryStore::saveImportedMedia(
 
 std::int64_t LibraryStore::saveCatalogMedia(std::vector<Media> cards, const std::vector<Disk>& disks,
                                             const std::unordered_map<Uuid, fs::path>& importedPosters) {
-  std::unordered_set<FileCatalog::Location> taken;
+  // Places compare by their bytes, as the library's own rules do: two names of one disk that
+  // differ only in Unicode normalisation are two files, and each may become a card.
+  std::unordered_map<Uuid, std::unordered_set<std::string>> taken;
   for (const Media& card : library_.media) {
-    taken.insert(FileCatalog::Location{card.diskID, card.path});
+    taken[card.diskID].insert(card.path);
     if (!card.additionalSources) continue;
-    for (const MediaSource& source : *card.additionalSources) taken.insert(source.location());
+    for (const MediaSource& source : *card.additionalSources) {
+      taken[source.diskID].insert(source.path);
+    }
   }
   std::vector<Media> kept;
   for (Media& card : cards) {
-    if (taken.insert(FileCatalog::Location{card.diskID, card.path}).second) {
-      kept.push_back(std::move(card));
-    }
+    if (taken[card.diskID].insert(card.path).second) kept.push_back(std::move(card));
   }
   if (kept.empty()) return 0;
   return withAttachments(std::move(kept), {}, importedPosters, [&](std::vector<Media> prepared) {

@@ -456,6 +456,12 @@ TEST(CardPersistence, CatalogMediaOnSeveralDisks) {
   EXPECT_EQ(f.store->library().disks.size(), 2u);
   EXPECT_TRUE(f.store->library().findMedia(onB.id)->poster);
   EXPECT_FALSE(f.store->library().findMedia(lost.id));
+
+  // Two names that differ only in Unicode normalisation are two places on a disk.
+  EXPECT_EQ(f.store->saveCatalogMedia(
+                {folderCard("Caf\xC3\xA9"), folderCard("Cafe\xCC\x81"), folderCard("Caf\xC3\xA9")},
+                {f.disk}, {}),
+            2);
 }
 
 TEST(CardPersistence, PosterAndArtworkNames) {

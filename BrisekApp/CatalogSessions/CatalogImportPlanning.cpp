@@ -1,0 +1,240 @@
+// Planning an import of a catalogue selection: "filesPreviewImport" turns the ticked locations
+// (or all results less the unticked ones) into the entries that would become cards and the counts
+// of what is left out, and keeps the plan for the import that follows.
+//
+// Paths of one disk are told apart by their bytes: a Linux disk can hold two names that differ
+// only in Unicode normalisation, and each is a file of its own that must be planned. Only the
+// order of the plan follows the composed (NFC) forms.
+
+#include <algorithm>
+#include <coroutine>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "BrisekApp/Controller/BackgroundWork.h"
+#include "BrisekApp/Controller/Controller.h"
+#include "BrisekApp/Controller/PageArguments.h"
+#include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/RelativePath.h"
+
+namespace brisek {
+
+namespace {
+
+// The locations of the request's `key`, by disk, each once. Absent means none; anything but a
+// JSON array or object is `invalidPath`; a list that does not decode as locations throws its
+// decoding error.
+Controller::PathsByDisk locationSet(const json::Value& body, std::string_view key) {
+  Controller::PathsByDisk set;
+  std::string name(key);
+  if (!body.is_object() || !body.contains(name)) return set;
+  auto locations =
+      Controller::decodeCatalogPayload<std::vector<FileCatalog::Location>>(body.at(name));
+  std::unordered_map<Uuid, std::unordered_set<std::string_view>> seen;
+  for (const FileCatalog::Location& location : locations) {
+    if (seen[location.diskID].insert(location.path).second) {
+      set[location.diskID].push_back(location.path);
+    }
+  }
+  return set;
+}
+
+std::int64_t countOf(const Controller::PathsByDisk& set) {
+  std::int64_t count = 0;
+  for (const auto& [disk, paths] : set) count += static_cast<std::int64_t>(paths.size());
+  return count;
+}
+
+using CardPaths = std::unordered_map<Uuid, std::unordered_set<std::string>>;
+
+// Every card source's path, by disk.
+std::shared_ptr<const CardPaths> cardLocations(const Library& library) {
+  auto cards = std::make_shared<CardPaths>();
+  for (const Media& card : library.media) {
+    (*cards)[card.diskID].insert(card.path);
+    if (!card.additionalSources) continue;
+    for (const MediaSource& source : *card.additionalSources) {
+      (*cards)[source.diskID].insert(source.path);
+    }
+  }
+  return cards;
+}
+
+// An entry with the key it is ordered by: its path's composed form, made only when the path is
+// not composed already.
+struct Ordered {
+  const Entry* entry;
+  std::string composed;
+  std::string_view key() const {
+    return composed.empty() ? std::string_view(entry->path) : composed;
+  }
+};
+
+}  // namespace
+
+Controller::PathsByDisk Controller::selectAll(const FileCatalog::Results& results,
+                                              const PathsByDisk& excluded, std::stop_token stop) {
+  // A search lists each row of a disk's index once, so the paths come out distinct.
+  std::vector<std::unordered_set<std::string_view>> skip(results.sources.size());
+  for (std::size_t i = 0; i < results.sources.size(); ++i) {
+    auto found = excluded.find(results.sources[i].id);
+    if (found != excluded.end()) skip[i].insert(found->second.begin(), found->second.end());
+  }
+  std::vector<std::vector<std::string>> paths(results.sources.size());
+  for (const auto& match : results.matches) {
+    checkCancellation(stop);
+    if (match.cardID) continue;
+    const FileCatalog::Source& source = results.sources[match.disk];
+    EntryKind kind = source.index.kind(match.file);
+    if (kind == EntryKind::link || kind == EntryKind::other) continue;
+    std::string path = source.index.path(match.file);
+    if (!skip[match.disk].empty() && skip[match.disk].contains(path)) continue;
+    paths[match.disk].push_back(std::move(path));
+  }
+  PathsByDisk selected;
+  for (std::size_t i = 0; i < results.sources.size(); ++i) {
+    if (!paths[i].empty()) selected.emplace(results.sources[i].id, std::move(paths[i]));
+  }
+  return selected;
+}
+
+Controller::DiskImportPlan Controller::planDiskImport(
+    const std::vector<std::string>& paths, const Snapshot& snapshot,
+    const std::unordered_set<std::string>* cardPaths, std::stop_token stop) {
+  DiskImportPlan plan;
+  std::vector<const Entry*> candidates;
+  std::unordered_set<std::string_view> folders;
+  for (const std::string& path : paths) {
+    checkCancellation(stop);
+    if (path.empty() || !RelativePath::isValid(path)) continue;
+    const Entry* entry = snapshot.entry(path);
+    if (entry == nullptr || !(entry->isFolder() || entry->canImportFile())) continue;
+    ++plan.usable;
+    if (cardPaths != nullptr && cardPaths->contains(path)) {
+      ++plan.alreadyAdded;
+      continue;
+    }
+    candidates.push_back(entry);
+    if (entry->isFolder()) folders.insert(entry->path);
+  }
+
+  // Which candidates are nested does not depend on their order, so only the planned ones are
+  // sorted: an "all" selection of a whole disk plans a few top folders of a million paths.
+  std::vector<Ordered> planned;
+  for (const Entry* entry : candidates) {
+    checkCancellation(stop);
+    // Each proper ancestor up to, not including, the volume root.
+    std::string_view ancestor = entry->path;
+    bool nested = false;
+    for (auto cut = ancestor.rfind('/'); cut != std::string_view::npos && !nested;
+         cut = ancestor.rfind('/')) {
+      ancestor = ancestor.substr(0, cut);
+      nested = folders.contains(ancestor);
+    }
+    if (nested) {
+      ++plan.nested;
+    } else {
+      planned.push_back({entry, text::isNfc(entry->path) ? std::string() : text::nfc(entry->path)});
+    }
+  }
+  std::sort(planned.begin(), planned.end(), [](const Ordered& a, const Ordered& b) {
+    int byKey = a.key().compare(b.key());
+    return byKey != 0 ? byKey < 0 : a.entry->path < b.entry->path;
+  });
+  plan.entries.reserve(planned.size());
+  for (const Ordered& item : planned) plan.entries.push_back(*item.entry);
+  return plan;
+}
+
+Task<Controller::FileImportPlan> Controller::prepareCatalogImport(json::Value body) {
+  if (!store) throw BrisekError::invalidLibrary();
+  Uuid planGeneration = generation;
+
+  PathsByDisk chosen;
+  if (PageArguments::boolean("all", body) == true) {
+    if (!fileResults) throw BrisekError::catalogChanged();
+    if (!(PageArguments::id(body) == fileResults->id)) throw BrisekError::catalogChanged();
+    PathsByDisk excluded = locationSet(body, "exclude");
+    auto work = [results = fileResults, excluded = std::move(excluded)](std::stop_token stop) {
+      return selectAll(*results, excluded, std::move(stop));
+    };
+    chosen = co_await catalogWork(std::move(work));
+  } else {
+    chosen = locationSet(body, "include");
+  }
+  if (generation != planGeneration) throw CancellationError();
+  auto selection = std::make_shared<const PathsByDisk>(std::move(chosen));
+
+  FileImportPlan plan;
+  plan.generation = planGeneration;
+  plan.unavailable = countOf(*selection);
+  for (const Disk& disk : store->library().disks) {
+    if (selection->contains(disk.id)) plan.disks.push_back(disk);
+  }
+  std::shared_ptr<const CardPaths> cards = cardLocations(store->library());
+
+  for (const Disk& disk : plan.disks) {
+    if (generation != planGeneration) throw CancellationError();
+    SnapshotKey key = snapshotKey(disk.id);
+    SharedSnapshot saved;
+    try {
+      saved = co_await snapshot(disk.id);
+    } catch (const CancellationError&) {
+      throw;
+    } catch (...) {
+      // A snapshot that cannot be read leaves the disk's locations unavailable.
+      saved = nullptr;
+    }
+    plan.revisions.push_back(key);
+    if (!saved) continue;
+    auto work = [selection, cards, saved, diskID = disk.id](std::stop_token stop) {
+      auto own = cards->find(diskID);
+      return planDiskImport(selection->at(diskID), *saved,
+                            own != cards->end() ? &own->second : nullptr, std::move(stop));
+    };
+    DiskImportPlan part = co_await catalogWork(std::move(work));
+    plan.alreadyAdded += part.alreadyAdded;
+    plan.unavailable -= part.usable;
+    plan.nested += part.nested;
+    plan.entries.emplace(disk.id, std::move(part.entries));
+  }
+
+  if (generation != planGeneration) throw CancellationError();
+  for (const SnapshotKey& key : plan.revisions) {
+    if (snapshotKey(key.id) != key) throw BrisekError::catalogChanged();
+  }
+  plan.id = Uuid::random();
+  co_return plan;
+}
+
+Task<FileImportPreview> Controller::previewCatalogImport(json::Value body) {
+  FileImportPlan plan = co_await prepareCatalogImport(std::move(body));
+  auto kept = std::make_shared<const FileImportPlan>(std::move(plan));
+  filePlan = kept;
+  FileImportPreview preview;
+  preview.id = kept->id;
+  preview.alreadyAdded = kept->alreadyAdded;
+  preview.unavailable = kept->unavailable;
+  preview.nested = kept->nested;
+  for (const Disk& disk : kept->disks) {
+    auto planned = kept->entries.find(disk.id);
+    if (planned == kept->entries.end()) continue;
+    for (const Entry& entry : planned->second) {
+      ++(entry.isFolder() ? preview.folders : preview.files);
+      if (preview.examples.size() < FileImportPreview::exampleCount) {
+        preview.examples.push_back({disk.name, entry.name, entry.path});
+      }
+    }
+  }
+  co_return preview;
+}
+
+Task<PageValue> Controller::commandFilesPreviewImport(const std::string&, const json::Value& body) {
+  FileImportPreview preview = co_await previewCatalogImport(body);
+  co_return encode(preview);
+}
+
+}  // namespace brisek
