@@ -37,6 +37,7 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "ControllerBench.h"
 #include "EngineScan.h"
 #include "QuietServices.h"
 
@@ -53,16 +54,8 @@ fs::path treeFolder;
 std::string engineProgram;
 
 fs::path scratchFolder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "brisek-bench-scanctl-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static fs::path folder = makeScratchFolder("brisek-bench-scanctl-");
   return folder;
-}
-
-double milliseconds(Clock::duration span) {
-  return std::chrono::duration<double, std::milli>(span).count();
 }
 
 /// Folders of the tree that cards stand for, as a user's library has them: up to `cardCount`
@@ -143,14 +136,7 @@ class Host {
 
   const Uuid& disk() const { return disk_.id; }
 
-  static Runtime& runtime() {
-    static Runtime& standard = []() -> Runtime& {
-      Runtime& made = Runtime::standard();
-      made.adoptCurrentThread();
-      return made;
-    }();
-    return standard;
-  }
+  static Runtime& runtime() { return benchRuntime(); }
 
   Controller& controller() { return *controller_; }
 
@@ -163,11 +149,7 @@ class Host {
 
   /// Sends one request through the page bridge and runs the main context until its reply.
   PageReply request(const std::string& body) {
-    PageBridge bridge(controller_->executor());
-    std::optional<PageReply> reply;
-    bridge.receiveText(body, true, [&](PageReply answer) { reply = std::move(answer); });
-    runtime().runUntil([&] { return reply.has_value(); }, std::chrono::minutes(20));
-    return reply.value_or(PageReply{std::nullopt, "no reply"});
+    return requestReply(*controller_, body, std::chrono::minutes(20));
   }
 
   /// The disk's error text, when it has one.

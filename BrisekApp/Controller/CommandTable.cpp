@@ -56,8 +56,19 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
       {"pickPoster", &Controller::commandPickPoster},                  // 45
       {"removePoster", &Controller::commandRemovePoster},              // 46
       {"saveMedia", &Controller::commandSaveMedia},                    // 47
+      {"addDraftSource", &Controller::commandAddDraftSource},          // 48
+      {"sourceSnapshotDisks", &Controller::commandSnapshotDisks},      // 49
+      {"addSnapshotSource", &Controller::commandAddSnapshotSource},    // 50
+      {"relinkMedia", &Controller::commandRelinkMedia},                // 51
+      {"addMediaSource", &Controller::commandRelinkMedia},             // 52
+      {"mergeMedia", &Controller::commandMergeMedia},                  // 53
       {"cancelRelink", &Controller::commandCancelRelink},              // 54
+      {"deleteMedia", &Controller::commandDeleteMedia},                // 55
       {"saveTopic", &Controller::commandSaveTopic},                    // 56
+      {"saveNote", &Controller::commandSaveNote},                      // 57
+      {"rateMedia", &Controller::commandRateMedia},                    // 58
+      {"markMediaFile", &Controller::commandMarkMediaFile},            // 59
+      {"filePage", &Controller::commandFilePage},                      // 60
       {"openFile", &Controller::commandOpenFile},                      // 61
   };
   return rows;

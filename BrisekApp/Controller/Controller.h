@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,8 @@
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
+#include "BrisekCore/Volumes/EntryPage.h"
+#include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotCache.h"
 #include "BrisekCore/Volumes/SnapshotChanges.h"
 #include "BrisekCore/Volumes/VolumeEvents.h"
@@ -488,6 +491,82 @@ class Controller {
   /// is none.
   static std::optional<std::string> storedKey(const std::shared_ptr<KeyStore>& keys,
                                               MetadataProvider provider);
+  // ---- Card edits, merging, live file pages and sources (CardWorkflows/) ------------------------
+
+  /// A note added to or changed on a card (CardEdits.cpp): "text" (trimmed) becomes the text of
+  /// the card's note "note" when it has one, else of a new note dated now. An empty text changes
+  /// nothing and is not checked further. Answers whether the library changed. Throws
+  /// `BrisekError::missingItem()` for a bad "id" or an unknown card,
+  /// `BrisekError::invalidLibrary()` without a library, and the write error.
+  bool saveNote(const json::Value& body);
+  /// Sets ("rating" an integer) or clears ("rating" null) the card's rating and answers it.
+  /// Throws `BrisekError::invalidRating()` for another "rating" (before the library is looked
+  /// at) and for one outside 1 to 10, the card errors of `item` and the write error.
+  std::optional<std::int64_t> rateMedia(const json::Value& body);
+  /// Marks ("watched" true) or unmarks a file ("path", relative to the volume root) of a card
+  /// source ("source", else the primary one) with its size ("bytes") and answers "watched".
+  /// Reads "id", "path", "watched" and "bytes" in this order: `BrisekError::missingItem()`,
+  /// `invalidPath()`, `missingItem()`, `missingItem()`; then the card's and the marking's errors.
+  bool markMediaFile(const json::Value& body);
+  /// Deletes the card, then its sources' stored snapshot files, revisions and cached snapshots.
+  /// Throws the errors of `item` and of the library write (nothing else is done then).
+  void deleteMedia(const Uuid& id);
+  /// Merges the card "other" into the card "id" (the union's rules are the store's), with the
+  /// stored snapshots of the sources that have watched files, and drops the kept catalogue
+  /// results. Throws `BrisekError::invalidLibrary()` without a library, `missingItem()` for a bad
+  /// or unknown card (or the same card twice), `catalogChanged()` when another library was opened
+  /// or either card's sources changed while the snapshots loaded, and the store's errors.
+  Task<void> mergeMedia(json::Value body);
+  /// The most rows of a live page of a folder source.
+  static constexpr std::int64_t filePageSize = 200;
+  /// One page of what lies in a card source now ("path" within the source, from "offset"),
+  /// listed from its mounted volume on a worker: a folder's entries, or the one row of a file
+  /// source. Nothing when the source is marked missing, its volume is not (uniquely) mounted, or
+  /// another library was opened or the volume unmounted or remounted during the listing. Throws
+  /// the card errors, `BrisekError::invalidPath()` for a "path" outside the source (checked only
+  /// once the volume is found), and the listing's errors.
+  Task<std::optional<EntryPage>> filePage(json::Value body);
+
+  /// The source of `card` named by the request's "source" (the primary one when it names none or
+  /// is no UUID). Throws `BrisekError::missingItem()` when the card has no source with that id.
+  static MediaSource mediaSource(const Media& card, const json::Value& body);
+
+  /// What the capture of a relink hands back: the picked item's volume as it was when the capture
+  /// began, the snapshot of the item, and the staging file that holds it.
+  struct RelinkCapture {
+    MountedVolume volume;
+    SharedSnapshot snapshot;
+    std::filesystem::path staged;
+  };
+  /// The open panel of a relink ("addMediaSource" when `adding`) for a card of that kind.
+  static PanelRequest relinkPanel(bool adding, bool folderCard);
+  /// Points a card source ("source", else the primary one) at a location the user picks, or adds
+  /// the location as a further source when `adding` (SourceRelinking.cpp). One at a time: false at
+  /// once while another runs, and false when nothing was picked. The picked item is captured and
+  /// staged on a worker, published under a new snapshot id and given to the store; the old
+  /// source's file goes once the library is written. Throws the card and disk errors,
+  /// `BrisekError::sourceKindMismatch()`, `disconnected()`, the capture's and the store's errors,
+  /// and `CancellationError` when `cancelRelink` or another library ended it.
+  Task<bool> relinkMedia(json::Value body, bool adding);
+
+  /// Makes the folder of the open new-card draft "id" a further source of the folder card
+  /// "target" instead of a card of its own, and ends the draft; answers the target's id. The
+  /// folder's part comes from the draft's capture, else from the stored snapshot it was read
+  /// from. Throws `BrisekError::missingItem()` for no such draft (or one of a card or a file), a
+  /// bad or unknown target and a snapshot without the folder, `sourceKindMismatch()` for a file
+  /// card, `catalogChanged()` when the draft, the snapshot or the card's sources changed during
+  /// the waits, and the store's errors; the draft stays open on every failure.
+  Task<Uuid> addDraftSource(json::Value body);
+  /// Adds a file or folder of a disk's stored snapshot ("disk", "path") to the card "id" as a
+  /// further source (ExtraSources.cpp), when the disk's revision is still "revision". Throws
+  /// `BrisekError::invalidPath()` for a bad "path" (the root too) or "disk",
+  /// `catalogChanged()` when the revision or the card's sources changed or the disk has no
+  /// stored snapshot, the card and disk errors, `sourceKindMismatch()`, the store's errors.
+  Task<void> addSnapshotSource(json::Value body);
+  /// The registered disks that have a stored snapshot file, in library order. Throws
+  /// `BrisekError::invalidLibrary()` without a library and `CancellationError` when another
+  /// library was opened meanwhile.
+  Task<std::vector<Uuid>> disksWithSnapshots();
 
   // ---- Catalogue import and opening files (CatalogSessions/) ---------------------------------
 
@@ -632,6 +711,8 @@ class Controller {
   Task<void> sourceCheck;
   /// The request id of the relink in progress.
   std::optional<Uuid> relinkRequest;
+  /// The capture of the relink in progress; an empty handle when none runs.
+  Task<RelinkCapture> relinkCapture;
   /// The online catalogues.
   MetadataService metadataService;
   /// The earliest moment of the next purge of expired provider data.
@@ -836,6 +917,24 @@ class Controller {
   Task<PageValue> commandMetadataSettings(const std::string& command, const json::Value& body);
   /// "metadataKey" and "metadataRemoveKey".
   Task<PageValue> commandMetadataKey(const std::string& command, const json::Value& body);
+  // Card edits, merging, live file pages and sources (CardWorkflows/).
+  Task<PageValue> commandSaveNote(const std::string& command, const json::Value& body);
+  Task<PageValue> commandRateMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMarkMediaFile(const std::string& command, const json::Value& body);
+  Task<PageValue> commandDeleteMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandMergeMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandFilePage(const std::string& command, const json::Value& body);
+  /// "relinkMedia" and "addMediaSource".
+  Task<PageValue> commandRelinkMedia(const std::string& command, const json::Value& body);
+  Task<PageValue> commandAddDraftSource(const std::string& command, const json::Value& body);
+  Task<PageValue> commandAddSnapshotSource(const std::string& command, const json::Value& body);
+  Task<PageValue> commandSnapshotDisks(const std::string& command, const json::Value& body);
+  /// The shared end of adding a source from a stored snapshot: checks that `path` of `snapshot`
+  /// fits `card`, stages its part on a worker, publishes it under a new id and lets the store
+  /// add the source. `validate` throws when what the caller read has changed; it runs first and
+  /// again after the waits.
+  Task<void> attachSavedSource(Media card, Disk disk, std::string path, SharedSnapshot snapshot,
+                               std::function<void()> validate);
 
   // Topic and draft poster commands (TopicCommands.cpp).
   Task<PageValue> commandSaveTopic(const std::string& command, const json::Value& body);

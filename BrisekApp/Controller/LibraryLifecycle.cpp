@@ -254,7 +254,12 @@ void Controller::cancelDraft() {
   }
 }
 
-void Controller::cancelRelink() { relinkRequest.reset(); }
+void Controller::cancelRelink() {
+  // The token goes first: the relink notices at its next check that it no longer holds it.
+  relinkRequest.reset();
+  if (relinkCapture.valid()) relinkCapture.cancel();
+  relinkCapture = Task<RelinkCapture>();
+}
 
 Task<PageValue> Controller::commandCancelDraft(const std::string&, const json::Value&) {
   cancelDraft();

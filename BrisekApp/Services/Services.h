@@ -89,6 +89,8 @@ struct PanelRequest {
   bool chooseFolders = false;
   /// A save panel may make folders.
   bool createFolders = false;
+  /// The folder the panel opens at; none: the panel's own default.
+  std::optional<std::filesystem::path> directory;
   /// The kinds of items offered, by type identifier ("app.brisek.library", "public.json",
   /// "public.image"); empty: any.
   std::vector<std::string> contentTypes;

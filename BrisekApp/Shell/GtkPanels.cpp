@@ -105,6 +105,9 @@ void GtkPanels::run(const PanelRequest& request, Done done) {
     gtk_file_chooser_set_create_folders(chooser, request.createFolders);
     gtk_file_chooser_set_current_name(chooser, request.proposedName.c_str());
   }
+  if (request.directory) {
+    gtk_file_chooser_set_current_folder(chooser, request.directory->c_str());
+  }
   if (GtkFileFilter* filter = filterFor(request.contentTypes)) {
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     gtk_file_chooser_set_filter(chooser, filter);
