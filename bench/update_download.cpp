@@ -21,6 +21,7 @@
 #include "BrisekApp/Services/MemoryDefaults.h"
 #include "BrisekApp/Updates/FeedUpdater.h"
 #include "BrisekApp/Updates/UpdateController.h"
+#include "QuietServices.h"
 #include "BrisekCore/Support/ChildProcess.h"
 #include "App/ReleaseSigning.h"
 #include "Metadata/HttpsTestServer.h"
@@ -144,10 +145,7 @@ void updateCycle(benchmark::State& state) {
     writeInstall(*settings.installFolder, "1.0.0", 1 << 20);
     auto interface = std::make_shared<SilentInterface>();
     MemoryDefaults defaults;
-    struct QuietShell : Shell {
-      void showAlert(const Alert&) override {}
-      void applyTheme(AppTheme) override {}
-    } shell;
+    bench::NoShell shell;
     bool relaunched = false;
     FeedUpdater* updater = nullptr;
     UpdaterFramework framework;
