@@ -39,6 +39,7 @@
 #include "BrisekCore/Support/FileIO.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
+#include "ControllerBench.h"
 #include "QuietServices.h"
 #include "SnapshotGenerator.h"
 
@@ -53,26 +54,11 @@ constexpr std::size_t preparedEntries = 200'000;
 constexpr int importedFolders = 5'000;
 
 fs::path scratchFolder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "brisek-bench-batch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static fs::path folder = makeScratchFolder("brisek-bench-batch-");
   return folder;
 }
 
-double milliseconds(Clock::duration span) {
-  return std::chrono::duration<double, std::milli>(span).count();
-}
-
-Runtime& runtime() {
-  static Runtime& standard = []() -> Runtime& {
-    Runtime& made = Runtime::standard();
-    made.adoptCurrentThread();
-    return made;
-  }();
-  return standard;
-}
+Runtime& runtime() { return benchRuntime(); }
 
 // 5,000 film folders under "Фильмы" of a volume folder, made once. No covers: the benchmark
 // measures the lists, the cards, the scope snapshots and the write, not picture encoding.

@@ -36,6 +36,7 @@
 #include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 #include "CatalogueTree.h"
+#include "ControllerBench.h"
 #include "QuietServices.h"
 
 namespace {
@@ -47,18 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t diskEntries = 1'000'000;
 
-double milliseconds(Clock::duration span) {
-  return std::chrono::duration<double, std::milli>(span).count();
-}
-
-Runtime& runtime() {
-  static Runtime& standard = []() -> Runtime& {
-    Runtime& made = Runtime::standard();
-    made.adoptCurrentThread();
-    return made;
-  }();
-  return standard;
-}
+Runtime& runtime() { return benchRuntime(); }
 
 /// The generated disk as a snapshot, with its paths in walk order.
 struct GeneratedDisk {

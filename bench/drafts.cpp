@@ -35,6 +35,7 @@
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
 #include "EngineScan.h"
+#include "ControllerBench.h"
 #include "QuietServices.h"
 
 namespace {
@@ -48,26 +49,11 @@ fs::path treeFolder;
 std::string engineProgram;
 
 fs::path scratchFolder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "brisek-bench-drafts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static fs::path folder = makeScratchFolder("brisek-bench-drafts-");
   return folder;
 }
 
-double milliseconds(Clock::duration span) {
-  return std::chrono::duration<double, std::milli>(span).count();
-}
-
-Runtime& runtime() {
-  static Runtime& standard = []() -> Runtime& {
-    Runtime& made = Runtime::standard();
-    made.adoptCurrentThread();
-    return made;
-  }();
-  return standard;
-}
+Runtime& runtime() { return benchRuntime(); }
 
 /// A controller with a new library of `cards` cards (on a registered disk that is not
 /// mounted) and `folder` presented as a mounted volume that is no library disk yet.
