@@ -80,6 +80,11 @@ TEST(HeadlessMetadataTranscript, SuggestSearchAndApplyAHitToACard) {
   EXPECT_EQ(applied["metadata"]["link"], hit["match"]["details"]["link"]);
   EXPECT_EQ(applied["persistent"], true);
 
+  // A reload follows the stored link again.
+  json::Value refetched =
+      session.value(R"({"command":"metadataRefetch","id":")" + card.id.text() + "\"}");
+  EXPECT_EQ(refetched["metadata"]["link"], hit["match"]["details"]["link"]);
+
   json::Value state = session.value(R"({"command":"state"})");
   ASSERT_EQ(state["media"].size(), 1u);
   EXPECT_EQ(state["media"][0]["external"]["link"], hit["match"]["details"]["link"]);
@@ -92,6 +97,9 @@ TEST(HeadlessMetadataTranscript, SuggestSearchAndApplyAHitToACard) {
             true);
   EXPECT_EQ(session.value(R"({"command":"metadataSettings"})"),
             json::parse(R"({"poiskKino":true})"));
+  EXPECT_EQ(session.value(R"({"command":"metadataRemoveKey","provider":"poiskKino"})"), true);
+  EXPECT_EQ(session.value(R"({"command":"metadataSettings"})"),
+            json::parse(R"({"poiskKino":false})"));
   EXPECT_EQ(session.finish(), 0);
   bool hooked = false;
   for (const auto& line : session.lines) {
