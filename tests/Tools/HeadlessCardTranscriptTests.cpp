@@ -37,6 +37,7 @@ TEST(HeadlessCardTranscript, SourcesRelinkedListedMarkedMergedAndDeleted) {
   writeFile(root / "Сериал" / "Сезон 2" / "02.txt", 200);
   writeFile(root / "Сериал" / "Сезон 2" / "03.txt", 300);
   writeFile(root / "Дополнения" / "04.txt", 400);
+  writeFile(root / "Бонус" / "05.txt", 500);
   fs::path libraryFolder = temp.path() / "Медиатека.brisek";
   Uuid series, extras;
   {
@@ -107,6 +108,12 @@ TEST(HeadlessCardTranscript, SourcesRelinkedListedMarkedMergedAndDeleted) {
   EXPECT_EQ(card["watchedLessons"].size(), 1u);
   EXPECT_EQ(card["notes"][0]["text"], "смотреть");
   EXPECT_EQ(card["rating"], 8);
+
+  // A further folder picked on the disk.
+  session.send(R"({"panel":")" + (root / "Бонус").native() + R"("})");
+  EXPECT_EQ(session.value(R"({"command":"addMediaSource","id":)" + seriesID + "}"), true);
+  state = session.value(R"({"command":"state"})");
+  EXPECT_EQ(state["media"][0]["additionalSources"].size(), 3u);
 
   EXPECT_EQ(session.value(R"({"command":"deleteMedia","id":)" + seriesID + "}"), true);
   EXPECT_TRUE(session.value(R"({"command":"state"})")["media"].empty());
