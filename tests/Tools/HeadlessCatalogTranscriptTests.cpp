@@ -66,6 +66,16 @@ TEST(HeadlessCatalogTranscript, SearchFilesAndDuplicatesByContentOverTwoDisks) {
   EXPECT_EQ(again["offset"], 0);
   ASSERT_EQ(again["rows"].size(), 2u);
   EXPECT_EQ(again["rows"][1]["file"]["name"], "Сталкер.mkv");
+  // The folders of the found file's disk, level by level, and the found rows under its folder.
+  std::string path = again["rows"][1]["file"]["path"].get<std::string>();
+  std::string disk = R"({"diskID":")" + again["rows"][1]["diskID"].get<std::string>() + "\"";
+  json::Value level = session.value(R"({"command":"filesFolderLevel","id":")" + id +
+                                    R"(","location":)" + disk + R"(,"path":""}})");
+  EXPECT_FALSE(level.empty()) << level.dump();
+  std::string folder = path.substr(0, path.rfind('/'));
+  json::Value branch = session.value(R"({"command":"filesBranch","id":")" + id +
+                                     R"(","location":)" + disk + R"(,"path":")" + folder + "\"}}");
+  EXPECT_GE(branch["total"].get<int>(), 1) << branch.dump();
 
   // The page polls the progress while the search runs, until it answers null.
   std::size_t search = session.send(R"({"command":"duplicatesSearch","mode":"content"})");
