@@ -195,36 +195,32 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
     if (!cardPaths.contains(card.path)) remaining.push_back(std::move(card));
   }
 
-  // Publishing and the library write follow each other without another command between them.
-  std::vector<Uuid> published;
-  auto withdraw = [&] {
-    for (const Uuid& card : published) SnapshotStore::discard(card, snapshots);
+  // Publishing and the library write follow each other on the worker, with no other write
+  // between them: the turn is held. Thousands of renames would otherwise hold the main thread.
+  auto published = std::make_shared<std::vector<Uuid>>();
+  auto withdraw = [published, snapshots] {
+    for (const Uuid& card : *published) SnapshotStore::discard(card, snapshots);
   };
-  try {
-    for (const Media& card : remaining) {
-      auto staged = prepared.snapshots.find(card.id);
-      if (staged == prepared.snapshots.end()) continue;
-      SnapshotStore::publish(staged->second, card.id, snapshots);
-      published.push_back(card.id);
-    }
-  } catch (...) {
-    withdraw();
-    throw;
-  }
   auto save = [remaining = std::move(remaining), cardDisk, enrichments = batchEnrichments,
-               posters = prepared.posters](LibraryStore& target) mutable {
+               posters = std::move(prepared.posters), staged = std::move(prepared.snapshots),
+               snapshots, published](LibraryStore& target) mutable {
+    for (const Media& card : remaining) {
+      auto file = staged.find(card.id);
+      if (file == staged.end()) continue;
+      SnapshotStore::publish(file->second, card.id, snapshots);
+      published->push_back(card.id);
+    }
     return target.saveImportedMedia(std::move(remaining), cardDisk, enrichments, posters);
   };
   std::int64_t added = co_await writeLibrary(turn, std::move(save), withdraw);
   // The store skips a card whose path repeats one before it: the snapshot published for it
-  // would belong to no card.
-  // The saved ids are gathered once: looking each card up in the whole library would cost a pass
-  // over every card per imported folder.
-  if (!published.empty()) {
+  // would belong to no card. The saved ids are gathered once: looking each card up in the whole
+  // library would cost a pass over every card per imported folder.
+  if (!published->empty()) {
     std::unordered_set<Uuid> saved;
     saved.reserve(store->library().media.size());
     for (const Media& card : store->library().media) saved.insert(card.id);
-    for (const Uuid& card : published) {
+    for (const Uuid& card : *published) {
       if (!saved.contains(card)) SnapshotStore::discard(card, snapshots);
     }
   }

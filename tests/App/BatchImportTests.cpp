@@ -352,6 +352,22 @@ TEST_F(BatchTest, FolderCoversAndScopeSnapshotsOfACapturedBatch) {
   // volume becomes a disk.
   panels->answer(temp.path() / "new" / "Pick");
   id = value(body("prepareBatch"))["id"];
+  auto snapshotFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(store->snapshots())) {
+      names.push_back(item.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A failed write takes back the folder snapshots published for it.
+  std::vector<std::string> before = snapshotFiles();
+  store->setDocumentWriter([](const fs::path&, std::string_view) {
+    throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+  });
+  EXPECT_FALSE(error(body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true")).empty());
+  EXPECT_EQ(snapshotFiles(), before);
+  store->setDocumentWriter(files::writeAtomically);
   EXPECT_EQ(value(body("importBatch", "\"id\":" + jsonText(id) + ",\"all\":true")), 2);
   const Media* album = card("Pick/Album");
   ASSERT_TRUE(album);
