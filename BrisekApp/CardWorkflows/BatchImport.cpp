@@ -225,7 +225,8 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
     }
   }
 
-  cancelDraft();
+  // A draft opened while the cards were written is another one and stays.
+  if (batch && batch->id == id) cancelDraft();
   refreshVolumes();
   beginInitialScans();
   sendChange();

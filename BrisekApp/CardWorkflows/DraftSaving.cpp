@@ -121,7 +121,8 @@ Task<Uuid> Controller::saveDraft(json::Value body) {
     });
     snapshotCache.insert(scope, snapshotKey(card.id));
   }
-  draft.reset();
+  // The page may have opened another draft while the card was written: that one stays.
+  if (draft && draft->id == id) draft.reset();
   refreshVolumes();
   beginInitialScans();
   sendChange();

@@ -116,7 +116,8 @@ Task<Uuid> Controller::addDraftSource(json::Value body) {
   };
   co_await attachSavedSource(std::move(card), std::move(recorded), std::move(path),
                              std::move(source), std::move(validate));
-  cancelDraft();
+  // A draft opened while the source was written is another one and stays.
+  if (draft && draft->id == draftID) cancelDraft();
   refreshVolumes();
   beginInitialScans();
   sendChange();

@@ -39,11 +39,12 @@ void Controller::LibraryTurnWait::await_suspend(std::coroutine_handle<> handle) 
 }
 
 Controller::LibraryTurn Controller::LibraryTurnWait::await_resume() {
+  // A controller that went away took its queue with it: there is no turn to hold or pass on.
+  if (suspended_ && life_.expired()) throw CancellationError();
   LibraryTurn turn(queue_);
-  // What the caller read before it waited belongs to the library open then.
-  if (suspended_ && (life_.expired() || controller_->generation != startGeneration_)) {
-    throw CancellationError();
-  }
+  // What the caller read before it waited belongs to the library open then; the turn passes on
+  // to the next waiter as this one ends.
+  if (suspended_ && controller_->generation != startGeneration_) throw CancellationError();
   return turn;
 }
 

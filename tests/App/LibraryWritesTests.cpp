@@ -11,6 +11,7 @@
 
 #include "App/CardWorkflowsFixture.h"
 #include "BrisekCore/Support/FileIO.h"
+#include "BrisekCore/Volumes/SnapshotReader.h"
 
 namespace brisek {
 namespace {
@@ -189,6 +190,29 @@ TEST_F(LibraryWriteTest, AnotherLibraryOpenedDuringAWriteIsLeftUntouched) {
   EXPECT_EQ(files::readBounded(other->folder() / "library.json", 1 << 20), otherBefore);
   EXPECT_TRUE(page->scripts.empty()) << "no change told of the old library";
   EXPECT_EQ(controller->libraryWritesInProgress, 0);
+}
+
+TEST_F(LibraryWriteTest, ADraftOpenedWhileAnotherIsSavedStaysOpen) {
+  writeFile("Films/a.mkv");
+  writeFile("Music/b.mp3");
+  saveSnapshot(*store, disk.id, SnapshotReader::capture(volume, "", nullptr));
+  auto draftOf = [&](const std::string& path) {
+    return value(R"({"command":"draft","disk":)" + quoted(disk.id) + R"(,"path":")" + path + "\"}");
+  };
+  json::Value first = draftOf("Films");
+  store->setDocumentWriter(held.writer());
+  auto saving =
+      send(R"({"command":"saveMedia","id":)" + first["id"].dump() + R"(,"title":"Фильмы"})");
+  ASSERT_TRUE(runtime->runUntil([&] { return held.started() == 1; }));
+  json::Value second = draftOf("Music");
+  held.open();
+  ASSERT_TRUE(runtime->runUntil([&] { return saving->has_value(); }));
+
+  // The first card is written; the draft the page opened meanwhile is still the open one.
+  ASSERT_FALSE((*saving)->error) << outcome(*saving);
+  EXPECT_EQ(store->library().media.size(), 2u);
+  ASSERT_TRUE(controller->draft);
+  EXPECT_EQ(controller->draft->id.text(), second["id"]);
 }
 
 }  // namespace
