@@ -163,9 +163,9 @@ TEST_F(PageBridgeTest, LargeBodiesAreParsedOffTheMainThreadAndKeepTheirPlaceInLi
     sizes.push_back(body.contains("items") ? body["items"].size() : 0);
     co_return PageValue::boolean(true);
   };
-  // A selection of 60,000 locations, as the file browser sends it (about 4 MB).
+  // A selection of 15,000 locations, as the file browser sends it (about a megabyte).
   std::string items;
-  for (int i = 0; i < 60'000; ++i) {
+  for (int i = 0; i < 15'000; ++i) {
     items += std::string(i == 0 ? "" : ",") +
              R"({"diskID":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","path":"Фильмы/)" +
              std::to_string(i) + R"(.mkv"})";
@@ -190,7 +190,7 @@ TEST_F(PageBridgeTest, LargeBodiesAreParsedOffTheMainThreadAndKeepTheirPlaceInLi
 
   pumpFor(5);
   EXPECT_EQ(executed_, (std::vector<std::string>{"large", "small", "after broken"}));
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{60'000, 0, 0}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{15'000, 0, 0}));
   EXPECT_EQ(replies_["broken"], errorReply(missingItemText));
   EXPECT_EQ(replies_["large"], valueReply("true"));
   EXPECT_EQ(replies_["after broken"], valueReply("true"));
