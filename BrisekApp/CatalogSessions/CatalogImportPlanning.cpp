@@ -26,18 +26,33 @@ namespace {
 
 // The locations of the request's `key`, by disk, each once. Absent means none; anything but a
 // JSON array or object is `invalidPath`; a list that does not decode as locations throws its
-// decoding error.
-Controller::PathsByDisk locationSet(const json::Value& body, std::string_view key) {
+// decoding error. Runs on a worker: a selection can hold 100,000 locations.
+Controller::PathsByDisk locationSet(const json::Value& body, std::string_view key,
+                                    std::stop_token stop) {
   Controller::PathsByDisk set;
   std::string name(key);
   if (!body.is_object() || !body.contains(name)) return set;
-  auto locations =
-      Controller::decodeCatalogPayload<std::vector<FileCatalog::Location>>(body.at(name));
+  const json::Value& list = body.at(name);
+  if (!list.is_array()) {
+    // An object is refused with the array decoder's own error.
+    Controller::decodeCatalogPayload<std::vector<FileCatalog::Location>>(list);
+    return set;
+  }
+  // Each element is decoded on its own, as the array decoder would, without a vector of copies;
+  // the repeated-path test looks at the body's own strings, which outlive this call.
   std::unordered_map<Uuid, std::unordered_set<std::string_view>> seen;
-  for (const FileCatalog::Location& location : locations) {
-    if (seen[location.diskID].insert(location.path).second) {
-      set[location.diskID].push_back(location.path);
+  std::size_t index = 0;
+  for (const json::Value& element : list) {
+    if (index % 4096 == 0) checkCancellation(stop);
+    Uuid disk;
+    try {
+      disk = json::decode<FileCatalog::Location>(element).diskID;
+    } catch (const json::DecodingError& error) {
+      throw error.atIndex(index);
     }
+    const std::string& path = element.find("path")->get_ref<const std::string&>();
+    if (seen[disk].insert(path).second) set[disk].push_back(path);
+    ++index;
   }
   return set;
 }
@@ -149,21 +164,24 @@ Controller::DiskImportPlan Controller::planDiskImport(
   return plan;
 }
 
-Task<Controller::FileImportPlan> Controller::prepareCatalogImport(json::Value body) {
+Task<Controller::FileImportPlan> Controller::prepareCatalogImport(const json::Value& body) {
   if (!store) throw BrisekError::invalidLibrary();
   Uuid planGeneration = generation;
 
+  // The body is read on the worker: the main thread leaves it alone until the request ends.
   PathsByDisk chosen;
   if (PageArguments::boolean("all", body) == true) {
     if (!fileResults) throw BrisekError::catalogChanged();
     if (!(PageArguments::id(body) == fileResults->id)) throw BrisekError::catalogChanged();
-    PathsByDisk excluded = locationSet(body, "exclude");
-    auto work = [results = fileResults, excluded = std::move(excluded)](std::stop_token stop) {
-      return selectAll(*results, excluded, std::move(stop));
+    const json::Value* request = &body;
+    auto work = [results = fileResults, request](std::stop_token stop) {
+      return selectAll(*results, locationSet(*request, "exclude", stop), stop);
     };
     chosen = co_await catalogWork(std::move(work));
   } else {
-    chosen = locationSet(body, "include");
+    const json::Value* request = &body;
+    auto work = [request](std::stop_token stop) { return locationSet(*request, "include", stop); };
+    chosen = co_await catalogWork(std::move(work));
   }
   if (generation != planGeneration) throw CancellationError();
   auto selection = std::make_shared<const PathsByDisk>(std::move(chosen));
@@ -210,8 +228,8 @@ Task<Controller::FileImportPlan> Controller::prepareCatalogImport(json::Value bo
   co_return plan;
 }
 
-Task<FileImportPreview> Controller::previewCatalogImport(json::Value body) {
-  FileImportPlan plan = co_await prepareCatalogImport(std::move(body));
+Task<FileImportPreview> Controller::previewCatalogImport(const json::Value& body) {
+  FileImportPlan plan = co_await prepareCatalogImport(body);
   auto kept = std::make_shared<const FileImportPlan>(std::move(plan));
   filePlan = kept;
   FileImportPreview preview;

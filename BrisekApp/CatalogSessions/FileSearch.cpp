@@ -50,7 +50,7 @@ Task<FileCatalogPage> Controller::searchFiles(json::Value body) {
   try {
     FileCatalogView view = co_await task;
     if (generation != searchGeneration || fileQueryID != request) throw CancellationError();
-    fileResults = std::make_shared<const FileCatalog::Results>(std::move(view.results));
+    fileResults = std::move(view.results);
     FileCatalogPage reply{fileResults->page(offset, filesPageSize), fileResults->roots(),
                           view.snapshots, view.unreadable};
     if (fileQueryID == request) fileQuery.reset();
@@ -92,7 +92,8 @@ Task<FileCatalogView> Controller::runFileSearch(std::shared_ptr<LibraryStore> se
   };
   FileCatalog::Results results = co_await catalogWork(std::move(work));
   auto snapshots = static_cast<std::int64_t>(results.sources.size());
-  co_return FileCatalogView{std::move(results), snapshots, unreadable};
+  co_return FileCatalogView{std::make_shared<const FileCatalog::Results>(std::move(results)),
+                            snapshots, unreadable};
 }
 
 std::shared_ptr<const FileCatalog::Results> Controller::namedFileResults(

@@ -2,6 +2,8 @@
 // matched. The numbers are the rows of the page's full command table; a row that is missing here
 // belongs to a command whose work is not built yet, and its name is answered as unknown.
 
+#include <memory>
+
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekCore/Support/BrisekError.h"
 
@@ -74,8 +76,40 @@ std::span<const Controller::CommandRow> Controller::commandTable() {
   return rows;
 }
 
+namespace {
+
+// Lets a request body with many elements (a selection of 100,000 locations) go on a worker when
+// the request ends, however it ends: freeing its nodes would stall the main thread.
+class LargeBodyRelease {
+ public:
+  LargeBodyRelease(Runtime& runtime, json::Value& body) : runtime_(runtime), body_(body) {}
+  LargeBodyRelease(const LargeBodyRelease&) = delete;
+  LargeBodyRelease& operator=(const LargeBodyRelease&) = delete;
+  ~LargeBodyRelease() {
+    if (!isLarge()) return;
+    auto held = std::make_shared<json::Value>(std::move(body_));
+    runtime_.workers().submit(WorkPriority::utility, [held] { *held = nullptr; });
+  }
+
+ private:
+  bool isLarge() const {
+    if (!body_.is_object()) return false;
+    std::size_t elements = 0;
+    for (const auto& member : body_) {
+      if (member.is_structured()) elements += member.size();
+    }
+    return elements >= 1024;
+  }
+
+  Runtime& runtime_;
+  json::Value& body_;
+};
+
+}  // namespace
+
 Task<PageValue> Controller::execute(std::string command, json::Value body) {
   runtime.assertMainThread("Controller::execute");
+  LargeBodyRelease release(runtime, body);
   for (const CommandRow& row : commandTable()) {
     if (row.name == command) co_return co_await (this->*row.handler)(command, body);
   }

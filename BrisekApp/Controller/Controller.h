@@ -634,10 +634,12 @@ class Controller {
   /// disk's snapshot key changed meanwhile, `missingItem()` for "all" without a UUID "id",
   /// `invalidPath()` for a location list that is no JSON array or object and its decoding
   /// error, and `CancellationError` when another library was opened or the request cancelled.
-  Task<FileImportPlan> prepareCatalogImport(json::Value body);
+  /// `body` is read on a worker while the main thread goes on (a selection can hold 100,000
+  /// locations): it must outlive the task and stay unchanged until it ends.
+  Task<FileImportPlan> prepareCatalogImport(const json::Value& body);
   /// Plans, keeps the plan in `filePlan` (a failure keeps the previous one) and answers its
-  /// summary with the first 12 entries as examples.
-  Task<FileImportPreview> previewCatalogImport(json::Value body);
+  /// summary with the first 12 entries as examples. `body` as for `prepareCatalogImport`.
+  Task<FileImportPreview> previewCatalogImport(const json::Value& body);
   /// The title of a card made from a catalogue entry whose name gives none.
   static constexpr std::string_view untitledCard = "Без названия";
   /// The title of a card imported from `entry`: its suggested title trimmed, else its name

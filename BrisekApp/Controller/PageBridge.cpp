@@ -1,11 +1,78 @@
 #include "BrisekApp/Controller/PageBridge.h"
 
+#include <deque>
 #include <system_error>
 
+#include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekCore/Metadata/MetadataError.h"
 #include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
+
+namespace {
+
+// The command of an acceptable message, or nothing for one the bridge refuses.
+std::optional<std::string> commandOf(const json::Value& body, bool isMainFrame) {
+  if (!isMainFrame || !body.is_object()) return std::nullopt;
+  auto command = body.find("command");
+  if (command == body.end() || !command->is_string()) return std::nullopt;
+  return command->get<std::string>();
+}
+
+}  // namespace
+
+/// The requests that wait for an earlier body's parse, in the order they were received. Shared
+/// by the bridge and its running parses; main thread only.
+struct PageBridge::Queue {
+  struct Waiting {
+    /// False while the body is still being parsed.
+    bool ready = false;
+    /// The parsed body; nothing when its text did not parse.
+    std::optional<json::Value> body;
+    bool isMainFrame = true;
+    ReplyHandler reply;
+  };
+
+  explicit Queue(Executor execute) : execute(std::move(execute)) {}
+
+  /// Starts the request's task, or refuses a body that is not a request.
+  void take(json::Value body, bool isMainFrame, ReplyHandler reply) const {
+    std::optional<std::string> command = commandOf(body, isMainFrame);
+    if (!command) return reply(refusal());
+    spawn([execute = execute, command = std::move(*command), body = std::move(body),
+           reply = std::move(reply)]() mutable -> Task<void> {
+      PageReply answer;
+      try {
+        // The body moves on to the executor: a large request is never copied.
+        Task<PageValue> running = execute(std::move(command), std::move(body));
+        answer.value = co_await running;
+      } catch (const CancellationError&) {
+        answer.value = PageValue::null();
+      } catch (...) {
+        answer.error = errorText(std::current_exception());
+      }
+      reply(std::move(answer));
+    });
+  }
+
+  /// Takes the requests at the front whose bodies are ready.
+  void flush() {
+    while (!waiting.empty() && waiting.front()->ready) {
+      std::shared_ptr<Waiting> next = std::move(waiting.front());
+      waiting.pop_front();
+      if (!next->body) {
+        next->reply(refusal());
+      } else {
+        take(std::move(*next->body), next->isMainFrame, std::move(next->reply));
+      }
+    }
+  }
+
+  Executor execute;
+  std::deque<std::shared_ptr<Waiting>> waiting;
+};
+
+PageBridge::PageBridge(Executor execute) : queue_(std::make_shared<Queue>(std::move(execute))) {}
 
 PageValue PageValue::string(std::string_view text) {
   PageValue value;
@@ -35,30 +102,40 @@ PageReply PageBridge::refusal() {
 
 void PageBridge::receive(json::Value body, bool isMainFrame, ReplyHandler reply) const {
   MainContext::assertMainThread("PageBridge::receive");
-  if (!isMainFrame || !body.is_object()) return reply(refusal());
-  auto command = body.find("command");
-  if (command == body.end() || !command->is_string()) return reply(refusal());
-
-  spawn([execute = execute_, command = command->get<std::string>(), body = std::move(body),
-         reply = std::move(reply)]() -> Task<void> {
-    PageReply answer;
-    try {
-      answer.value = co_await execute(command, body);
-    } catch (const CancellationError&) {
-      answer.value = PageValue::null();
-    } catch (...) {
-      answer.error = errorText(std::current_exception());
-    }
-    reply(std::move(answer));
-  });
+  // A refusal never reaches the executor, so it need not wait for the requests before it.
+  if (!commandOf(body, isMainFrame)) return reply(refusal());
+  if (queue_->waiting.empty()) return queue_->take(std::move(body), isMainFrame, std::move(reply));
+  auto waiting = std::make_shared<Queue::Waiting>();
+  waiting->ready = true;
+  waiting->body = std::move(body);
+  waiting->isMainFrame = isMainFrame;
+  waiting->reply = std::move(reply);
+  queue_->waiting.push_back(std::move(waiting));
 }
 
 void PageBridge::receiveText(std::string_view body, bool isMainFrame, ReplyHandler reply) const {
+  MainContext::assertMainThread("PageBridge::receiveText");
+  if (isMainFrame && body.size() >= backgroundParseBytes) {
+    auto waiting = std::make_shared<Queue::Waiting>();
+    waiting->reply = std::move(reply);
+    queue_->waiting.push_back(waiting);
+    spawn([queue = queue_, waiting, text = std::string(body)]() mutable -> Task<void> {
+      // The text and the parser's scratch are let go on the worker; only the value comes back.
+      auto parse = [text = std::move(text)] { return json::parse(text); };
+      try {
+        waiting->body = co_await runInBackground(WorkPriority::userInitiated, std::move(parse));
+      } catch (...) {
+        waiting->body.reset();  // text that does not parse is refused
+      }
+      waiting->ready = true;
+      queue->flush();
+    });
+    return;
+  }
   json::Value parsed;
   try {
     parsed = json::parse(body);
   } catch (const json::DecodingError&) {
-    MainContext::assertMainThread("PageBridge::receiveText");
     return reply(refusal());
   }
   receive(std::move(parsed), isMainFrame, std::move(reply));

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,22 +55,31 @@ struct PageReply {
 /// Takes a page message and answers it exactly once.
 ///
 /// A message from another frame than the main frame, a body that is not a JSON object, or one
-/// without a string "command" is refused: answered before `receive` returns with the user text of
-/// `BrisekError::missingItem()`, and the executor is not called. Any other message becomes a task
-/// of its own (started on a later turn of the main context, never cancelled from outside) that
-/// awaits the executor and then replies with its value; with null when it threw
-/// `CancellationError`; or with `errorText` of any other error. Requests interleave where the
-/// executor waits, so replies can come back in another order than their requests.
+/// without a string "command" is refused: answered with the user text of
+/// `BrisekError::missingItem()`, and the executor is not called. A refusal is answered before
+/// `receive` returns, except for a body text of `backgroundParseBytes` or more, which is parsed
+/// on a worker (parsing ten megabytes takes the better part of a second) and refused when its
+/// parse ends. Any other message becomes a task of its own (started on a later turn of the main
+/// context, never cancelled from outside) that awaits the executor and then replies with its
+/// value; with null when it threw `CancellationError`; or with `errorText` of any other error.
 ///
-/// Main thread only. The bridge keeps no state between requests; every request task holds its
-/// own copy of the executor, so the bridge may go away while requests are in flight.
+/// Requests reach the executor in the order they were received: a request received while an
+/// earlier body is still being parsed waits behind it. Requests interleave where the executor
+/// waits, so replies can come back in another order than their requests.
+///
+/// Main thread only. Every request task holds its own copy of the executor, and requests waiting
+/// behind a parse share the queue with that parse, so the bridge may go away while requests are
+/// in flight.
 class PageBridge {
  public:
   using ReplyHandler = std::function<void(PageReply)>;
   /// The command dispatcher: the command string and the whole body (which still holds "command").
   using Executor = std::function<Task<PageValue>(std::string command, json::Value body)>;
 
-  explicit PageBridge(Executor execute) : execute_(std::move(execute)) {}
+  /// Body texts of this many bytes or more are parsed on a worker.
+  static constexpr std::size_t backgroundParseBytes = 128 * 1024;
+
+  explicit PageBridge(Executor execute);
 
   void receive(json::Value body, bool isMainFrame, ReplyHandler reply) const;
   /// The same for a body given as JSON text; text that does not parse is refused.
@@ -82,7 +92,9 @@ class PageBridge {
   static PageReply refusal();
 
  private:
-  Executor execute_;
+  struct Queue;
+
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace brisek

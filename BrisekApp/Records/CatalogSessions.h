@@ -19,9 +19,11 @@
 namespace brisek {
 
 /// The outcome of one catalogue search task: the results with the number of disks that gave an
-/// index and of those whose index could not be built.
+/// index and of those whose index could not be built. The results are shared: every awaiter of
+/// the task gets a copy of this value, and a copy of a million matches would hold the main
+/// thread.
 struct FileCatalogView {
-  FileCatalog::Results results;
+  std::shared_ptr<const FileCatalog::Results> results;
   std::int64_t snapshots = 0;
   std::int64_t unreadable = 0;
 };

@@ -147,9 +147,10 @@ void DuplicateFinder::indexByCategory(const std::vector<Group>& groups, Report& 
 
 // ---- Aliases ------------------------------------------------------------------------------------
 
-Location DuplicateFinder::canonical(const Item& item, const Aliases& aliases) {
-  Location location{item.diskID, item.path};
-  if (aliases.empty()) return location;
+namespace {
+
+// Follows the aliases that cover `location` or one of its folders, for a composed path.
+Location followAliases(Location location, const DuplicateFinder::Aliases& aliases) {
   // Each alias leads into a representative folder that no alias covers, so the chain is short;
   // the bound only guards against a map that breaks that rule.
   for (std::size_t step = 0; step < 4096; ++step) {
@@ -168,6 +169,20 @@ Location DuplicateFinder::canonical(const Item& item, const Aliases& aliases) {
     if (!found) break;
   }
   return location;
+}
+
+}  // namespace
+
+Location DuplicateFinder::canonical(const Item& item, const Aliases& aliases) {
+  Location location{item.diskID, item.path};
+  if (aliases.empty()) return location;
+  // Looked up in composed form: normalisation never crosses a "/", so every prefix of a composed
+  // path is composed too, and the look-ups need no normalisation of their own. A path that no
+  // alias covers is answered as it was given.
+  if (text::isNfc(location.path)) return followAliases(std::move(location), aliases);
+  Location composed{location.diskID, text::nfc(location.path)};
+  Location found = followAliases(composed, aliases);
+  return found.diskID == composed.diskID && found.path == composed.path ? location : found;
 }
 
 std::vector<Item> DuplicateFinder::distinct(std::vector<Item> items, const Aliases& aliases) {

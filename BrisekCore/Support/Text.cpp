@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/utext.h>
 
 #include <atomic>
@@ -241,8 +242,48 @@ bool isValidUtf8(std::string_view text) {
 
 // ---- Normalization and plain order ----------------------------------------------------------
 
+namespace {
+
+// Code points of two UTF-8 bytes (U+0080 to U+07FF: Latin, Greek, Cyrillic and more) that NFC
+// leaves alone wherever they stand: quick check "yes" and combining class 0. A text of ASCII and
+// such code points is composed, which saves ICU's check for most names; the table is made once
+// from ICU's own properties.
+const std::vector<bool>& inertTwoByteCodePoints() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> inert(0x800, false);
+    for (UChar32 c = 0x80; c < 0x800; ++c) {
+      inert[static_cast<std::size_t>(c)] =
+          u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+          u_getCombiningClass(c) == 0;
+    }
+    return inert;
+  }();
+  return table;
+}
+
+// True when every code point is ASCII or an inert one of two bytes; false when unsure.
+bool isPlainlyNfc(std::string_view text) {
+  const std::vector<bool>& inert = inertTwoByteCodePoints();
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) != 0xC0 || i + 1 >= text.size()) return false;
+    auto trail = static_cast<unsigned char>(text[i + 1]);
+    if ((trail & 0xC0) != 0x80) return false;
+    unsigned codePoint = ((lead & 0x1Fu) << 6) | (trail & 0x3Fu);
+    if (codePoint < 0x80 || !inert[codePoint]) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isNfc(std::string_view text) {
-  if (isAscii(text)) return true;
+  if (isPlainlyNfc(text)) return true;
   UErrorCode status = U_ZERO_ERROR;
   bool result = nfcNormalizer().isNormalizedUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);

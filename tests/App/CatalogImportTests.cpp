@@ -258,6 +258,10 @@ TEST_F(CatalogImportTest, BadSelectionsFailAndKeepThePreviousPlan) {
 }
 
 TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
+  // The selection is read on a worker first; the planning then waits for the disk's snapshot.
+  auto snapshotLoading = [&](const Uuid& disk) {
+    return controller->snapshotCache.isLoading(controller->snapshotKey(disk));
+  };
   std::string body =
       R"({"command":"filesPreviewImport","include":)" + list({at(one, "Films")}) + "}";
   {
@@ -266,7 +270,7 @@ TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
     std::optional<PageReply> reply;
     test::UtilityHold hold(*runtime);
     bridge.receiveText(body, true, [&](PageReply answer) { reply = answer; });
-    runtime->drain();
+    ASSERT_TRUE(runtime->runUntil([&] { return snapshotLoading(one.id); }));
     controller->snapshotRevision[one.id] = Uuid::random();
     hold.release();
     ASSERT_TRUE(runtime->runUntil([&] { return reply.has_value(); }));
@@ -279,7 +283,7 @@ TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
     std::optional<PageReply> reply;
     test::UtilityHold hold(*runtime);
     bridge.receiveText(body, true, [&](PageReply answer) { reply = answer; });
-    runtime->drain();
+    ASSERT_TRUE(runtime->runUntil([&] { return snapshotLoading(one.id); }));
     openNewLibrary("Other");
     hold.release();
     ASSERT_TRUE(runtime->runUntil([&] { return reply.has_value(); }));

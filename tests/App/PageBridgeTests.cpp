@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ using test::MainThreadTest;
 
 const std::string missingItemText = "Элемент больше не доступен.";
 
-PageReply valueReply(std::string json) { return PageReply{PageValue{std::move(json)}, std::nullopt}; }
+PageReply valueReply(std::string json) {
+  return PageReply{PageValue{std::move(json)}, std::nullopt};
+}
 PageReply errorReply(std::string text) { return PageReply{std::nullopt, std::move(text)}; }
 
 /// A bridge whose executor the test writes, with every reply collected by request name.
@@ -124,7 +127,8 @@ TEST_F(PageBridgeTest, RepliesCarryTheValueNullOrTheErrorText) {
   EXPECT_EQ(replies_["cancelled"], valueReply("null"));
   EXPECT_EQ(replies_["metadata"], errorReply(MetadataError::emptyQuery().errorDescription()));
   // Only the cancellation type gives null: an error that speaks of cancelling is still an error.
-  EXPECT_EQ(replies_["ownWords"], errorReply(BrisekError::scanFailed("отменено").errorDescription()));
+  EXPECT_EQ(replies_["ownWords"],
+            errorReply(BrisekError::scanFailed("отменено").errorDescription()));
   EXPECT_EQ(replies_["posix"], errorReply(std::generic_category().message(ENOENT)));
   ASSERT_TRUE(replies_["nan"].error.has_value());
   EXPECT_FALSE(replies_["nan"].value.has_value());
@@ -150,6 +154,46 @@ TEST_F(PageBridgeTest, ARequestWaitingOnBackgroundWorkIsAnsweredAfterALaterOne) 
   EXPECT_EQ(order_, (std::vector<std::string>{"fast", "slow"}));
   EXPECT_EQ(replies_["slow"], valueReply("1"));
   EXPECT_EQ(replies_["fast"], valueReply("2"));
+}
+
+TEST_F(PageBridgeTest, LargeBodiesAreParsedOffTheMainThreadAndKeepTheirPlaceInLine) {
+  std::vector<std::size_t> sizes;
+  executor_ = [&](std::string command, json::Value body) -> Task<PageValue> {
+    executed_.push_back(command);
+    sizes.push_back(body.contains("items") ? body["items"].size() : 0);
+    co_return PageValue::boolean(true);
+  };
+  // A selection of 15,000 locations, as the file browser sends it (about a megabyte).
+  std::string items;
+  for (int i = 0; i < 15'000; ++i) {
+    items += std::string(i == 0 ? "" : ",") +
+             R"({"diskID":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","path":"Фильмы/)" +
+             std::to_string(i) + R"(.mkv"})";
+  }
+  const std::string large = R"({"command":"large","items":[)" + items + "]}";
+  const std::string broken = large.substr(0, large.size() - 1);
+  ASSERT_GE(broken.size(), PageBridge::backgroundParseBytes);
+
+  send("large", large);
+  send("small", R"({"command":"small"})");
+  send("refused", R"({"command":7})");
+  send("broken", broken);
+  send("after broken", R"({"command":"after broken"})");
+  // A refusal reaches no executor, so it does not wait in line.
+  EXPECT_EQ(order_, std::vector<std::string>{"refused"});
+  // The main context keeps turning while the large bodies are parsed, and the small request
+  // received after them has not overtaken them.
+  std::optional<std::size_t> executedMeanwhile;
+  MainContext::post([&] { executedMeanwhile = executed_.size(); });
+  pumpUntil([&] { return executedMeanwhile.has_value(); });
+  EXPECT_EQ(*executedMeanwhile, 0u);
+
+  pumpFor(5);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"large", "small", "after broken"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{15'000, 0, 0}));
+  EXPECT_EQ(replies_["broken"], errorReply(missingItemText));
+  EXPECT_EQ(replies_["large"], valueReply("true"));
+  EXPECT_EQ(replies_["after broken"], valueReply("true"));
 }
 
 TEST_F(PageBridgeTest, ASupersededSessionAnswersNull) {
@@ -223,8 +267,9 @@ TEST(PageEncodingTest, RecordsTakeThePageForm) {
   sample.rating = 7;
   // Fractions of a millisecond are kept (a fraction that survives the 2001 offset exactly).
   sample.date = Date::fromUnixSeconds(1.0009765625);
-  EXPECT_EQ(encode(sample).json.substr(0, 83),
-            R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","date":1000.9765625,"rating":7,"bytes")");
+  EXPECT_EQ(
+      encode(sample).json.substr(0, 83),
+      R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","date":1000.9765625,"rating":7,"bytes")");
 }
 
 TEST(PageEncodingTest, TopLevelValues) {

@@ -161,6 +161,15 @@ TEST(DuplicateAliases, CanonicalDistinctAndWithin) {
   EXPECT_FALSE(DuplicateFinder::isWithinFolderMatch(item(diskA, "a"), {}, retained));
   EXPECT_FALSE(DuplicateFinder::isWithinFolderMatch(item(diskA, "ab/x"), {}, retained));
   EXPECT_TRUE(DuplicateFinder::isWithinFolderMatch(item(diskA, "b/x"), aliases, retained));
+  // Paths compare under canonical equivalence: an alias of a composed folder covers the
+  // decomposed form of a path below it, and a decomposed path that no alias covers keeps its
+  // bytes.
+  DuplicateFinder::Aliases accented = {{Location{d, "Caf\u00e9"}, Location{d, "a"}}};
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "Cafe\u0301/Noe\u0308l"), accented).path,
+            "a/No\u00ebl");
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "Cafe\u0301s/x"), accented).path,
+            "Cafe\u0301s/x");
+  EXPECT_EQ(DuplicateFinder::canonical(item(diskA, "Cafe\u0301"), accented).path, "a");
 }
 
 // ---- Name mode ----------------------------------------------------------------------------------

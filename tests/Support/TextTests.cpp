@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <unicode/normalizer2.h>
+
 #include "BrisekCore/Support/Text.h"
 
 namespace brisek::text {
@@ -22,6 +24,32 @@ TEST(Text, CanonicalEquivalence) {
   EXPECT_LT(comparePlain("B", "a"), 0);   // code points, no folding
   EXPECT_LT(comparePlain("ab", "abc"), 0);
   EXPECT_LT(comparePlain("z", "\xC3\xA0"), 0);  // 'z' < U+00E0
+}
+
+TEST(Text, ComposedCheckAgreesWithIcuForEveryTwoByteCodePoint) {
+  // The check takes names of Latin, Greek and Cyrillic letters without asking ICU; every code
+  // point of two UTF-8 bytes, alone, after a letter and before a combining mark, must get ICU's
+  // own answer.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  auto icuSays = [&](const std::string& text) {
+    UErrorCode check = U_ZERO_ERROR;
+    bool normal = normalizer->isNormalizedUTF8(icu::StringPiece(text), check);
+    return U_SUCCESS(check) && normal;
+  };
+  for (char32_t c = 0x80; c < 0x800; ++c) {
+    std::string one{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    for (const std::string& text : {one, "e" + one, "/" + one + "/x", one + "\xCC\x81", one + one}) {
+      ASSERT_EQ(isNfc(text), icuSays(text)) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
+  // Names as disks hold them, and bytes that are no UTF-8 (left to ICU).
+  for (const std::string& text :
+       {std::string("Фильмы/Ёлка 3/Café.mkv"), "Фильмы/Ёлка 3/" + cafeDecomposed, std::string("\xC0\xAF"),
+        std::string("\xD0"), std::string("\xE4\xB8\xAD\xE6\x96\x87"), std::string("\xCC\x81x")}) {
+    EXPECT_EQ(isNfc(text), icuSays(text)) << text;
+  }
 }
 
 TEST(Text, TrimmingSet) {
