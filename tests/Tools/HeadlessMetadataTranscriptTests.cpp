@@ -64,20 +64,17 @@ TEST(HeadlessMetadataTranscript, SuggestSearchAndApplyAHitToACard) {
     return Response::html("missing", 404);
   });
   MetadataSettings hosts = server.settings();
-  std::vector<std::string> arguments{"--library",       library.native(),
-                                     "--volume",        "disk-1=" + disk.native(),
-                                     "--metadata-host", "bookApi=" + hosts.bookApiHost,
-                                     "--metadata-host", "bookCover=" + hosts.bookCoverHost,
-                                     "--metadata-host", "filmApi=" + hosts.filmApiHost,
-                                     "--metadata-host", "filmSite=" + hosts.filmSiteHost,
-                                     "--trust",         hosts.trustedCertificates->native()};
-  for (const auto& host : hosts.filmPosterHosts) {
+  std::vector<std::string> arguments{"--library", library.native(), "--volume",
+                                     "disk-1=" + disk.native()};
+  std::vector<std::string> catalogue = test::bookCatalogueOptions(hosts);
+  arguments.insert(arguments.end(), catalogue.begin(), catalogue.end());
+  // The film catalogue too: its API, the site its links name and its poster hosts.
+  std::vector<std::string> filmHosts{"filmApi=" + hosts.filmApiHost,
+                                     "filmSite=" + hosts.filmSiteHost};
+  for (const auto& host : hosts.filmPosterHosts) filmHosts.push_back("filmPoster=" + host);
+  for (const auto& host : filmHosts) {
     arguments.push_back("--metadata-host");
-    arguments.push_back("filmPoster=" + host);
-  }
-  for (const auto& rule : hosts.connectTo) {
-    arguments.push_back("--connect-to");
-    arguments.push_back(rule);
+    arguments.push_back(host);
   }
   test::HeadlessSession session(arguments);
   ASSERT_TRUE(session.started());
