@@ -40,13 +40,15 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
           R"({"command":"saveTopic","rubric":" Книги ","category":"Проза"})",  // 3
           R"({"command":"saveTopic","rubric":"Книги","category":"Проза"})",    // 4
           R"({"command":"saveTopic","rubric":"  "})",                          // 5
-          "--unmount aaaa-0001",                                               // 6
-          R"({"command":"state"})",                                            // 7
-          R"({"command":"State"})",                                            // 8
-          R"({"command":"notice"})",                                           // 9
+          // The topics are written on a worker: "state" shows them once both writes are done.
+          "--settle",                 // 6
+          "--unmount aaaa-0001",      // 7
+          R"({"command":"state"})",   // 8
+          R"({"command":"State"})",   // 9
+          R"({"command":"notice"})",  // 10
           // The window's header: a flag alone, a negative width and a header given as text
           // leave the window as it was; zeros and a whole rectangle reach it.
-          R"({"command":"chromeGeometry","hasOpenEditor":true})",  // 10
+          R"({"command":"chromeGeometry","hasOpenEditor":true})",  // 11
           R"({"command":"chromeGeometry","x":0,"y":0,"width":-1,"height":66,"header":66})",
           R"({"command":"chromeGeometry","x":0,"y":0,"width":900,"height":66,"header":"66"})",
           R"({"command":"chromeGeometry","x":0,"y":0,"width":0,"height":0,"header":0})",
@@ -83,7 +85,7 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
   }
   EXPECT_EQ(run.reply(5)["error"], "Укажите название.");
 
-  json::Value after = run.reply(7)["value"];
+  json::Value after = run.reply(8)["value"];
   EXPECT_EQ(after["theme"], "dark");
   EXPECT_EQ(after["topics"], json::parse(R"([{"rubric":"Кино","category":""},
                                              {"rubric":"Книги","category":"Проза"}])"));
@@ -92,9 +94,9 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
   EXPECT_EQ(after["choices"][0]["identity"], "bbbb-0002");
   EXPECT_EQ(after["generation"], state["generation"]);
 
-  EXPECT_EQ(run.reply(8)["error"], "Элемент больше не доступен.");
-  EXPECT_TRUE(run.reply(9)["value"].is_null());
-  for (std::size_t line = 10; line <= 14; ++line) EXPECT_EQ(run.reply(line)["value"], true) << line;
+  EXPECT_EQ(run.reply(9)["error"], "Элемент больше не доступен.");
+  EXPECT_TRUE(run.reply(10)["value"].is_null());
+  for (std::size_t line = 11; line <= 15; ++line) EXPECT_EQ(run.reply(line)["value"], true) << line;
   std::vector<json::Value> chrome;
   for (const auto& line : run.lines) {
     if (line.contains("chrome")) chrome.push_back(line);
@@ -103,7 +105,7 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
   EXPECT_EQ(chrome[0], json::parse(R"({"chrome":{"x":0,"y":0,"width":0,"height":0},"header":0})"));
   EXPECT_EQ(chrome[1],
             json::parse(R"({"chrome":{"x":80,"y":0,"width":1260,"height":66},"header":66})"));
-  EXPECT_EQ(run.lines[run.position(13) - 1], chrome[0]) << "the window took it before the reply";
+  EXPECT_EQ(run.lines[run.position(14) - 1], chrome[0]) << "the window took it before the reply";
   // Five hooks at start (the library reopened, the volumes discovered, the registered disk's
   // first check ended, and the scan it started began and ended), one per saved topic and one for
   // the unmount: nothing else told the page.
