@@ -1,13 +1,19 @@
 #include "BrisekApp/Controller/Controller.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "BrisekCore/Support/BrisekError.h"
 
 namespace brisek {
 
 ControllerSettings ControllerSettings::standard() {
+  return forCatalogues(MetadataSettings::standard());
+}
+
+ControllerSettings ControllerSettings::forCatalogues(MetadataSettings metadata) {
   ControllerSettings settings;
+  settings.metadata = std::move(metadata);
   settings.linkHosts = {settings.metadata.filmSiteHost, settings.metadata.filmApiHost,
                         "www.themoviedb.org", "books.google.com", settings.metadata.bookApiHost};
   return settings;

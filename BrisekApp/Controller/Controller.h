@@ -88,6 +88,9 @@ struct ControllerSettings {
 
   /// The program's settings.
   static ControllerSettings standard();
+  /// The program's settings with the catalogues at `metadata`: the links opened are then those
+  /// of these catalogue hosts.
+  static ControllerSettings forCatalogues(MetadataSettings metadata);
 };
 
 class Controller {
@@ -488,8 +491,8 @@ class Controller {
   /// one library write followed by the change hook (MetadataApply.cpp). Throws the target's
   /// errors (checked before and after the background work), a bookstore attachment's error, the
   /// store's write error, and `CancellationError` when another library was opened meanwhile.
-  Task<MetadataApplied> applyMetadata(MetadataMatch match, MetadataTarget target,
-                                      bool loadDetails, bool showLitresCover);
+  Task<MetadataApplied> applyMetadata(MetadataMatch match, MetadataTarget target, bool loadDetails,
+                                      bool showLitresCover);
   /// The stored key of `provider` read from `keys`, or absent when none is stored; blocks, so only
   /// background work calls it. Throws `MetadataError::credential` when the store fails or there
   /// is none.

@@ -1,7 +1,8 @@
 // Card sources and edits through brisek-headless, as the page uses them: a card given a second
 // source from the disk's stored snapshot, that source relinked to its moved folder through a
 // scripted panel and listed live, a file of it marked watched, the card merged with another one,
-// notes and a rating changed, and the card deleted with its sources' snapshot files.
+// notes and a rating changed, further folders added through the picker and from a new card's
+// draft, and the card deleted with its sources' snapshot files.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ TEST(HeadlessCardTranscript, SourcesRelinkedListedMarkedMergedAndDeleted) {
   writeFile(root / "Сериал" / "Сезон 2" / "03.txt", 300);
   writeFile(root / "Дополнения" / "04.txt", 400);
   writeFile(root / "Бонус" / "05.txt", 500);
+  writeFile(root / "Фильм о съёмках" / "06.txt", 600);
   fs::path libraryFolder = temp.path() / "Медиатека.brisek";
   Uuid series, extras;
   {
@@ -114,6 +116,25 @@ TEST(HeadlessCardTranscript, SourcesRelinkedListedMarkedMergedAndDeleted) {
   EXPECT_EQ(session.value(R"({"command":"addMediaSource","id":)" + seriesID + "}"), true);
   state = session.value(R"({"command":"state"})");
   EXPECT_EQ(state["media"][0]["additionalSources"].size(), 3u);
+
+  // A folder drafted as a new card joins the card instead. A target that is no card leaves the
+  // draft open; once added, the draft has ended.
+  session.send(R"({"panel":")" + (root / "Фильм о съёмках").native() + R"("})");
+  json::Value draft = session.value(R"({"command":"draft"})");
+  ASSERT_EQ(draft["kind"], "folder");
+  auto addDraft = [&](const std::string& target) {
+    return R"({"command":"addDraftSource","id":")" + draft["id"].get<std::string>() +
+           R"(","target":)" + target + "}";
+  };
+  EXPECT_EQ(session.request(addDraft(inQuotes(Uuid::random().text())))["error"],
+            "Элемент больше не доступен.");
+  EXPECT_EQ(session.value(addDraft(seriesID)), series.text());
+  EXPECT_EQ(session.request(addDraft(seriesID))["error"], "Элемент больше не доступен.");
+  state = session.value(R"({"command":"state"})");
+  ASSERT_EQ(state["media"].size(), 1u);
+  ASSERT_EQ(state["media"][0]["additionalSources"].size(), 4u);
+  EXPECT_EQ(state["media"][0]["additionalSources"][3]["path"], "Фильм о съёмках");
+  EXPECT_EQ(state["media"][0]["additionalSources"][3]["stats"]["bytes"], 600);
 
   EXPECT_EQ(session.value(R"({"command":"deleteMedia","id":)" + seriesID + "}"), true);
   EXPECT_TRUE(session.value(R"({"command":"state"})")["media"].empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
 #include "TempDir.h"
@@ -44,6 +46,13 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
           R"({"command":"state"})",   // 8
           R"({"command":"State"})",   // 9
           R"({"command":"notice"})",  // 10
+          // The window's header: a flag alone, a negative width and a header given as text
+          // leave the window as it was; zeros and a whole rectangle reach it.
+          R"({"command":"chromeGeometry","hasOpenEditor":true})",  // 11
+          R"({"command":"chromeGeometry","x":0,"y":0,"width":-1,"height":66,"header":66})",
+          R"({"command":"chromeGeometry","x":0,"y":0,"width":900,"height":66,"header":"66"})",
+          R"({"command":"chromeGeometry","x":0,"y":0,"width":0,"height":0,"header":0})",
+          R"({"command":"chromeGeometry","x":80,"y":0,"width":1260,"height":66,"header":66})",
       },
       temp.path());
   ASSERT_EQ(run.status, 0);
@@ -87,6 +96,16 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
 
   EXPECT_EQ(run.reply(9)["error"], "Элемент больше не доступен.");
   EXPECT_TRUE(run.reply(10)["value"].is_null());
+  for (std::size_t line = 11; line <= 15; ++line) EXPECT_EQ(run.reply(line)["value"], true) << line;
+  std::vector<json::Value> chrome;
+  for (const auto& line : run.lines) {
+    if (line.contains("chrome")) chrome.push_back(line);
+  }
+  ASSERT_EQ(chrome.size(), 2u);
+  EXPECT_EQ(chrome[0], json::parse(R"({"chrome":{"x":0,"y":0,"width":0,"height":0},"header":0})"));
+  EXPECT_EQ(chrome[1],
+            json::parse(R"({"chrome":{"x":80,"y":0,"width":1260,"height":66},"header":66})"));
+  EXPECT_EQ(run.lines[run.position(14) - 1], chrome[0]) << "the window took it before the reply";
   // Five hooks at start (the library reopened, the volumes discovered, the registered disk's
   // first check ended, and the scan it started began and ended), one per saved topic and one for
   // the unmount: nothing else told the page.

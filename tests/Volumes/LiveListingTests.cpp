@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
@@ -25,7 +29,9 @@ std::vector<std::string> names(const EntryPage& page) {
 class LiveListingTest : public ::testing::Test {
  protected:
   void SetUp() override { text::setCollationLocale("en_US"); }
-  MountedVolume volume() { return MountedVolume("id", "Volume", true, std::nullopt, dir.path(), "1"); }
+  MountedVolume volume() {
+    return MountedVolume("id", "Volume", true, std::nullopt, dir.path(), "1");
+  }
   test::TempDir dir;
 };
 
@@ -48,6 +54,38 @@ TEST_F(LiveListingTest, PagesThroughALargeFolder) {
   EntryPage first = SnapshotReader::livePage(volume(), "big", 0, 3);
   EXPECT_EQ(names(first), (std::vector<std::string>{"item 0", "item 1", "item 2"}));
   EXPECT_EQ(first.rows[0].path, "big/item 0");
+}
+
+TEST_F(LiveListingTest, PagesAgreeWithTheWholeOrderNearTheTopAndDeeper) {
+  // Names that the order calls the same ("Серия 7" and "Серия 07") keep the listing order, on
+  // the first pages (names compared directly) as on deeper ones (sort keys).
+  fs::create_directories(dir.path() / "big");
+  for (int i = 0; i < 600; ++i) {
+    writeFile(dir.path() / "big" / ("Серия " + std::to_string(i)));
+    writeFile(dir.path() / "big" / ("Серия 0" + std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(dir.path() / "big" / ("Папка " + std::to_string(i)));
+  }
+  std::vector<std::pair<bool, std::string>> listed;
+  for (const auto& item : fs::directory_iterator(dir.path() / "big")) {
+    listed.emplace_back(item.is_directory(), item.path().filename().string());
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return text::compareLocalized(a.second, b.second) < 0;
+  });
+  std::vector<std::string> expected;
+  for (const auto& item : listed) expected.push_back(item.second);
+
+  std::vector<std::string> paged;
+  for (std::int64_t offset = 0; offset < 1203; offset += 150) {
+    std::vector<std::string> page = names(SnapshotReader::livePage(volume(), "big", offset, 150));
+    paged.insert(paged.end(), page.begin(), page.end());
+  }
+  EXPECT_EQ(paged, expected);
+  EXPECT_EQ(names(SnapshotReader::livePage(volume(), "big", 0, 2000)), expected);
+  EXPECT_EQ(expected[0], "Папка 0");
 }
 
 TEST_F(LiveListingTest, RowsInFolderOrderWithLiveFacts) {

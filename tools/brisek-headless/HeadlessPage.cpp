@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "BrisekApp/Services/MainContextCall.h"
+#include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/JsonWriter.h"
 
 namespace brisek::tool {
@@ -66,6 +67,13 @@ void HeadlessPage::evaluate(std::string_view script) {
     json::Writer::appendEscaped(out, arguments);
   }
   writeLine(out + "}");
+}
+
+void HeadlessWindow::updateChrome(const ChromeRect& drag, double headerHeight) {
+  json::Value line{
+      {"chrome", {{"x", drag.x}, {"y", drag.y}, {"width", drag.width}, {"height", drag.height}}},
+      {"header", headerHeight}};
+  writeLine(line.dump());
 }
 
 void HeadlessShell::showAlert(const Alert& alert) {

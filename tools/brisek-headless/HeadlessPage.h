@@ -10,6 +10,8 @@
 //   {"alert":"...","informative":"..."}   an alert was shown
 //   {"openURL":"..."}, {"openFile":"..."} a link or a file was handed to the desktop (answered
 //                                as opened)
+//   {"chrome":{"x":X,"y":Y,"width":W,"height":H},"header":N}  the window took the page's
+//                                header rectangle and height
 //   {"descriptionPanel":"TITLE","body":"...","blocks":N}   a description panel was shown with
 //                                that text and N blocks of formatting
 //   {"descriptionPanelTheme":"dark","title":"TITLE"}       it was repainted for a theme
@@ -36,11 +38,11 @@ class HeadlessPage : public PageHost {
   void evaluate(std::string_view script) override;
 };
 
-/// The main window: never a sheet; the page's header geometry goes nowhere.
+/// The main window: never a sheet; the page's header geometry is written out.
 class HeadlessWindow : public MainWindow {
  public:
   bool hasAttachedSheet() const override { return false; }
-  void updateChrome(const ChromeRect&, double) override {}
+  void updateChrome(const ChromeRect& drag, double headerHeight) override;
 };
 
 class HeadlessShell : public Shell {

@@ -18,8 +18,8 @@
 //                                        disk scan runs
 //
 // The online catalogues are the program's unless --metadata-host, --trust and --connect-to point
-// them elsewhere (a test server). API keys are kept in memory for the run only: the host never
-// reaches the user's keyring.
+// them elsewhere (a test server); the links "metadataLink" opens follow the catalogue hosts. API
+// keys are kept in memory for the run only: the host never reaches the user's keyring.
 //
 // The program ends when the input has ended and every request has been answered; it stops the
 // controller then.
@@ -140,12 +140,12 @@ class Host {
         page_(std::make_shared<tool::HeadlessPage>()),
         window_(std::make_shared<ScriptedWindow>(panels_)),
         defaults_(std::make_shared<MemoryDefaults>()),
-        controller_(Runtime::standard(),
-                    Services{panels_, std::make_shared<tool::HeadlessShell>(),
-                             std::make_shared<tool::HeadlessWorkspace>(), defaults_,
-                             std::make_shared<SystemMachine>(), volumes_,
-                             std::make_shared<MemoryKeys>()},
-                    std::move(settings)),
+        controller_(
+            Runtime::standard(),
+            Services{panels_, std::make_shared<tool::HeadlessShell>(),
+                     std::make_shared<tool::HeadlessWorkspace>(), defaults_,
+                     std::make_shared<SystemMachine>(), volumes_, std::make_shared<MemoryKeys>()},
+            std::move(settings)),
         bridge_(controller_.executor()) {
     controller_.attachWindow(window_, page_);
   }
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> library;
   std::vector<FolderVolumes::Folder> folders;
   std::vector<std::string> panelAnswers;
-  ControllerSettings settings = ControllerSettings::standard();
+  MetadataSettings metadata = MetadataSettings::standard();
   std::size_t posterHosts = 0;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -294,14 +294,14 @@ int main(int argc, char** argv) {
     } else if (argument == "--panel" && hasValue) {
       panelAnswers.push_back(arguments[++i]);
     } else if (argument == "--metadata-host" && hasValue) {
-      if (!setMetadataHost(settings.metadata, arguments[++i], posterHosts)) {
+      if (!setMetadataHost(metadata, arguments[++i], posterHosts)) {
         std::cerr << "brisek-headless: --metadata-host needs ROLE=HOST with a known role\n";
         return 2;
       }
     } else if (argument == "--trust" && hasValue) {
-      settings.metadata.trustedCertificates = arguments[++i];
+      metadata.trustedCertificates = arguments[++i];
     } else if (argument == "--connect-to" && hasValue) {
-      settings.metadata.connectTo.push_back(arguments[++i]);
+      metadata.connectTo.push_back(arguments[++i]);
     } else {
       std::cerr << usage;
       return 2;
@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
 
   brisek::Runtime& runtime = brisek::Runtime::standard();
   runtime.adoptCurrentThread();
-  Host host(std::move(settings));
+  // The links the page may open are those of the catalogues in use.
+  Host host(ControllerSettings::forCatalogues(std::move(metadata)));
   try {
     for (auto& folder : folders) host.volumes().mount(std::move(folder));
   } catch (const std::exception& error) {
