@@ -44,7 +44,18 @@ AtomicFile::~AtomicFile() {
   ::unlink(temporary_.c_str());
 }
 
-void AtomicFile::write(std::string_view bytes) { writeAll(fd_.get(), bytes); }
+void AtomicFile::write(std::string_view bytes) {
+  writeAll(fd_.get(), bytes);
+  written_ += bytes.size();
+  // A large file is handed to the disk as it grows, a few megabytes at a time, so that `commit`
+  // does not wait for all of it at once: the fsync there then waits only for the last piece.
+  // The call only starts the writeback; a file system without it just writes back later.
+  if (written_ - flushed_ >= writebackBytes) {
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(flushed_),
+                            static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+}
 
 void AtomicFile::commit() {
   if (::fsync(fd_.get()) != 0) throwErrno();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class AtomicFile {
   /// before the rename.
   UniqueFd lock_;
   bool committed_ = false;
+  /// Bytes written, and bytes whose writeback has been started.
+  std::size_t written_ = 0;
+  std::size_t flushed_ = 0;
+  static constexpr std::size_t writebackBytes = std::size_t{4} << 20;
 };
 
 }  // namespace brisek::files

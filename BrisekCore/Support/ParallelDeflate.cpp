@@ -63,7 +63,6 @@ struct ParallelDeflate::Compressor {
     } else {
       compressWithZlib(block, dictionary);
     }
-    block.input = std::string();
   }
 
  private:
@@ -76,10 +75,10 @@ struct ParallelDeflate::Compressor {
     }
     // deflateBound is the worst case of the whole block; one flush adds at most a few bytes.
     std::size_t room = deflateBound(&zlib_, static_cast<uLong>(block.input.size())) + 64;
-    block.output.resize(room);
+    char* out = scratch(room);
     zlib_.next_in = reinterpret_cast<Bytef*>(block.input.data());
     zlib_.avail_in = static_cast<uInt>(block.input.size());
-    zlib_.next_out = reinterpret_cast<Bytef*>(block.output.data());
+    zlib_.next_out = reinterpret_cast<Bytef*>(out);
     zlib_.avail_out = static_cast<uInt>(room);
     int result = deflate(&zlib_, block.last ? Z_FINISH : Z_SYNC_FLUSH);
     // A block is done when it ended the stream, or, for a sync flush, when its input is used
@@ -87,7 +86,7 @@ struct ParallelDeflate::Compressor {
     bool complete = block.last ? result == Z_STREAM_END
                                : result == Z_OK && zlib_.avail_in == 0 && zlib_.avail_out > 0;
     if (!complete) throw std::runtime_error("the compressor failed");
-    block.output.resize(room - zlib_.avail_out);
+    block.output.assign(out, room - zlib_.avail_out);
   }
 
   void compressWithIgzip(Block& block, std::string_view dictionary) {
@@ -104,10 +103,10 @@ struct ParallelDeflate::Compressor {
     }
     // Bytes that do not compress go out as stored blocks: a few bytes per 64 KiB, and headers.
     std::size_t room = block.input.size() + block.input.size() / 64 + 4096;
-    block.output.resize(room);
+    char* out = scratch(room);
     igzip_.next_in = reinterpret_cast<std::uint8_t*>(block.input.data());
     igzip_.avail_in = static_cast<std::uint32_t>(block.input.size());
-    igzip_.next_out = reinterpret_cast<std::uint8_t*>(block.output.data());
+    igzip_.next_out = reinterpret_cast<std::uint8_t*>(out);
     igzip_.avail_out = static_cast<std::uint32_t>(room);
     igzip_.end_of_stream = block.last ? 1 : 0;
     igzip_.flush = block.last ? NO_FLUSH : SYNC_FLUSH;
@@ -115,10 +114,19 @@ struct ParallelDeflate::Compressor {
     bool complete = result == COMP_OK && igzip_.avail_in == 0 && igzip_.avail_out > 0 &&
                     (!block.last || igzip_.internal_state.state == ZSTATE_END);
     if (!complete) throw std::runtime_error("the compressor failed");
-    block.output.resize(room - igzip_.avail_out);
+    block.output.assign(out, room - igzip_.avail_out);
+  }
+
+  // Room for the worst case of a block, kept from block to block: the compressed block, a
+  // tenth of it or less, is then copied out at its own size, instead of every block getting
+  // (and clearing) room for the worst case, which it would hold until it is handed on.
+  char* scratch(std::size_t room) {
+    if (scratch_.size() < room) scratch_.resize(room);
+    return scratch_.data();
   }
 
   int level_;
+  std::string scratch_;
   z_stream zlib_{};
   isal_zstream igzip_{};
   std::vector<std::uint8_t> igzipBuffer_;
@@ -242,6 +250,9 @@ void ParallelDeflate::deliverReady(bool wait) {
 
 void ParallelDeflate::work() {
   std::unique_ptr<Compressor> compressor;
+  // The text of the worker's last block, whose room the next block that it makes takes over:
+  // text made piece by piece otherwise grows by reallocation, copied again at each step.
+  std::string spare;
   std::unique_lock guard(lock_);
   while (true) {
     work_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
@@ -252,6 +263,8 @@ void ParallelDeflate::work() {
     std::exception_ptr failed;
     try {
       if (block->produce) {
+        block->input = std::move(spare);
+        block->input.clear();
         block->produce(block->input);
         block->produce = nullptr;
       }
@@ -287,6 +300,8 @@ void ParallelDeflate::work() {
         failed = std::current_exception();
       }
     }
+    spare = std::move(block->input);
+    block->input = std::string();
     guard.lock();
     if (failed && !failure_) failure_ = failed;
     block->done = true;

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -113,7 +114,8 @@ struct InotifyWatcher::State {
   void run();
   UniqueFd openRoot() const;
   void watchTree(Node* parent, std::string name, bool report);
-  Node* addWatch(int rootFd, Node* parent, const std::string& name, UniqueFd& folder);
+  /// Files the watch `wd` of the folder `name` in `parent` in the tree of nodes.
+  Node* placeWatch(Node* parent, const std::string& name, int wd);
   void removeSubtree(Node* node, bool removeWatches);
   void rewatch();
   /// The path of `node` (and of `name` inside it) from the root; nothing for a folder that is
@@ -174,35 +176,72 @@ void InotifyWatcher::State::breakIdentity(std::uint32_t eventFlags) {
   identity = Uuid::random().text();
 }
 
-InotifyWatcher::State::Node* InotifyWatcher::State::addWatch(int rootFd, Node* parent,
-                                                             const std::string& name,
-                                                             UniqueFd& folder) {
+namespace {
+
+/// One folder of a walk that adds watches: where it goes in the tree, and what reading it found.
+struct WatchedFolder {
+  enum class Outcome { watched, gone, unwatchable };
+
+  /// The parent's node, null for the walk's first folder.
+  InotifyWatcher::State::Node* above = nullptr;
+  std::string name;
+  /// The path from the volume root ("" for the root).
   std::string relative;
-  if (parent != nullptr) {
-    auto path = pathOf(parent, name);
-    if (!path) return nullptr;
-    relative = std::move(*path);
-  }
-  folder = openFolder(rootFd, device, relative);
-  if (!folder) {
+
+  Outcome outcome = Outcome::gone;
+  int wd = -1;
+  /// The folder's items (only its folders when the walk reports nothing), with whether each is
+  /// a folder.
+  std::vector<std::pair<std::string, bool>> items;
+};
+
+/// Opens the folder, puts a watch on it and lists it. Only system calls on descriptors that the
+/// walk shares read-only: any number of threads may read folders of one walk at once.
+void readWatchedFolder(WatchedFolder& folder, int inotifyFd, int rootFd, std::uint64_t device,
+                       bool allItems) {
+  UniqueFd opened = openFolder(rootFd, device, folder.relative);
+  if (!opened) {
     // Gone, replaced by a link or a mount point: the parent's own events cover it, and the
     // scanner does not enter it either.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV) return nullptr;
-    breakIdentity(Flag::mustScanSubDirs);
-    return nullptr;
+    bool gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+    folder.outcome = gone ? WatchedFolder::Outcome::gone : WatchedFolder::Outcome::unwatchable;
+    return;
   }
   struct stat info {};
-  if (::fstat(folder.get(), &info) != 0 || info.st_dev != device) return nullptr;
+  if (::fstat(opened.get(), &info) != 0 || info.st_dev != device) return;
   // The watch goes on the very folder opened above, through its descriptor's /proc link, so a
   // path swapped for a link in between cannot point it elsewhere.
-  std::string procPath = "/proc/self/fd/" + std::to_string(folder.get());
-  int wd = ::inotify_add_watch(inotify.get(), procPath.c_str(), watchMask);
+  std::string procPath = "/proc/self/fd/" + std::to_string(opened.get());
+  int wd = ::inotify_add_watch(inotifyFd, procPath.c_str(), watchMask);
   if (wd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     // ENOSPC (the user's watch limit), EACCES, ENOMEM: this folder would go unseen.
-    breakIdentity(Flag::mustScanSubDirs);
-    return nullptr;
+    folder.outcome = errno == ENOENT || errno == ENOTDIR ? WatchedFolder::Outcome::gone
+                                                         : WatchedFolder::Outcome::unwatchable;
+    return;
   }
+  folder.outcome = WatchedFolder::Outcome::watched;
+  folder.wd = wd;
+  DIR* listing = ::fdopendir(opened.get());
+  if (listing == nullptr) return;
+  opened.release();
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat item {};
+      isFolder = ::fstatat(::dirfd(listing), entry->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(item.st_mode);
+    }
+    if (isFolder || allItems) folder.items.emplace_back(entryName, isFolder);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+InotifyWatcher::State::Node* InotifyWatcher::State::placeWatch(Node* parent,
+                                                               const std::string& name, int wd) {
   auto& slot = nodes[wd];
   if (slot) {
     // The folder is watched already (it was reached again through a move): detach its old place.
@@ -236,43 +275,82 @@ InotifyWatcher::State::Node* InotifyWatcher::State::addWatch(int rootFd, Node* p
 }
 
 void InotifyWatcher::State::watchTree(Node* parent, std::string name, bool report) {
-  // Breadth first, one folder open at a time, so deep trees need no descriptor per level.
   UniqueFd rootFd = openRoot();
   if (!rootFd) {
     breakIdentity(Flag::rootChanged);
     return;
   }
-  std::deque<std::pair<Node*, std::string>> queue;
-  queue.emplace_back(parent, std::move(name));
-  while (!queue.empty() && !stopping.load()) {
-    auto [above, childName] = std::move(queue.front());
-    queue.pop_front();
-    UniqueFd folder;
-    Node* node = addWatch(rootFd.get(), above, childName, folder);
-    if (node == nullptr) continue;
-    if (above == nullptr) root = node;
-    DIR* listing = ::fdopendir(folder.get());
-    if (listing == nullptr) continue;
-    folder.release();
-    while (dirent* entry = ::readdir(listing)) {
-      std::string_view entryName = entry->d_name;
-      if (entryName == "." || entryName == "..") continue;
-      bool isFolder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat info {};
-        isFolder = ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(info.st_mode);
+  WatchedFolder first;
+  first.above = parent;
+  if (parent != nullptr) {
+    auto path = pathOf(parent, name);
+    if (!path) return;
+    first.relative = std::move(*path);
+  }
+  first.name = std::move(name);
+
+  // Level by level: the folders of one level are opened, watched and listed side by side (a
+  // volume holds folders by the ten thousand, and a scan waits for every one of them to be
+  // watched), then placed in the tree on this thread, which alone touches the nodes. Each
+  // reader holds one folder open at a time, so deep trees need no descriptor per level.
+  const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<WatchedFolder> level;
+  level.push_back(std::move(first));
+  while (!level.empty() && !stopping.load()) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    // A folder a reader could not finish (no memory) stays unwatched: the walk then says so.
+    auto readLevel = [&] {
+      try {
+        while (!stopping.load()) {
+          std::size_t i = next.fetch_add(1);
+          if (i >= level.size()) break;
+          readWatchedFolder(level[i], inotify.get(), rootFd.get(), device, report);
+        }
+      } catch (...) {
+        failed = true;
       }
-      // Items made in a new folder before its watch existed are reported as made now.
-      if (report) {
-        if (auto path = pathOf(node, entryName)) {
-          record(std::move(*path),
-                 Flag::itemCreated | (isFolder ? Flag::itemIsDir : Flag::itemIsFile));
+    };
+    if (helpers > 1 && level.size() >= 64) {
+      std::vector<std::jthread> readers;
+      for (unsigned i = 1; i < helpers; ++i) {
+        try {
+          readers.emplace_back(readLevel);
+        } catch (const std::system_error&) {
+          break;  // no thread to be had: the others and this one read the level
         }
       }
-      if (isFolder) queue.emplace_back(node, std::string(entryName));
+      readLevel();
+    } else {
+      readLevel();
     }
-    ::closedir(listing);
+    if (stopping.load()) return;
+    if (failed) breakIdentity(Flag::mustScanSubDirs);
+
+    std::vector<WatchedFolder> below;
+    for (WatchedFolder& folder : level) {
+      if (folder.outcome == WatchedFolder::Outcome::unwatchable)
+        breakIdentity(Flag::mustScanSubDirs);
+      if (folder.outcome != WatchedFolder::Outcome::watched) continue;
+      Node* node = placeWatch(folder.above, folder.name, folder.wd);
+      if (folder.above == nullptr) root = node;
+      for (auto& [itemName, isFolder] : folder.items) {
+        // Items made in a new folder before its watch existed are reported as made now.
+        if (report) {
+          if (auto path = pathOf(node, itemName)) {
+            record(std::move(*path),
+                   Flag::itemCreated | (isFolder ? Flag::itemIsDir : Flag::itemIsFile));
+          }
+        }
+        if (!isFolder) continue;
+        WatchedFolder child;
+        child.above = node;
+        child.relative = folder.relative.empty() ? itemName : folder.relative + "/" + itemName;
+        child.name = std::move(itemName);
+        below.push_back(std::move(child));
+      }
+    }
+    level = std::move(below);
   }
 }
 

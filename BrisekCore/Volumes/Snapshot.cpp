@@ -1,10 +1,14 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "BrisekCore/Support/Processor.h"
@@ -137,6 +141,54 @@ void Snapshot::EntryStore::BlockAllocator<T>::deallocate(T* block, std::size_t c
 }
 
 template struct Snapshot::EntryStore::BlockAllocator<Entry>;
+
+Snapshot::EntryStore::EntryStore(const EntryStore& other) : size_(other.size_) {
+  chunks_.resize(other.chunks_.size());
+  auto copyChunk = [&](std::size_t chunk) {
+    // Later chunks are whole from the start, as `push_back` makes them.
+    if (chunk > 0) chunks_[chunk].reserve(chunkSize);
+    chunks_[chunk] = other.chunks_[chunk];
+  };
+  std::size_t threads = std::min<std::size_t>(
+      chunks_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (threads <= 1) {
+    for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) copyChunk(chunk);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto copyChunks = [&] {
+    try {
+      while (true) {
+        std::size_t chunk = next.fetch_add(1);
+        if (chunk >= chunks_.size()) break;
+        copyChunk(chunk);
+      }
+    } catch (...) {
+      std::lock_guard guard(failureLock);
+      if (!failure) failure = std::current_exception();
+      next = chunks_.size();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(copyChunks);
+      } catch (const std::system_error&) {
+        break;  // the threads to be had, and this one, copy the chunks
+      }
+    }
+    copyChunks();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Snapshot::EntryStore& Snapshot::EntryStore::operator=(const EntryStore& other) {
+  if (this != &other) *this = EntryStore(other);
+  return *this;
+}
 
 void Snapshot::EntryStore::push_back(Entry entry) {
   if (chunks_.empty() || chunks_.back().size() == chunkSize) {

@@ -343,6 +343,15 @@ class Snapshot {
     }();
     static constexpr std::uint32_t chunkSize = 1u << chunkShift;
 
+    EntryStore() = default;
+    /// Copies the chunks of a large store side by side, a thread to a chunk: the strings of a
+    /// million entries are a million allocations and copies, which is the cost of copying a
+    /// snapshot (the merge of a rescan starts from a copy of the previous snapshot).
+    EntryStore(const EntryStore& other);
+    EntryStore& operator=(const EntryStore& other);
+    EntryStore(EntryStore&&) noexcept = default;
+    EntryStore& operator=(EntryStore&&) noexcept = default;
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Entry& operator[](std::uint32_t index) {

@@ -278,7 +278,8 @@ TEST(SnapshotModel, TablesAnswerByPathAndSurviveRemovalAndCopies) {
 // then indexed at once; the first mutation by path indexes whatever is still pending.
 TEST(SnapshotModel, AppendedEntriesAreFoundOnceIndexedAcrossChunks) {
   Snapshot snapshot(Date{0}, entryOf("", EntryKind::folder));
-  constexpr std::uint32_t count = 70'000;
+  // Several chunks of the store: a copy copies them side by side.
+  constexpr std::uint32_t count = 300'000;
   for (std::uint32_t i = 0; i < count; ++i) {
     EXPECT_EQ(snapshot.appendEntry(entryOf("d/f" + std::to_string(i), EntryKind::file, i)), i);
   }
@@ -297,13 +298,19 @@ TEST(SnapshotModel, AppendedEntriesAreFoundOnceIndexedAcrossChunks) {
   snapshot.setChildIndices("d", {count - 1, 0});
   auto list = snapshot.childrenOrEmpty("d");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].path, "d/f69999");
+  EXPECT_EQ(list[0].path, "d/f" + std::to_string(count - 1));
   EXPECT_EQ(list[1].entry->stats.bytes, 0);
   Snapshot copy = snapshot;
   EXPECT_EQ(copy, snapshot);
   EXPECT_TRUE(copy.removeEntry("d/f40000"));
   EXPECT_EQ(copy.find("d/f40000"), nullptr);
   EXPECT_NE(snapshot.find("d/f40000"), nullptr);
+  copy.findMutable("d/f290000")->stats.bytes = 7;
+  EXPECT_EQ(snapshot.find("d/f290000")->stats.bytes, 290000);
+  copy.appendEntry(entryOf("later", EntryKind::file, 2));
+  copy.indexAppended();
+  EXPECT_NE(copy.find("later"), nullptr);
+  EXPECT_EQ(snapshot.find("later"), nullptr);
 }
 
 // A list whose folder is a stored entry is named by that entry's key: it must be found by the

@@ -149,6 +149,41 @@ TEST_F(VolumeEventsWatcher, RootRemovedForcesFullScansForGood) {
   fs::create_directory(root());  // for the TempDir's removal
 }
 
+// Levels of many folders are read by several threads at once, at the start and in a folder made
+// later: every folder gets its watch, under the path it has in the tree.
+TEST(VolumeEventsStart, WideLevelsAreWatchedWhole) {
+  test::TempDir tree;
+  for (int i = 0; i < 100; ++i)
+    fs::create_directories(tree.path() / ("f" + std::to_string(i)) / "in");
+  MountedVolume volume("id", "Test", true, std::nullopt, tree.path(), "1");
+  auto watcher = VolumeEvents::start(volume);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(watcher->watchCount(), 201u);
+  Date date{700'000'000.0};
+  auto scan = [&] {
+    auto checkpoint = watcher->checkpoint(date, false);
+    date = date.adding(1);
+    watcher->commit(checkpoint, date);
+    return checkpoint.directories;
+  };
+  scan();
+  EXPECT_EQ(scan(), list({}));
+  writeFile(tree.path() / "f57/in/x.txt", "x");
+  writeFile(tree.path() / "f3/y.txt", "y");
+  EXPECT_EQ(scan(), list({"f3", "f57/in"}));
+
+  // Made beside the volume and moved in whole (a move asks for a full scan).
+  test::TempDir outside;
+  for (int i = 0; i < 80; ++i) {
+    fs::create_directories(outside.path() / "made" / ("s" + std::to_string(i)) / "deeper");
+  }
+  fs::rename(outside.path() / "made", tree.path() / "f9/made");
+  EXPECT_EQ(scan(), std::nullopt);
+  EXPECT_EQ(watcher->watchCount(), 201u + 1 + 160);
+  writeFile(tree.path() / "f9/made/s42/deeper/later.txt", "later");
+  EXPECT_EQ(scan(), list({"f9/made/s42/deeper"}));
+}
+
 TEST(VolumeEventsStart, NoWatcherForAMissingRootAndEachWatcherHasItsOwnIdentity) {
   test::TempDir tree;
   MountedVolume volume("id", "Test", true, std::nullopt, tree.path(), "1");
