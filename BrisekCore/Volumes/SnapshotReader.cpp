@@ -575,19 +575,15 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
           usableSeconds(stored->stats.seconds)) {
         progress.reused += 1;
         entry.stats.seconds = stored->stats.seconds;
-        entry.durationSignature = signature;
       } else {
         entry.stats.unknownDurations = 1;
         if (measuring) {
           candidates.push_back(recorded);
-          entry.durationSignature = signature;
         } else if (unmeasured++ == 0) {
           firstUnmeasured = entry.path;
         }
-        // Without a measuring operation the signature would serve nothing: an unknown duration
-        // is measured again by every scan, whatever the signature says. A volume holds media
-        // files by the hundred thousand, and each signature is a heap block of its own.
       }
+      entry.durationSignature = signature;
     }
 
     std::size_t slash = rel.rfind('/');

@@ -88,8 +88,7 @@ struct SnapshotReader {
                                                std::stop_token stop);
   /// False when `measure` can measure nothing at all: it is empty, or it is `measureDuration`
   /// and FFmpeg cannot be loaded. A scan then hands no file to it: each file that would be
-  /// measured keeps an unknown duration at the cost of any other file, and no signature (a
-  /// signature serves only to take a known duration over).
+  /// measured keeps an unknown duration at the cost of any other file.
   static bool canMeasure(const Measure& measure);
 
   /// The live row of the regular file at `path`: a page with that one row, total 1, next offset

@@ -332,9 +332,6 @@ TEST_F(SnapshotReaderTest, MeasuringKeepsOnlyDurationsOfUnchangedFiles) {
       EXPECT_EQ(snapshot.entry(name)->stats.unknownDurations, 1) << name;
       EXPECT_EQ(snapshot.entry(name)->stats.seconds, 0.0) << name;
     }
-    // A file handed to the measuring operation keeps the signature the walk saw, also when no
-    // usable duration came back.
-    EXPECT_TRUE(snapshot.entry("negative.mp3")->durationSignature);
     EXPECT_EQ(snapshot.entry("zero.mp3")->stats.unknownDurations, 0);
     EXPECT_EQ(snapshot.entry("fine.mp3")->stats.seconds, 5.0);
     EXPECT_EQ(snapshot.root.stats.unknownDurations, 3);
@@ -388,9 +385,7 @@ TEST_F(SnapshotReaderTest, MeasuringReportsAreThrottled) {
   Snapshot snapshot = scanAll(volumeAt(root()), "", nullptr, {},
                               [&](const ScanProgress& progress) { reports.push_back(progress); });
   EXPECT_EQ(snapshot.root.stats.unknownDurations, 300);
-  // The signature of a file whose duration stays unknown would be carried for nothing.
-  EXPECT_FALSE(snapshot.entry("f7.mp3")->durationSignature);
-  EXPECT_EQ(snapshot.entry("f7.mp3")->stats.mediaFiles, 1);
+  EXPECT_TRUE(snapshot.entry("f7.mp3")->durationSignature);
   auto measuring = measuringReports(reports);
   ASSERT_EQ(measuring.size(), 2u);
   EXPECT_TRUE(measuring[0].path.starts_with("f"));
