@@ -295,6 +295,7 @@ struct Shown {
   int height = 0;
   double textHeight = 0;
   double viewHeight = 0;
+  int bottomInset = 0;
 };
 
 Shown showPanel(const std::string& body) {
@@ -318,6 +319,7 @@ Shown showPanel(const std::string& body) {
   shown.height = gtk_widget_get_allocated_height(content);
   shown.textHeight = gtk_adjustment_get_upper(adjustment);
   shown.viewHeight = gtk_adjustment_get_page_size(adjustment);
+  shown.bottomInset = gtk_text_view_get_bottom_margin(panel.textView());
   return shown;
 }
 
@@ -341,6 +343,8 @@ TEST_F(DescriptionPanelTest, SizeFollowsTheTextBetweenTheMinimumAndTheScreen) {
   Shown tall = showPanel(repeated("абзац\n", 2000));
   EXPECT_EQ(tall.height, area.height - 32);
   EXPECT_GT(tall.textHeight, tall.viewHeight) << "it scrolls";
+  // The inset below the text comes once the view has measured all of it.
+  EXPECT_EQ(tall.bottomInset, GtkDescriptionPanel::insetY);
 }
 
 // ---- In the application
