@@ -12,7 +12,8 @@
 //                     5,000 new cards, and the 5,000 scope snapshots staged and published
 //
 // Every controller figure carries `stall_ms`, the longest gap of a 1 ms heartbeat on the main
-// context while it ran: how long the main thread was busy at worst.
+// context while it ran (how long the main thread was busy at worst), and `main_cpu_ms`, the
+// processor time the main thread spent on the command in all.
 //
 //   bench_batch [benchmark flags]
 
@@ -168,9 +169,11 @@ void PrepareBatch(benchmark::State& state) {
     MainContextHeartbeat heartbeat(runtime());
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
+    double cpuStart = threadCpuMilliseconds();
     PageReply reply = host->request(R"({"command":"prepareBatch","disk":")" +
                                     host->archive().id.text() + R"(","path":""})");
     state.SetIterationTime(milliseconds(Clock::now() - start) / 1000);
+    state.counters["main_cpu_ms"] = threadCpuMilliseconds() - cpuStart;
     state.counters["stall_ms"] = milliseconds(heartbeat.longestGap());
     state.counters["peak_mib"] = peakMiB();
     state.PauseTiming();
@@ -198,9 +201,11 @@ void ImportBatch(benchmark::State& state) {
     MainContextHeartbeat heartbeat(runtime());
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
+    double cpuStart = threadCpuMilliseconds();
     PageReply reply = host->request(R"({"command":"importBatch","id":")" + id +
                                     R"(","rubric":"Кино","category":"Фильмы","all":true})");
     state.SetIterationTime(milliseconds(Clock::now() - start) / 1000);
+    state.counters["main_cpu_ms"] = threadCpuMilliseconds() - cpuStart;
     state.counters["stall_ms"] = milliseconds(heartbeat.longestGap());
     state.PauseTiming();
     if (!reply.value || reply.value->json != std::to_string(importedFolders)) {
