@@ -305,7 +305,8 @@ Shown showPanel(const std::string& body) {
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel.gtkWindow()));
   GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(panel.textView()));
   Shown shown;
-  // The view measures its text a part at a time: until its height stays the same.
+  // The view measures its text a part at a time, and the bottom inset comes once it has measured
+  // all of it: until the inset is there and the height stays the same.
   double last = -1;
   int steady = 0;
   pumpUntil([&] {
@@ -313,7 +314,7 @@ Shown showPanel(const std::string& body) {
     double upper = gtk_adjustment_get_upper(adjustment);
     steady = upper == last ? steady + 1 : 0;
     last = upper;
-    return steady > 20;
+    return steady > 20 && gtk_text_view_get_bottom_margin(panel.textView()) > 0;
   });
   shown.width = gtk_widget_get_allocated_width(content);
   shown.height = gtk_widget_get_allocated_height(content);
