@@ -184,6 +184,8 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
   Task<PreparedBatch> preparing = batchPreparation;
   PreparedBatch prepared = co_await preparing;
   if (generation != startGeneration || !batch || batch->id != id) throw CancellationError();
+  LibraryTurn turn = co_await libraryTurn();
+  if (!batch || batch->id != id) throw CancellationError();
 
   // Rows that became card sources during the preparation are left out.
   PathSet cardPaths = sourcePathsOn(cardDisk.id);
@@ -193,9 +195,11 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
     if (!cardPaths.contains(card.path)) remaining.push_back(std::move(card));
   }
 
-  // Publishing and the library write follow each other without a wait.
+  // Publishing and the library write follow each other without another command between them.
   std::vector<Uuid> published;
-  std::int64_t added = 0;
+  auto withdraw = [&] {
+    for (const Uuid& card : published) SnapshotStore::discard(card, snapshots);
+  };
   try {
     for (const Media& card : remaining) {
       auto staged = prepared.snapshots.find(card.id);
@@ -203,12 +207,15 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
       SnapshotStore::publish(staged->second, card.id, snapshots);
       published.push_back(card.id);
     }
-    added = store->saveImportedMedia(std::move(remaining), cardDisk, batchEnrichments,
-                                     prepared.posters);
   } catch (...) {
-    for (const Uuid& card : published) SnapshotStore::discard(card, snapshots);
+    withdraw();
     throw;
   }
+  auto save = [remaining = std::move(remaining), cardDisk, enrichments = batchEnrichments,
+               posters = prepared.posters](LibraryStore& target) mutable {
+    return target.saveImportedMedia(std::move(remaining), cardDisk, enrichments, posters);
+  };
+  std::int64_t added = co_await writeLibrary(turn, std::move(save), withdraw);
   // The store skips a card whose path repeats one before it: the snapshot published for it
   // would belong to no card.
   // The saved ids are gathered once: looking each card up in the whole library would cost a pass

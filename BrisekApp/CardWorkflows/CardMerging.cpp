@@ -8,6 +8,7 @@
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
 #include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
 
 namespace brisek {
 
@@ -39,8 +40,15 @@ Task<void> Controller::mergeMedia(json::Value body) {
     }
     if (saved) snapshots[source.id] = std::move(saved);
   }
-  // What changed during the loads is reported as a change, not as a cancellation: the page
-  // reloads and the user merges again.
+  // What changed during the loads (or a write waited for) is reported as a change, not as a
+  // cancellation: the page reloads and the user merges again.
+  if (generation != startGeneration) throw BrisekError::catalogChanged();
+  std::optional<LibraryTurn> turn;
+  try {
+    turn.emplace(co_await libraryTurn());
+  } catch (const CancellationError&) {
+    throw BrisekError::catalogChanged();
+  }
   if (generation != startGeneration) throw BrisekError::catalogChanged();
   if (item(id).sources() != kept) throw BrisekError::catalogChanged();
   if (item(*other).sources() != merged) throw BrisekError::catalogChanged();
@@ -48,7 +56,11 @@ Task<void> Controller::mergeMedia(json::Value body) {
   bool takePoster = PageArguments::boolean("poster", body).value_or(false);
   bool takeRating = PageArguments::boolean("rating", body).value_or(false);
   bool takeDescription = PageArguments::boolean("description", body).value_or(false);
-  store->mergeMedia(id, *other, snapshots, takePoster, takeRating, takeDescription);
+  auto merge = [id, other = *other, snapshots = std::move(snapshots), takePoster, takeRating,
+                takeDescription](LibraryStore& target) {
+    target.mergeMedia(id, other, snapshots, takePoster, takeRating, takeDescription);
+  };
+  co_await writeLibrary(*turn, std::move(merge));
   fileResults.reset();
   sendChange();
 }

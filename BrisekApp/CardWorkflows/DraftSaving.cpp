@@ -62,6 +62,8 @@ Task<Uuid> Controller::saveDraft(json::Value body) {
     staged.path = co_await runInBackground(WorkPriority::utility, std::move(stage));
   }
   if (generation != startGeneration || !draft || draft->id != id) throw CancellationError();
+  LibraryTurn turn = co_await libraryTurn();
+  if (!draft || draft->id != id) throw CancellationError();
   const Draft& open = *draft;
 
   // The volume may have been registered since the draft was opened: its disk is used then.
@@ -93,20 +95,24 @@ Task<Uuid> Controller::saveDraft(json::Value body) {
                               read.year.empty() ? current.year : read.year};
   }
 
-  // Publishing and the library write follow each other without a wait, so that no reader sees
-  // the card's snapshot file without the card for longer than the write takes.
+  // Publishing and the library write follow each other without another command between them,
+  // so that no reader sees the card's snapshot file without the card for longer than the write
+  // takes. The draft's values are copied: it stays open, unchanged, when the write fails.
   bool published = false;
   if (!staged.path.empty()) {
     SnapshotStore::publish(staged.path, card.id, folder);
     staged.path.clear();
     published = true;
   }
-  try {
-    store->saveMedia(card, open.poster, cardDisk, open.enrichment);
-  } catch (...) {
-    if (published) SnapshotStore::discard(card.id, folder);
-    throw;
-  }
+  const Uuid cardID = card.id;
+  auto save = [card, poster = open.poster, cardDisk,
+               enrichment = open.enrichment](LibraryStore& target) mutable {
+    target.saveMedia(std::move(card), poster, cardDisk, enrichment);
+  };
+  auto withdraw = [&] {
+    if (published) SnapshotStore::discard(cardID, folder);
+  };
+  co_await writeLibrary(turn, std::move(save), std::move(withdraw));
 
   if (published) {
     snapshotRevision[card.id] = Uuid::random();

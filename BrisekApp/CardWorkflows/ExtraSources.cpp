@@ -10,6 +10,7 @@
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
 #include "BrisekCore/Support/BrisekError.h"
+#include "BrisekCore/Support/Cancellation.h"
 #include "BrisekCore/Volumes/SnapshotStore.h"
 
 namespace brisek {
@@ -52,17 +53,25 @@ Task<void> Controller::attachSavedSource(Media card, Disk disk, std::string path
 
   checkTaskCancellation();
   validate();
+  std::optional<LibraryTurn> turn;
+  try {
+    turn.emplace(co_await libraryTurn());
+  } catch (const CancellationError&) {
+    // Another library was opened while a write went first: a change, as `validate` reports it.
+    throw BrisekError::catalogChanged();
+  }
+  validate();
   if (item(card.id).sources() != card.sources()) throw BrisekError::catalogChanged();
 
   Uuid sourceID = Uuid::random();
   SnapshotStore::publish(staged.path(), sourceID, folder);
   staged.published();
-  try {
-    store->relinkMedia(card.id, disk, *entry, sourceID, std::nullopt, true, primary.get());
-  } catch (...) {
-    SnapshotStore::discard(sourceID, folder);
-    throw;
-  }
+  // The entry stays in its snapshot, which the operation holds while it reads it.
+  auto relink = [cardID = card.id, disk, snapshot, entry, sourceID, primary](LibraryStore& open) {
+    open.relinkMedia(cardID, disk, *entry, sourceID, std::nullopt, true, primary.get());
+  };
+  auto withdraw = [&] { SnapshotStore::discard(sourceID, folder); };
+  co_await writeLibrary(*turn, std::move(relink), withdraw);
   // The id is new: no revision changes and nothing cached stands for it yet.
   snapshotCache.insert(std::move(cut.scope), snapshotKey(sourceID));
 }

@@ -89,10 +89,16 @@ Task<MetadataApplied> Controller::applyMetadata(MetadataMatch match, MetadataTar
 
   switch (target.place) {
     case MetadataTarget::Place::card: {
-      // Read again: edits of the card's other fields made meanwhile are kept.
+      LibraryTurn turn = co_await libraryTurn();
+      // Read again once the turn is held: edits of the card's other fields made meanwhile are
+      // kept.
       Media card = item(target.id);
       if (!store) throw BrisekError::invalidLibrary();
-      store->saveMedia(std::move(card), PosterEdit::keep(), std::nullopt, completed.attachment);
+      auto save = [card = std::move(card),
+                   attachment = completed.attachment](LibraryStore& open) mutable {
+        open.saveMedia(std::move(card), PosterEdit::keep(), std::nullopt, attachment);
+      };
+      co_await writeLibrary(turn, std::move(save));
       sendChange();
       break;
     }

@@ -69,7 +69,7 @@ Task<PageValue> Controller::commandMetadataKey(const std::string& command,
   co_await runInBackground(WorkPriority::utility, std::move(work));
   if (remove) {
     // The key is gone already when the purge fails; the hits and the page stay as they were.
-    if (store) store->purgeProviderCache(provider, services.machine->now());
+    if (store) co_await purgeProviderCache(provider, services.machine->now());
     metadataResults.clear();
     sendChange();
   }

@@ -127,6 +127,7 @@ Task<bool> Controller::relinkMedia(json::Value body, bool adding) {
     }
   }
 
+  LibraryTurn turn = co_await libraryTurn();
   if (superseded()) throw CancellationError();
   bool unchanged = false;
   for (const MediaSource& source : item(cardID).sources()) {
@@ -144,13 +145,14 @@ Task<bool> Controller::relinkMedia(json::Value body, bool adding) {
   Uuid snapshotID = Uuid::random();
   SnapshotStore::publish(staged.path(), snapshotID, folder);
   staged.published();
-  try {
-    store->relinkMedia(cardID, target, capture.snapshot->root, snapshotID, chosen.id, adding,
-                       primary.get());
-  } catch (...) {
-    SnapshotStore::discard(snapshotID, folder);
-    throw;
-  }
+  // The snapshots go with the operation by reference count: the worker reads the picked root and
+  // the primary source's tree in place.
+  auto relink = [cardID, target, picked = capture.snapshot, snapshotID, replacing = chosen.id,
+                 adding, primary](LibraryStore& open) {
+    open.relinkMedia(cardID, target, picked->root, snapshotID, replacing, adding, primary.get());
+  };
+  auto withdraw = [&] { SnapshotStore::discard(snapshotID, folder); };
+  co_await writeLibrary(turn, std::move(relink), withdraw);
 
   // The library now names the new file; the relinked source's old file is no longer needed.
   Uuid keyID = adding ? snapshotID : chosen.id;

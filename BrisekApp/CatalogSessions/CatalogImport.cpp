@@ -83,12 +83,17 @@ Task<FileImportReport> Controller::importCatalogFiles(json::Value body) {
     };
     BuiltCards built = co_await catalogWork(std::move(work));
     if (life.expired() || generation != plan->generation) throw CancellationError();
+    LibraryTurn turn = co_await libraryTurn();
     for (const SnapshotKey& key : plan->revisions) {
       if (snapshotKey(key.id) != key) throw BrisekError::catalogChanged();
     }
 
     auto count = static_cast<std::int64_t>(built.cards.size());
-    std::int64_t added = store->saveCatalogMedia(std::move(built.cards), plan->disks, built.covers);
+    auto save = [cards = std::move(built.cards), disks = plan->disks,
+                 covers = std::move(built.covers)](LibraryStore& target) mutable {
+      return target.saveCatalogMedia(std::move(cards), disks, covers);
+    };
+    std::int64_t added = co_await writeLibrary(turn, std::move(save));
     filePlan.reset();
     if (added > 0) sendChange();
     report = FileImportReport{added, plan->alreadyAdded + count - added, plan->unavailable,

@@ -108,18 +108,4 @@ void Controller::showNotice(std::string text) {
   evaluateHook(noticeHook);
 }
 
-// ---- Provider purge ---------------------------------------------------------------------------
-
-void Controller::purgeProviderCacheIfDue() {
-  Date now = services.machine->now();
-  if (providerCleanup > now) return;
-  providerCleanup = now.adding(60);
-  if (!store) return;
-  try {
-    store->purgeProviderCache(std::nullopt, now);
-  } catch (...) {
-    // The next attempt comes a minute later at the earliest.
-  }
-}
-
 }  // namespace brisek

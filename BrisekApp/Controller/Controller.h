@@ -34,7 +34,9 @@
 // group's file and the tests reach them; only the controller's own members change them.
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +45,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -195,7 +198,8 @@ class Controller {
   void sendChange();
   /// Evaluates a hook script in the page when there is one.
   void evaluateHook(std::string_view script);
-  /// Purges the open library's expired provider data, at most once a minute.
+  /// Purges the open library's expired provider data, at most once a minute, in a task of its
+  /// own through the turn of library writes; nothing when no card has provider data.
   void purgeProviderCacheIfDue();
 
   // ---- View state and scan statuses (ViewState.cpp) ------------------------------------------
@@ -258,7 +262,7 @@ class Controller {
   /// the disk's id. Throws `BrisekError::disconnected()` when no volume or several carry the
   /// identity, `BrisekError::invalidLibrary()` without a library, and the write error of
   /// "library.json" (the library is unchanged then).
-  Uuid registerVolume(const std::string& identity);
+  Task<Uuid> registerVolume(std::string identity);
   /// Starts the first check of every registered disk whose volume is mounted and that has not
   /// been checked since: a disk without a snapshot file gets a scan. Fires no hook itself.
   void beginInitialScans();
@@ -286,8 +290,8 @@ class Controller {
   /// one or its volume is no longer the same mount, the errors of `disk`, and the error of the
   /// rename (the old file, revision and cache are then unchanged and the staged file is left to
   /// the caller). A failure to update the cards is not thrown: it becomes the disk's error.
-  void publish(SharedSnapshot snapshot, const std::filesystem::path& staged, const Uuid& diskID,
-               const Uuid& token, const std::optional<VolumeEvents::Checkpoint>& checkpoint);
+  Task<void> publish(SharedSnapshot snapshot, std::filesystem::path staged, Uuid diskID, Uuid token,
+                     std::optional<VolumeEvents::Checkpoint> checkpoint);
   /// Ends the scan with `token` that found nothing changed: incremental changes of zero.
   void finishUnchanged(const Uuid& diskID, const Uuid& token);
   /// Ends the scan with `token`, if it is still the disk's current one, leaving `message` as the
@@ -498,19 +502,19 @@ class Controller {
   /// nothing and is not checked further. Answers whether the library changed. Throws
   /// `BrisekError::missingItem()` for a bad "id" or an unknown card,
   /// `BrisekError::invalidLibrary()` without a library, and the write error.
-  bool saveNote(const json::Value& body);
+  Task<bool> saveNote(json::Value body);
   /// Sets ("rating" an integer) or clears ("rating" null) the card's rating and answers it.
   /// Throws `BrisekError::invalidRating()` for another "rating" (before the library is looked
   /// at) and for one outside 1 to 10, the card errors of `item` and the write error.
-  std::optional<std::int64_t> rateMedia(const json::Value& body);
+  Task<std::optional<std::int64_t>> rateMedia(json::Value body);
   /// Marks ("watched" true) or unmarks a file ("path", relative to the volume root) of a card
   /// source ("source", else the primary one) with its size ("bytes") and answers "watched".
   /// Reads "id", "path", "watched" and "bytes" in this order: `BrisekError::missingItem()`,
   /// `invalidPath()`, `missingItem()`, `missingItem()`; then the card's and the marking's errors.
-  bool markMediaFile(const json::Value& body);
+  Task<bool> markMediaFile(json::Value body);
   /// Deletes the card, then its sources' stored snapshot files, revisions and cached snapshots.
   /// Throws the errors of `item` and of the library write (nothing else is done then).
-  void deleteMedia(const Uuid& id);
+  Task<void> deleteMedia(Uuid id);
   /// Merges the card "other" into the card "id" (the union's rules are the store's), with the
   /// stored snapshots of the sources that have watched files, and drops the kept catalogue
   /// results. Throws `BrisekError::invalidLibrary()` without a library, `missingItem()` for a bad
@@ -673,6 +677,93 @@ class Controller {
   /// without following a link, a regular file only, with read(2). Never throws.
   Task<std::optional<std::string>> posterData(std::string url);
 
+  // ---- Library writes (LibraryWrites.cpp) ------------------------------------------------------
+  //
+  // Every change of "library.json" goes through two steps, so that writes never overlap, keep
+  // the order in which commands asked for them, and encode and write the document off the main
+  // thread:
+  //
+  //   LibraryTurn turn = co_await libraryTurn();     // FIFO; no suspension when nobody writes
+  //   ...checks and main-thread steps (currency checks, renaming a staged snapshot)...
+  //   co_await writeLibrary(turn, [values](LibraryStore& store) { store.saveMedia(...); });
+  //
+  // The operation runs on a worker against the store held then; the main thread meanwhile reads
+  // the last committed document. Lambdas with captures by copy are named before the `co_await`
+  // (see Task.h on GCC 12).
+
+  /// What the turn's holders and waiters share; outlives the controller while a turn is held.
+  struct LibraryTurnQueue {
+    bool held = false;
+    std::deque<std::coroutine_handle<>> waiting;
+    /// Hands the turn to the next waiter (resumed on a later turn of the main context), else
+    /// frees it.
+    void release();
+  };
+  /// The right to write the library, held by one task at a time until it is destroyed.
+  class LibraryTurn {
+   public:
+    explicit LibraryTurn(std::shared_ptr<LibraryTurnQueue> queue) : queue_(std::move(queue)) {}
+    LibraryTurn(LibraryTurn&& other) noexcept = default;
+    LibraryTurn& operator=(LibraryTurn&&) = delete;
+    LibraryTurn(const LibraryTurn&) = delete;
+    LibraryTurn& operator=(const LibraryTurn&) = delete;
+    ~LibraryTurn() {
+      if (queue_) queue_->release();
+    }
+
+   private:
+    std::shared_ptr<LibraryTurnQueue> queue_;
+  };
+  /// The awaitable of `libraryTurn`.
+  class LibraryTurnWait {
+   public:
+    LibraryTurnWait(Controller& controller, std::shared_ptr<LibraryTurnQueue> queue,
+                    std::weak_ptr<char> life)
+        : controller_(&controller),
+          queue_(std::move(queue)),
+          life_(std::move(life)),
+          startGeneration_(controller.generation) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> handle);
+    LibraryTurn await_resume();
+
+   private:
+    Controller* controller_;
+    std::shared_ptr<LibraryTurnQueue> queue_;
+    std::weak_ptr<char> life_;
+    Uuid startGeneration_;
+    bool suspended_ = false;
+  };
+  /// Waits for the turn to write the library, granted in the order asked and at once (without
+  /// suspending) when no write is in flight. Throws `CancellationError` when it had to wait and
+  /// meanwhile another library was opened or the controller ended (the turn passes on).
+  LibraryTurnWait libraryTurn() { return LibraryTurnWait(*this, libraryTurns, lifetime_); }
+  /// Runs `operation` with the open store on a worker, in a deferred operation of the store, and
+  /// commits what it wrote on the main thread; the replaced document is freed on a worker.
+  /// `libraryWritesInProgress` counts the write meanwhile. When the operation throws, runs
+  /// `onFailure` (main thread) and throws the operation's error. Throws
+  /// `BrisekError::invalidLibrary()` without a library, and `CancellationError` after a
+  /// successful write when another library was opened or the controller ended meanwhile: the
+  /// caller's later steps must not touch the new library. `turn` must be held.
+  Task<void> writeLibrary(const LibraryTurn& turn, std::function<void(LibraryStore&)> operation,
+                          std::function<void()> onFailure = {});
+  /// `writeLibrary` for an operation that answers a value.
+  template <class Operation>
+  requires(!std::is_void_v<std::invoke_result_t<Operation&, LibraryStore&>>)
+      Task<std::invoke_result_t<Operation&, LibraryStore&>> writeLibrary(
+          const LibraryTurn& turn, Operation operation, std::function<void()> onFailure = {}) {
+    using Result = std::invoke_result_t<Operation&, LibraryStore&>;
+    auto result = std::make_shared<std::optional<Result>>();
+    std::function<void(LibraryStore&)> run =
+        [result, operation = std::move(operation)](LibraryStore& target) mutable {
+          result->emplace(operation(target));
+        };
+    co_await writeLibrary(turn, std::move(run), std::move(onFailure));
+    co_return std::move(**result);
+  }
+  /// The provider purge as a task of its own through the turn (`purgeProviderCacheIfDue`).
+  Task<void> purgeProviderCache(std::optional<MetadataProvider> provider, Date now);
+
   // ---- Fields ---------------------------------------------------------------------------------
   // In the order of the controller's field table; a group's fields come with its members.
 
@@ -734,6 +825,8 @@ class Controller {
   bool hasOpenEditor = false;
   /// The long library writes running.
   int libraryWritesInProgress = 0;
+  /// The turn of library writes (LibraryWrites.cpp).
+  std::shared_ptr<LibraryTurnQueue> libraryTurns = std::make_shared<LibraryTurnQueue>();
 
   // Card drafts.
   /// The open card draft.

@@ -185,10 +185,17 @@ Task<void> Controller::checkSources(std::vector<Uuid> disks, Uuid checkGeneratio
     if (!saved || generation != checkGeneration) continue;
     bool changed = false;
     try {
-      changed = checkStore->reconcileMedia(disk, *saved, false);
+      LibraryTurn turn = co_await libraryTurn();
+      if (store != checkStore || currentStopToken().stop_requested()) co_return;
+      auto reconcile = [disk, saved](LibraryStore& target) {
+        return target.reconcileMedia(disk, *saved, false);
+      };
+      changed = co_await writeLibrary(turn, std::move(reconcile));
     } catch (...) {
-      // The cards stay as they were; the next scan of the disk reconciles them again.
+      // The cards stay as they were; the next scan of the disk reconciles them again. A check
+      // superseded by another library ends below.
     }
+    if (life.expired() || currentStopToken().stop_requested()) co_return;
     if (changed) sendChange();
   }
 }

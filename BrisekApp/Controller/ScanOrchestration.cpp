@@ -264,7 +264,8 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
       if (!finished) {
         finishUnchanged(disk, token);
       } else {
-        publish(finished, staged, disk, token, outcome.checkpoint);
+        // Throws only up to the rename, with the staged file still to remove.
+        co_await publish(finished, staged, disk, token, outcome.checkpoint);
         staged.clear();
       }
     }
@@ -300,9 +301,8 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
           cancelled ? std::string(scanCancelledError) : PageBridge::errorText(failure));
 }
 
-void Controller::publish(SharedSnapshot snapshot, const fs::path& staged, const Uuid& diskID,
-                         const Uuid& token,
-                         const std::optional<VolumeEvents::Checkpoint>& checkpoint) {
+Task<void> Controller::publish(SharedSnapshot snapshot, fs::path staged, Uuid diskID, Uuid token,
+                               std::optional<VolumeEvents::Checkpoint> checkpoint) {
   auto job = jobs.find(diskID);
   if (job == jobs.end() || !(job->second.token == token)) throw CancellationError();
   const Disk& published = disk(diskID);
@@ -331,13 +331,21 @@ void Controller::publish(SharedSnapshot snapshot, const fs::path& staged, const 
     }
   }
 
+  // The snapshot is in place; the cards follow it in a write of their own. The scan stays the
+  // disk's running one until they have.
+  std::weak_ptr<char> life = lifetime_;
   std::optional<std::string> message;
   try {
     if (!store) throw BrisekError::invalidLibrary();
-    store->reconcileMedia(diskID, *snapshot, true);
+    LibraryTurn turn = co_await libraryTurn();
+    auto reconcile = [diskID, snapshot](LibraryStore& target) {
+      target.reconcileMedia(diskID, *snapshot, true);
+    };
+    co_await writeLibrary(turn, std::move(reconcile));
   } catch (...) {
     message = std::string(cardsNotUpdatedError) + PageBridge::errorText(std::current_exception());
   }
+  if (life.expired()) co_return;
   endScan(diskID, token, std::move(message));
 }
 

@@ -1,6 +1,9 @@
 // The editor's small commands that the dispatcher works itself: adding a topic, and marking the
 // open draft's poster for removal.
 
+#include <coroutine>
+#include <utility>
+
 #include "BrisekApp/Controller/Controller.h"
 #include "BrisekApp/Controller/PageArguments.h"
 #include "BrisekCore/Support/BrisekError.h"
@@ -13,12 +16,16 @@ Task<PageValue> Controller::commandSaveTopic(const std::string&, const json::Val
   if (!store) throw BrisekError::invalidLibrary();
   // Written also when the topic is listed already, as every update is; a failed write leaves
   // the library as it was and fires no hook.
-  store->update([&](Library& library) {
-    for (const auto& listed : library.topics) {
-      if (listed == topic) return;
-    }
-    library.topics.push_back(topic);
-  });
+  LibraryTurn turn = co_await libraryTurn();
+  auto add = [topic](LibraryStore& target) {
+    target.update([&](Library& library) {
+      for (const auto& listed : library.topics) {
+        if (listed == topic) return;
+      }
+      library.topics.push_back(topic);
+    });
+  };
+  co_await writeLibrary(turn, std::move(add));
   sendChange();
   co_return PageValue::boolean(true);
 }

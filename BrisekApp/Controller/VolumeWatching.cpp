@@ -80,15 +80,19 @@ void Controller::removeMount(const std::filesystem::path& root) {
   updateVolumes(std::move(kept));
 }
 
-Uuid Controller::registerVolume(const std::string& identity) {
+Task<Uuid> Controller::registerVolume(std::string identity) {
   std::optional<MountedVolume> volume = VolumeDiscovery::uniqueMatch(identity, volumes);
   if (!volume) throw BrisekError::disconnected();
   if (!store) throw BrisekError::invalidLibrary();
+  LibraryTurn turn = co_await libraryTurn();
   // Written also when the disk is registered already, as every update is.
-  Disk disk = store->update([&](Library& library) { return library.registerVolume(*volume); });
+  auto add = [volume = *volume](LibraryStore& target) {
+    return target.update([&](Library& library) { return library.registerVolume(volume); });
+  };
+  Disk disk = co_await writeLibrary(turn, std::move(add));
   beginInitialScans();
   sendChange();
-  return disk.id;
+  co_return disk.id;
 }
 
 void Controller::beginInitialScans() {
@@ -134,7 +138,8 @@ Task<PageValue> Controller::commandVolumes(const std::string&, const json::Value
 }
 
 Task<PageValue> Controller::commandRegister(const std::string&, const json::Value& body) {
-  co_return PageValue::string(registerVolume(PageArguments::field("identity", body)).text());
+  Uuid registered = co_await registerVolume(PageArguments::field("identity", body));
+  co_return PageValue::string(registered.text());
 }
 
 }  // namespace brisek

@@ -120,6 +120,29 @@ void LibraryStore::write(const Library& library) const {
   writer_(folder_ / documentName, bytes);
 }
 
+void LibraryStore::commit(Library library) {
+  write(library);
+  if (deferred_) {
+    pending_ = std::move(library);
+  } else {
+    library_ = std::move(library);
+  }
+}
+
+void LibraryStore::beginDeferred() {
+  deferred_ = true;
+  pending_.reset();
+}
+
+std::optional<Library> LibraryStore::finishDeferred() {
+  deferred_ = false;
+  if (!pending_) return std::nullopt;
+  std::optional<Library> replaced = std::move(library_);
+  library_ = std::move(*pending_);
+  pending_.reset();
+  return replaced;
+}
+
 // ---- File names -----------------------------------------------------------------------------
 
 bool LibraryStore::passesNameCheck(std::string_view name, std::string_view prefix) {
@@ -152,7 +175,7 @@ std::optional<fs::path> LibraryStore::providerPosterURL(std::string_view name) c
 void LibraryStore::discardUnusedPosters(const std::vector<std::string>& names) const {
   if (names.empty()) return;
   std::unordered_set<std::string> used;
-  for (const Media& card : library_.media) {
+  for (const Media& card : newest().media) {
     if (card.poster) used.insert(*card.poster);
     if (card.bookPoster) used.insert(*card.bookPoster);
   }
@@ -166,7 +189,7 @@ void LibraryStore::discardUnusedPosters(const std::vector<std::string>& names) c
 void LibraryStore::discardUnusedArtwork(const std::vector<std::string>& names) const {
   if (names.empty()) return;
   std::unordered_set<std::string> used;
-  for (const Media& card : library_.media) {
+  for (const Media& card : newest().media) {
     if (card.external && card.external->artwork) used.insert(*card.external->artwork);
   }
   std::set<std::string> distinct(names.begin(), names.end());
@@ -320,14 +343,13 @@ void LibraryStore::persistMedia(Media card, const PosterEdit& poster,
     Library copy = library_;
     if (registering && !copy.findDisk(registering->id)) copy.disks.push_back(*registering);
     copy.save(std::move(card));
-    write(copy);
-    library_ = std::move(copy);
+    commit(std::move(copy));
   } catch (...) {
     if (made) removeQuietly(*made);
     throw;
   }
 
-  const Media* saved = library_.findMedia(id);
+  const Media* saved = newest().findMedia(id);
   std::vector<std::string> kept = saved ? saved->localPosters() : std::vector<std::string>{};
   std::vector<std::string> replaced;
   for (const std::string& name : oldPosters) {
@@ -361,8 +383,7 @@ std::int64_t LibraryStore::saveImportedMedia(
   return withAttachments(std::move(kept), attachments, posters, [&](std::vector<Media> prepared) {
     Library copy = library_;
     std::int64_t added = copy.importMedia(std::move(prepared), disk);
-    write(copy);
-    library_ = std::move(copy);
+    commit(std::move(copy));
     return added;
   });
 }
@@ -395,8 +416,7 @@ std::int64_t LibraryStore::saveCatalogMedia(std::vector<Media> cards, const std:
       added += copy.importMedia(std::move(group->second), disk);
       byDisk.erase(group);
     }
-    write(copy);
-    library_ = std::move(copy);
+    commit(std::move(copy));
     return added;
   });
 }
@@ -412,8 +432,7 @@ bool LibraryStore::reconcileMedia(Uuid diskID, const Snapshot& snapshot, bool re
   }
   if (!changed) return false;
   Library copy = withMedia(library_, std::move(cards));
-  write(copy);
-  library_ = std::move(copy);
+  commit(std::move(copy));
   return true;
 }
 
@@ -456,8 +475,7 @@ void LibraryStore::relinkMedia(Uuid id, const Disk& disk, const Entry& entry, Uu
     card.replaceSource(replaced, disk, entry, snapshotID);
   }
   copy.save(std::move(card));
-  write(copy);
-  library_ = std::move(copy);
+  commit(std::move(copy));
 }
 
 void LibraryStore::mergeMedia(Uuid id, Uuid otherID, const Media::SourceSnapshots& snapshots,
@@ -492,8 +510,7 @@ void LibraryStore::mergeMedia(Uuid id, Uuid otherID, const Media::SourceSnapshot
   auto gone = std::find_if(copy.media.begin(), copy.media.end(),
                            [&](const Media& card) { return card.id == otherID; });
   copy.media.erase(gone);
-  write(copy);
-  library_ = std::move(copy);
+  commit(std::move(copy));
 
   discardUnusedPosters(posters);
   discardUnusedArtwork(artwork);
@@ -508,8 +525,7 @@ void LibraryStore::deleteMedia(Uuid id) {
 
   Library copy = library_;
   copy.media.erase(copy.media.begin() + static_cast<std::ptrdiff_t>(index));
-  write(copy);
-  library_ = std::move(copy);
+  commit(std::move(copy));
 
   discardUnusedPosters(deleted.localPosters());
   // Every artwork file belongs to one card: once its card is gone nothing would ever remove it.
@@ -559,8 +575,7 @@ void LibraryStore::purgeProviderCache(std::optional<MetadataProvider> provider, 
       return;
     }
     Library copy = withMedia(library_, std::move(cards));
-    write(copy);
-    library_ = std::move(copy);
+    commit(std::move(copy));
     committed = true;
   } catch (...) {
     if (!committed) {

@@ -34,7 +34,9 @@ class Snapshot;
 /// failure; files a change makes obsolete are removed only after the commit, and a failure to
 /// remove one is ignored.
 ///
-/// Used on the main thread only; no locks, not safe for concurrent use. Errors: `BrisekError`
+/// Used from one thread at a time; no locks. The application runs one operation at a time on a
+/// worker through `beginDeferred` and `finishDeferred` (see there); everything else about the
+/// store is unchanged by that. Errors: `BrisekError`
 /// for what the user can act on, `MetadataError::litresArtworkRequired()` for a bookstore
 /// attachment without its cover, `std::system_error` from the file system and
 /// `json::EncodingError` from encoding, each passed on unchanged.
@@ -76,15 +78,35 @@ class LibraryStore {
     Library copy = library_;
     if constexpr (std::is_void_v<std::invoke_result_t<Change&, Library&>>) {
       change(copy);
-      write(copy);
-      library_ = std::move(copy);
+      commit(std::move(copy));
     } else {
       auto result = change(copy);
-      write(copy);
-      library_ = std::move(copy);
+      commit(std::move(copy));
       return result;
     }
   }
+
+  // ---- Writing off the calling thread --------------------------------------------------------
+
+  /// Begins a deferred operation: until `finishDeferred`, an operation that writes
+  /// "library.json" keeps the written document as pending instead of committing it, so that
+  /// the operation can run on another thread while the owner's thread goes on reading
+  /// `library()`.
+  ///
+  /// The contract, with T the owner's thread (the main thread of the application):
+  ///   1. T calls `beginDeferred`.
+  ///   2. Exactly one operation (`update`, `saveMedia`, ...) runs, on any one thread. It reads
+  ///      the committed document, which nobody changes meanwhile, and its own pending one.
+  ///   3. Meanwhile T may read `library()`, `folder()` and the file-name helpers, and must not
+  ///      start another operation, change the writer, or call `finishDeferred`.
+  ///   4. Once the operation has returned or thrown (and that is known to T through some
+  ///      synchronisation, such as the hand-back of a job), T calls `finishDeferred`.
+  void beginDeferred();
+  /// Ends a deferred operation on the owner's thread: commits the pending document if one was
+  /// written, also when the operation threw after its write (the file on disk is what counts),
+  /// and answers the document it replaced, for the caller to free where it costs nothing; no
+  /// value when nothing was written.
+  std::optional<Library> finishDeferred();
 
   // ---- Cards with their image files -----------------------------------------------------------
 
@@ -168,13 +190,21 @@ class LibraryStore {
 
   /// Encodes `library` and writes it to "library.json"; throws the encoding or write error.
   void write(const Library& library) const;
+  /// Writes `library` and makes it the committed document, or the pending one in a deferred
+  /// operation; throws the write's error with nothing changed.
+  void commit(Library library);
+  /// The newest document: the pending one while a deferred operation has written, else the
+  /// committed one. What an operation reads after its write.
+  const Library& newest() const { return pending_ ? *pending_ : library_; }
 
   /// A new, unused poster location: "Posters"/"poster_" + new UUID + ".jpg".
   std::filesystem::path newPosterURL() const;
 
-  /// Removes the poster files of `names` that no committed card names (ignoring failures).
+  /// Removes the poster files of `names` that no card of the newest document names (ignoring
+  /// failures).
   void discardUnusedPosters(const std::vector<std::string>& names) const;
-  /// Removes the artwork files of `names` that no committed card names (ignoring failures).
+  /// Removes the artwork files of `names` that no card of the newest document names (ignoring
+  /// failures).
   void discardUnusedArtwork(const std::vector<std::string>& names) const;
 
   /// The attachment step shared by the three save operations: copies imported posters, writes
@@ -193,6 +223,10 @@ class LibraryStore {
   std::filesystem::path folder_;
   Library library_;
   DocumentWriter writer_;
+  /// Between `beginDeferred` and `finishDeferred`.
+  bool deferred_ = false;
+  /// The document a deferred operation wrote, committed by `finishDeferred`.
+  std::optional<Library> pending_;
 };
 
 }  // namespace brisek

@@ -528,7 +528,7 @@ TEST_F(DraftCommandTest, PickAndRemovePoster) {
 TEST_F(DraftCommandTest, AVolumeRegisteredMeanwhileIsTheCardsDisk) {
   panels->answer(temp.path() / "new" / "Музыка");
   json::Value view = value(body("draft"));
-  Uuid registered = controller->registerVolume("vol-2");
+  Uuid registered = finish(controller->registerVolume("vol-2"));
   EXPECT_NE(view["diskID"], registered.text());
   Uuid cardID =
       Uuid::parse(value(body("saveMedia", "\"id\":" + view["id"].dump() + ",\"title\":\"Музыка\""))

@@ -54,6 +54,13 @@ class ControllerTest : public ::testing::Test {
     })) << "work did not end";
   }
 
+  /// Runs the main context until `task` ends and answers its value (or throws its error).
+  template <class T>
+  T finish(const Task<T>& task) {
+    EXPECT_TRUE(runtime->runUntil([&] { return task.isDone(); })) << "the task did not end";
+    return task.result();
+  }
+
   /// Attaches the fake window and page, as the shell does once it has made them.
   void attach() { controller->attachWindow(window, page); }
 

@@ -264,7 +264,9 @@ TEST_F(ControllerTest, ARealDiskIsFollowedThroughUnmountAndRemount) {
   followed->setLibrary(LibraryStore::create(temp.path() / "Библиотека.brisek"));
   auto mounted = [&] { return VolumeDiscovery::uniqueMatch(identity, followed->volumes); };
   ASSERT_TRUE(runtime->runUntil([&] { return mounted().has_value(); }));
-  Uuid disk = followed->registerVolume(identity);
+  Task<Uuid> registering = followed->registerVolume(identity);
+  ASSERT_TRUE(runtime->runUntil([&] { return registering.isDone(); }));
+  Uuid disk = registering.result();
   // Its first check scans it (the disk has no snapshot file yet).
   auto idle = [&] { return followed->initialChecks.empty() && followed->jobs.empty(); };
   ASSERT_TRUE(runtime->runUntil(idle));

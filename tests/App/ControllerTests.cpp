@@ -120,6 +120,7 @@ TEST_F(ControllerTest, ProviderDataIsPurgedAtMostOnceAMinute) {
   };
 
   controller->setLibrary(store);  // purges at once: nothing has expired yet
+  settle();
   EXPECT_EQ(writes, 0);
   struct Tick {
     double at;
@@ -137,6 +138,7 @@ TEST_F(ControllerTest, ProviderDataIsPurgedAtMostOnceAMinute) {
   for (const auto& tick : ticks) {
     machine->clock = start.adding(tick.at);
     controller->purgeProviderCacheIfDue();
+    settle();
     EXPECT_EQ(writes, tick.writes) << tick.at;
     EXPECT_EQ(contentKept(), tick.kept) << tick.at;
   }

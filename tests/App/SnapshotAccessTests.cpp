@@ -271,8 +271,11 @@ TEST_F(SnapshotAccessTest, APublishDuringALoadMakesTheRequestLoadTheNewVersion) 
     controller->jobs[disk.id] = ScanJob{token, controller->volumes[0], Task<void>(),
                                         std::make_shared<ScanProgressBuffer>()};
     fs::path staged = SnapshotStore::stage(next, store->snapshots());
-    controller->publish(std::make_shared<const Snapshot>(std::move(next)), staged, disk.id, token,
-                        std::nullopt);
+    Task<void> publishing = controller->publish(std::make_shared<const Snapshot>(std::move(next)),
+                                                staged, disk.id, token, std::nullopt);
+    // The cards follow on a worker of the other priority; the load is still held.
+    ASSERT_TRUE(runtime->runUntil([&] { return publishing.isDone(); }));
+    publishing.result();
     EXPECT_TRUE(controller->jobs.empty());
     runtime->drain();
     EXPECT_FALSE(reply) << "still waiting for the first load";

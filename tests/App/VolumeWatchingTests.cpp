@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "App/ControllerFixture.h"
 #include "App/HeldVolumes.h"
+#include "App/UtilityHold.h"
 #include "Volumes/SnapshotTestTree.h"
 
 namespace brisek {
@@ -91,6 +93,8 @@ TEST_F(VolumeWatchingTest, RegisterTurnsAMountedVolumeIntoADisk) {
       << "no library";
 
   auto store = openNewLibrary();
+  // The first check reads on a utility worker: held, it is still running when "state" answers.
+  std::optional<test::UtilityHold> hold(std::in_place, *runtime);
   json::Value id = value(R"({"command":"register","identity":" aaaa-0001\n"})");
   ASSERT_EQ(store->library().disks.size(), 1u);
   Disk disk = store->library().disks[0];
@@ -101,6 +105,7 @@ TEST_F(VolumeWatchingTest, RegisterTurnsAMountedVolumeIntoADisk) {
   EXPECT_EQ(LibraryStore::open(store->folder())->library().disks.size(), 1u);
   // Its first check runs, finds no snapshot file and scans the disk.
   EXPECT_TRUE(diskState(0)["checking"].get<bool>());
+  hold.reset();
   settle();
   EXPECT_EQ(diskState(0)["changes"]["mode"], "full");
   EXPECT_TRUE(SnapshotStore::exists(disk.id, store->snapshots()));

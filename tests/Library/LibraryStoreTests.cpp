@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Metadata/MetadataError.h"
@@ -249,6 +250,56 @@ TEST(LibraryStore, UpdateCommitsOnlyAfterAGoodWrite) {
   f.failWrites = false;
   f.store->update([](Library& library) { library.topics.push_back(Topic("R", "C")); });
   EXPECT_EQ(LibraryStore::open(f.store->folder())->library().topics.size(), 1u);
+}
+
+TEST(LibraryStore, DeferredOperationsCommitWhenFinished) {
+  Fixture f;
+  fs::create_directories(f.store->artworkFolder());
+  writeFile(f.store->postersFolder() / "poster_own.jpg", "o");
+  writeFile(f.store->postersFolder() / "poster_shared.jpg", "s");
+  writeFile(f.store->artworkFolder() / "provider_x.jpg", "x");
+  Media a = folderCard("A");
+  a.poster = "poster_own.jpg";
+  a.external = attachment(MetadataProvider::poiskKino, {}, {}).metadata;
+  a.external->artwork = "provider_x.jpg";
+  Media b = folderCard("B");
+  b.poster = "poster_shared.jpg";
+  f.store->update([&](Library& library) { library.media = {a, b}; });
+
+  // The operation runs on another thread; the document it wrote waits for the finish, while
+  // the files it made obsolete are judged against what it wrote.
+  f.store->beginDeferred();
+  std::thread([&] { f.store->deleteMedia(a.id); }).join();
+  EXPECT_EQ(f.store->library().media.size(), 2u);
+  EXPECT_EQ(LibraryStore::open(f.store->folder())->library().media.size(), 1u);
+  EXPECT_EQ(f.posters(), Names{"poster_shared.jpg"});
+  EXPECT_TRUE(f.artwork().empty());
+  std::optional<Library> replaced = f.store->finishDeferred();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->media.size(), 2u);
+  ASSERT_EQ(f.store->library().media.size(), 1u);
+  EXPECT_EQ(f.store->library().media[0].id, b.id);
+
+  // A replaced poster goes once the card that named it is written without it.
+  f.store->beginDeferred();
+  f.store->saveMedia(b, PosterEdit::replace("new"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.store->finishDeferred());
+  const Media* saved = f.store->library().findMedia(b.id);
+  ASSERT_TRUE(saved && saved->poster);
+  EXPECT_EQ(f.posters(), Names{*saved->poster});
+
+  // A failed write leaves nothing to commit; a second finish finds nothing either.
+  f.failWrites = true;
+  f.store->beginDeferred();
+  f.expectNothingChanged([&] { f.store->deleteMedia(b.id); });
+  EXPECT_FALSE(f.store->finishDeferred());
+  EXPECT_FALSE(f.store->finishDeferred());
+  EXPECT_EQ(f.store->library().media.size(), 1u);
+
+  // Outside a deferred operation every write commits at once, as before.
+  f.failWrites = false;
+  f.store->deleteMedia(b.id);
+  EXPECT_TRUE(f.store->library().media.empty());
 }
 
 // ---- Saving cards with posters ------------------------------------------------------------------

@@ -38,10 +38,12 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
           R"({"command":"saveTopic","rubric":" Книги ","category":"Проза"})",  // 3
           R"({"command":"saveTopic","rubric":"Книги","category":"Проза"})",    // 4
           R"({"command":"saveTopic","rubric":"  "})",                          // 5
-          "--unmount aaaa-0001",                                               // 6
-          R"({"command":"state"})",                                            // 7
-          R"({"command":"State"})",                                            // 8
-          R"({"command":"notice"})",                                           // 9
+          // The topics are written on a worker: "state" shows them once both writes are done.
+          "--settle",                 // 6
+          "--unmount aaaa-0001",      // 7
+          R"({"command":"state"})",   // 8
+          R"({"command":"State"})",   // 9
+          R"({"command":"notice"})",  // 10
       },
       temp.path());
   ASSERT_EQ(run.status, 0);
@@ -74,7 +76,7 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
   }
   EXPECT_EQ(run.reply(5)["error"], "Укажите название.");
 
-  json::Value after = run.reply(7)["value"];
+  json::Value after = run.reply(8)["value"];
   EXPECT_EQ(after["theme"], "dark");
   EXPECT_EQ(after["topics"], json::parse(R"([{"rubric":"Кино","category":""},
                                              {"rubric":"Книги","category":"Проза"}])"));
@@ -83,8 +85,8 @@ TEST(HeadlessCoreTranscript, StateThemeTopicsAndHooksOverALibraryWithTwoFolderVo
   EXPECT_EQ(after["choices"][0]["identity"], "bbbb-0002");
   EXPECT_EQ(after["generation"], state["generation"]);
 
-  EXPECT_EQ(run.reply(8)["error"], "Элемент больше не доступен.");
-  EXPECT_TRUE(run.reply(9)["value"].is_null());
+  EXPECT_EQ(run.reply(9)["error"], "Элемент больше не доступен.");
+  EXPECT_TRUE(run.reply(10)["value"].is_null());
   // Five hooks at start (the library reopened, the volumes discovered, the registered disk's
   // first check ended, and the scan it started began and ended), one per saved topic and one for
   // the unmount: nothing else told the page.
