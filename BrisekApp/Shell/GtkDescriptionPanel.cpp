@@ -184,6 +184,8 @@ GtkDescriptionPanel::GtkDescriptionPanel(const DescriptionContent& content, GtkW
 
 GtkDescriptionPanel::~GtkDescriptionPanel() {
   if (source_ != nullptr) g_object_weak_unref(G_OBJECT(source_), onSourceGone, this);
+  if (insetIdle_ != 0) g_source_remove(insetIdle_);
+  g_signal_handlers_disconnect_by_data(text_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(scroller_, this);
@@ -277,7 +279,11 @@ void GtkDescriptionPanel::build(const DescriptionContent& content) {
   gtk_text_view_set_left_margin(view, insetX);
   gtk_text_view_set_right_margin(view, insetX);
   gtk_text_view_set_top_margin(view, insetY);
-  gtk_text_view_set_bottom_margin(view, insetY);
+  // The bottom inset waits until the view has measured the whole text (`onFirstDraw`). Lines the
+  // view has not measured yet count as no height, so a bottom inset below the measured part puts
+  // the end of the scrolling area past the last measured line; the view's first frame draws its
+  // cached area down to that end and lays out every unmeasured line of a long text on the way.
+  gtk_text_view_set_bottom_margin(view, 0);
   // The base paragraph style.
   gtk_text_view_set_pixels_inside_wrap(view, lineSpacing);
   gtk_text_view_set_pixels_below_lines(view, paragraphSpacing);
@@ -312,6 +318,7 @@ void GtkDescriptionPanel::build(const DescriptionContent& content) {
   g_signal_connect(window_, "button-press-event", G_CALLBACK(onButtonPress), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+  g_signal_connect_after(text_, "draw", G_CALLBACK(onFirstDraw), this);
 
   // The header keeps its colours; everything else is painted for the current theme.
   applyTheme(content.theme);
@@ -671,6 +678,23 @@ gboolean GtkDescriptionPanel::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   // Closing only hides the panel; the controller drops it when it opens the next one.
   static_cast<GtkDescriptionPanel*>(data)->close();
   return TRUE;
+}
+
+gboolean GtkDescriptionPanel::onFirstDraw(GtkWidget* text, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkDescriptionPanel*>(data);
+  g_signal_handlers_disconnect_by_func(text, reinterpret_cast<gpointer>(onFirstDraw), data);
+  // The view measures the rest of its text in idle steps of a higher priority than this one,
+  // which therefore runs once the whole text is measured.
+  self->insetIdle_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) {
+        auto* self = static_cast<GtkDescriptionPanel*>(data);
+        self->insetIdle_ = 0;
+        gtk_text_view_set_bottom_margin(self->textView(), insetY);
+        return G_SOURCE_REMOVE;
+      },
+      self, nullptr);
+  return FALSE;
 }
 
 void GtkDescriptionPanel::onActive(GObject*, GParamSpec*, gpointer data) {

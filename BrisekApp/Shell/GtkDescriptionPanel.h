@@ -139,6 +139,7 @@ class GtkDescriptionPanel : public DescriptionPanel {
   static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void onActive(GObject* window, GParamSpec* property, gpointer self);
+  static gboolean onFirstDraw(GtkWidget* text, cairo_t* cairo, gpointer self);
   static void onSourceGone(gpointer self, GObject* source);
 
   void build(const DescriptionContent& content);
@@ -178,6 +179,8 @@ class GtkDescriptionPanel : public DescriptionPanel {
   double layoutWidth_ = 0;
   double layoutLimit_ = 0;
   double textHeight_ = 0;
+  /// The idle step that gives the text its bottom inset, while it is pending.
+  guint insetIdle_ = 0;
 };
 
 }  // namespace brisek

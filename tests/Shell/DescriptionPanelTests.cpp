@@ -295,6 +295,7 @@ struct Shown {
   int height = 0;
   double textHeight = 0;
   double viewHeight = 0;
+  int bottomInset = 0;
 };
 
 Shown showPanel(const std::string& body) {
@@ -304,7 +305,8 @@ Shown showPanel(const std::string& body) {
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel.gtkWindow()));
   GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(panel.textView()));
   Shown shown;
-  // The view measures its text a part at a time: until its height stays the same.
+  // The view measures its text a part at a time, and the bottom inset comes once it has measured
+  // all of it: until the inset is there and the height stays the same.
   double last = -1;
   int steady = 0;
   pumpUntil([&] {
@@ -312,12 +314,13 @@ Shown showPanel(const std::string& body) {
     double upper = gtk_adjustment_get_upper(adjustment);
     steady = upper == last ? steady + 1 : 0;
     last = upper;
-    return steady > 20;
+    return steady > 20 && gtk_text_view_get_bottom_margin(panel.textView()) > 0;
   });
   shown.width = gtk_widget_get_allocated_width(content);
   shown.height = gtk_widget_get_allocated_height(content);
   shown.textHeight = gtk_adjustment_get_upper(adjustment);
   shown.viewHeight = gtk_adjustment_get_page_size(adjustment);
+  shown.bottomInset = gtk_text_view_get_bottom_margin(panel.textView());
   return shown;
 }
 
@@ -341,6 +344,8 @@ TEST_F(DescriptionPanelTest, SizeFollowsTheTextBetweenTheMinimumAndTheScreen) {
   Shown tall = showPanel(repeated("абзац\n", 2000));
   EXPECT_EQ(tall.height, area.height - 32);
   EXPECT_GT(tall.textHeight, tall.viewHeight) << "it scrolls";
+  // The inset below the text comes once the view has measured all of it.
+  EXPECT_EQ(tall.bottomInset, GtkDescriptionPanel::insetY);
 }
 
 // ---- In the application
