@@ -311,6 +311,33 @@ TEST(JsonWriter, WritesNumbersAsStdToChars) {
   }
 }
 
+// Whole numbers are written eight digits at a time; every length, both ends of each, and the
+// extremes give the text std::to_chars gives.
+TEST(JsonWriter, WritesWholeNumbersAsStdToChars) {
+  std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()};
+  std::mt19937_64 rng(11);
+  for (std::int64_t power = 1, digits = 1; digits <= 18; power *= 10, ++digits) {
+    for (std::int64_t value : {power - 1, power, power + 1, 10 * power - 1,
+                               power + static_cast<std::int64_t>(rng() % (9 * power))}) {
+      values.push_back(value);
+      values.push_back(-value);
+    }
+  }
+  for (std::int64_t value : values) {
+    std::string written;
+    {
+      json::Writer writer(written);
+      writer.beginArray();
+      writer.number(value);
+      writer.number(static_cast<std::uint64_t>(value));
+      writer.endArray();
+    }
+    EXPECT_EQ(written, "[" + std::to_string(value) + "," +
+                           std::to_string(static_cast<std::uint64_t>(value)) + "]");
+  }
+}
+
 TEST(JsonWriter, AppendsToWhatTheStringHoldsAndEndsItAtTheText) {
   std::string out = "prefix:";
   out.reserve(4096);
