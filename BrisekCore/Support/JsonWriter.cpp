@@ -38,7 +38,7 @@ inline bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '
 
 // The plain run at the start of a text: copies to `to` the bytes of `data` before the first one
 // that needs escaping, and answers their count (`size` when none does). `to` has room for `size`
-// bytes and sixteen more, which a run may fill with bytes written again later.
+// bytes; a run may store some of them twice.
 using PlainRun = std::size_t (*)(const char* data, std::size_t size, char* to);
 
 // Eight bytes at a time in a plain word, then byte by byte: the twin of the vector forms below,
@@ -70,33 +70,59 @@ inline unsigned escapes16(__m128i bytes) {
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
-// The last bytes of a run, fewer than sixteen: checked in a zeroed copy whose spare bytes are
-// masked off, and stored as a whole block.
-inline std::size_t plainTail16(const char* data, std::size_t size, char* to) {
-  alignas(16) char block[16] = {};
-  // `size & 15` is `size`; it shows the compiler that the copy stays inside the block.
-  Writer::copyShort(block, data, size & 15);
-  __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-  unsigned mask = escapes16(bytes) & ((1u << size) - 1);
-  return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
+// A whole text of fewer than sixteen bytes, read in two words that may overlap (no block is
+// assembled on the stack: reading a block back from smaller stores stalls the processor).
+inline std::size_t plainShortRun(const char* data, std::size_t size, char* to) {
+  if (size >= 4 && std::endian::native == std::endian::little) {
+    // The first and the last half of the bytes, eight or four of each.
+    std::size_t half = size >= 8 ? 8 : 4;
+    std::uint64_t head = 0, tail = 0;
+    std::memcpy(&head, data, half);
+    std::memcpy(&tail, data + size - half, half);
+    std::memcpy(to, &head, half);
+    std::memcpy(to + size - half, &tail, half);
+    if (std::uint64_t mask = escapes(head) & (half == 8 ? ~0ull : 0x80808080ull)) {
+      return static_cast<std::size_t>(std::countr_zero(mask) / 8);
+    }
+    // The head has none, so the first escape in the tail lies beyond it.
+    if (std::uint64_t mask = escapes(tail) & (half == 8 ? ~0ull : 0x80808080ull)) {
+      return size - half + static_cast<std::size_t>(std::countr_zero(mask) / 8);
+    }
+    return size;
+  }
+  std::size_t i = 0;
+  for (; i < size && !needsEscape(static_cast<unsigned char>(data[i])); ++i) to[i] = data[i];
+  return i;
+}
+
+// The last bytes of a run of at least sixteen, from `at` on (fewer than sixteen): the run's
+// last sixteen bytes are checked and stored again where they stand, since up to `at` they are
+// plain and already copied as they are.
+inline std::size_t plainTail16(const char* data, std::size_t at, std::size_t size, char* to) {
+  std::size_t rest = size - at;
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + size - 16), bytes);
+  unsigned mask = escapes16(bytes) >> (16 - rest);
+  return at + (mask == 0 ? rest : static_cast<std::size_t>(std::countr_zero(mask)));
 }
 
 // Sixteen bytes at a time, each block stored as it is loaded and then checked, so that the text
 // is read once. SSE2 belongs to every x86-64 processor.
 std::size_t plainRun16(const char* data, std::size_t size, char* to) {
+  if (size < 16) return plainShortRun(data, size, to);
   std::size_t i = 0;
   for (; i + 16 <= size; i += 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
     if (unsigned mask = escapes16(bytes)) return i + std::countr_zero(mask);
   }
-  return i + plainTail16(data + i, size - i, to + i);
+  return i == size ? i : plainTail16(data, i, size, to);
 }
 
 // Thirty-two bytes at a time where the processor has AVX2.
 __attribute__((target("avx2"))) std::size_t plainRun32(const char* data, std::size_t size,
                                                         char* to) {
+  if (size < 16) return plainShortRun(data, size, to);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i lastControl = _mm256_set1_epi8(0x1F);
@@ -118,20 +144,24 @@ __attribute__((target("avx2"))) std::size_t plainRun32(const char* data, std::si
     if (unsigned mask = escapes16(bytes)) return i + std::countr_zero(mask);
     i += 16;
   }
-  return i + plainTail16(data + i, size - i, to + i);
+  return i == size ? i : plainTail16(data, i, size, to);
 }
 #endif
 
+// The form that reads at most `width` bytes at a time and that the process may use.
+PlainRun plainRunOfWidth(unsigned width) {
+#if defined(__SSE2__)
+  const auto& features = processor::features();
+  if (width >= 32 && features.avx2) return &plainRun32;
+  if (width >= 16 && features.sse2) return &plainRun16;
+#endif
+  (void)width;
+  return &plainRunWords;
+}
+
 // The widest form the process may use, chosen on the first call.
 std::size_t plainRun(const char* data, std::size_t size, char* to) {
-  static const PlainRun chosen = [] {
-#if defined(__SSE2__)
-    const auto& features = processor::features();
-    if (features.avx2) return &plainRun32;
-    if (features.sse2) return &plainRun16;
-#endif
-    return &plainRunWords;
-  }();
+  static const PlainRun chosen = plainRunOfWidth(32);
   return chosen(data, size, to);
 }
 
@@ -290,9 +320,8 @@ void Writer::grow(std::size_t bytes) {
 void Writer::quoted(std::string_view text, bool isKey) {
   const char* data = text.data();
   std::size_t size = text.size();
-  // Room for the whole text unescaped with its comma, quotes and colon, and for the spare block
-  // a plain run may write; an escape asks for more.
-  char* at = room(size + 4 + 16);
+  // Room for the whole text unescaped with its comma, quotes and colon; an escape asks for more.
+  char* at = room(size + 4);
   char* begin = at;
   at[0] = ',';
   at += needComma_ ? 1 : 0;
@@ -304,8 +333,8 @@ void Writer::quoted(std::string_view text, bool isKey) {
     i += run;
     if (i == size) break;
     advance(static_cast<std::size_t>(at - begin));
-    // The rest of the text, the closing marks and a spare block still need room.
-    at = begin = room(6 + (size - i) + 3 + 16);
+    // The rest of the text and the closing marks still need room.
+    at = begin = room(6 + (size - i) + 3);
     at += writeEscape(at, static_cast<unsigned char>(data[i]));
     ++i;
   }
@@ -393,6 +422,10 @@ void Writer::raw(std::string_view json) {
   beforeValue();
   put(json);
   needComma_ = true;
+}
+
+std::size_t copyPlainRun(std::string_view text, char* to, unsigned width) {
+  return plainRunOfWidth(width)(text.data(), text.size(), to);
 }
 
 void Writer::appendEscaped(std::string& out, std::string_view text) {

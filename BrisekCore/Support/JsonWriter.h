@@ -195,4 +195,10 @@ class Writer {
   bool needComma_ = false;
 };
 
+/// Copies to `to` (room for `text.size()` bytes) the bytes at the start of `text` that need no
+/// escaping and answers their count, reading `width` bytes at a time: 32 (AVX2), 16 (SSE2) or 8
+/// (a plain word), or fewer where the process may not use the wider form. The writer takes the
+/// widest; tests reach each of them through this.
+std::size_t copyPlainRun(std::string_view text, char* to, unsigned width);
+
 }  // namespace brisek::json

@@ -338,6 +338,33 @@ TEST(JsonWriter, WritesWholeNumbersAsStdToChars) {
   }
 }
 
+// Each width of the scan for bytes to escape (a plain word, SSE2, AVX2, as far as this processor
+// has them) stops at the first such byte wherever it stands, before and after whole blocks and
+// in texts shorter than one, and copies exactly the bytes before it.
+TEST(JsonWriter, EveryScanWidthStopsAtTheFirstByteToEscape) {
+  const std::string filler = "a\x7f \xd0\xb8z~\x80";
+  for (unsigned width : {8u, 16u, 32u}) {
+    for (std::size_t size = 0; size <= 80; ++size) {
+      std::string plain;
+      while (plain.size() < size) plain += filler;
+      plain.resize(size);
+      for (std::size_t at = 0; at <= size; ++at) {
+        for (char special : {'"', '\\', '\x1f', '\0'}) {
+          std::string text = plain;
+          if (at < size) text[at] = special;
+          // A second one further on never hides the first.
+          if (at + 3 < size) text[at + 3] = '"';
+          std::string copied(size, '\xff');
+          std::size_t run = json::copyPlainRun(text, copied.data(), width);
+          ASSERT_EQ(run, at) << width << " " << size << " " << at;
+          ASSERT_EQ(copied.substr(0, run), text.substr(0, run)) << width << " " << size << " " << at;
+          if (at == size) break;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, AppendsToWhatTheStringHoldsAndEndsItAtTheText) {
   std::string out = "prefix:";
   out.reserve(4096);
