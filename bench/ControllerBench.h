@@ -4,6 +4,7 @@
 // adopted by the benchmark's thread, a request sent through the page bridge, and milliseconds.
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,15 @@ inline std::filesystem::path makeScratchFolder(const std::string& prefix) {
 
 inline double milliseconds(std::chrono::steady_clock::duration span) {
   return std::chrono::duration<double, std::milli>(span).count();
+}
+
+/// The processor time the calling thread has used so far, in milliseconds. Taken on the main
+/// thread around a command, it is the main thread's share of the command's work; waiting for
+/// workers costs it nothing.
+inline double threadCpuMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 /// The standard runtime, whose main thread is the thread that first asks for it.

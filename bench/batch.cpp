@@ -12,7 +12,10 @@
 //                     5,000 new cards, and the 5,000 scope snapshots staged and published
 //
 // Every controller figure carries `stall_ms`, the longest gap of a 1 ms heartbeat on the main
-// context while it ran: how long the main thread was busy at worst.
+// context while it ran (how long the main thread was busy at worst), and `main_cpu_ms`, the
+// processor time the main thread spent on the command in all. Serving the heartbeat costs the
+// main thread some 20 us a tick, which over a long import outweighs the import's own share, so
+// ImportBatch/0 runs without it and reports only `main_cpu_ms`, ImportBatch/1 with it.
 //
 //   bench_batch [benchmark flags]
 
@@ -168,9 +171,11 @@ void PrepareBatch(benchmark::State& state) {
     MainContextHeartbeat heartbeat(runtime());
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
+    double cpuStart = threadCpuMilliseconds();
     PageReply reply = host->request(R"({"command":"prepareBatch","disk":")" +
                                     host->archive().id.text() + R"(","path":""})");
     state.SetIterationTime(milliseconds(Clock::now() - start) / 1000);
+    state.counters["main_cpu_ms"] = threadCpuMilliseconds() - cpuStart;
     state.counters["stall_ms"] = milliseconds(heartbeat.longestGap());
     state.counters["peak_mib"] = peakMiB();
     state.PauseTiming();
@@ -195,13 +200,19 @@ void ImportBatch(benchmark::State& state) {
     PageReply prepared = host->request(R"({"command":"prepareBatch"})");
     std::string id =
         prepared.value ? json::parse(prepared.value->json)["id"].get<std::string>() : std::string();
-    MainContextHeartbeat heartbeat(runtime());
+    std::optional<MainContextHeartbeat> heartbeat;
+    if (state.range(0) == 1) heartbeat.emplace(runtime());
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
+    double cpuStart = threadCpuMilliseconds();
     PageReply reply = host->request(R"({"command":"importBatch","id":")" + id +
                                     R"(","rubric":"Кино","category":"Фильмы","all":true})");
     state.SetIterationTime(milliseconds(Clock::now() - start) / 1000);
-    state.counters["stall_ms"] = milliseconds(heartbeat.longestGap());
+    if (heartbeat) {
+      state.counters["stall_ms"] = milliseconds(heartbeat->longestGap());
+    } else {
+      state.counters["main_cpu_ms"] = threadCpuMilliseconds() - cpuStart;
+    }
     state.PauseTiming();
     if (!reply.value || reply.value->json != std::to_string(importedFolders)) {
       state.SkipWithError("the import failed");
@@ -210,7 +221,12 @@ void ImportBatch(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(ImportBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ImportBatch)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void WriteAlone(benchmark::State& state) {
   fs::path volume = filmTree();

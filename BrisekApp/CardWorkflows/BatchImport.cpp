@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -210,8 +211,15 @@ Task<std::int64_t> Controller::importBatch(json::Value body) {
   }
   // The store skips a card whose path repeats one before it: the snapshot published for it
   // would belong to no card.
-  for (const Uuid& card : published) {
-    if (!store->library().findMedia(card)) SnapshotStore::discard(card, snapshots);
+  // The saved ids are gathered once: looking each card up in the whole library would cost a pass
+  // over every card per imported folder.
+  if (!published.empty()) {
+    std::unordered_set<Uuid> saved;
+    saved.reserve(store->library().media.size());
+    for (const Media& card : store->library().media) saved.insert(card.id);
+    for (const Uuid& card : published) {
+      if (!saved.contains(card)) SnapshotStore::discard(card, snapshots);
+    }
   }
 
   cancelDraft();

@@ -63,9 +63,17 @@ Controller::MetadataSource Controller::metadataSource(const MetadataTarget& targ
     case MetadataTarget::Place::draft:
       if (!draft || draft->id != target.id) break;
       return {draft->disk, draft->path, draft->name, draft->item ? draft->item->author : ""};
-    case MetadataTarget::Place::batch:
-      // This controller keeps no batch yet: such a target names nothing.
+    case MetadataTarget::Place::batch: {
+      if (!batch || batch->id != target.id || !target.path) break;
+      // A row is named by its exact path in the whole subtree; only file rows take metadata,
+      // never folders, links or other entries.
+      for (const Entry& entry : *batch->nested) {
+        if (entry.path == *target.path && entry.canImportFile()) {
+          return {batch->disk, entry.path, entry.suggestedTitle(), ""};
+        }
+      }
       break;
+    }
   }
   throw BrisekError::missingItem();
 }

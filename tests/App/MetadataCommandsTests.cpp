@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "App/ControllerFixture.h"
 #include "BrisekApp/Services/MemoryKeys.h"
 #include "BrisekCore/Metadata/MetadataError.h"
+#include "BrisekCore/Volumes/SnapshotReader.h"
 #include "Metadata/HttpsTestServer.h"
 #include "Metadata/OnlineFixtures.h"
 
@@ -112,6 +114,18 @@ class MetadataCommandsTest : public test::ControllerTest {
     card.external = std::move(external);
     store->update([&](Library& library) { library.media.push_back(card); });
     return card.id;
+  }
+  /// A batch of the folder `folder` of the disk, listed from the disk's saved snapshot; answers
+  /// the batch's id.
+  std::string openBatch(const std::string& folder) {
+    test::saveSnapshot(*store, disk.id,
+                       SnapshotReader::capture(volumes->mounted().front(), "", nullptr));
+    json::Value view = value(R"({"command":"prepareBatch","disk":")" + disk.id.text() +
+                             R"(","path":")" + folder + "\"}");
+    return view["id"].get<std::string>();
+  }
+  static std::string batchTarget(const std::string& batch, const std::string& path) {
+    return R"("target":"batch","id":")" + batch + R"(","path":")" + path + "\"";
   }
   std::string cardTarget(const Uuid& id) { return R"("target":"card","id":")" + id.text() + "\""; }
   /// Counts the writes of "library.json" from now on.
@@ -562,6 +576,181 @@ TEST_F(MetadataCommandsTest, SlowRepliesNeverHoldTheMainThreadAndALibraryChangeD
   ASSERT_TRUE(searched->value);
   EXPECT_EQ(searched->value->json, "null");
   EXPECT_TRUE(controller->metadataResults.empty());
+}
+
+TEST_F(MetadataCommandsTest, BatchRowsAreNamedByTheirPathAmongTheWholeSubtree) {
+  openLibraryWithDisk({{"Lib/Books/Sample.fb2", fb2Book("Книга из файла", "Анна", "Пример")},
+                       {"Lib/Some.Film.1999.1080p.mkv", "x"},
+                       {"Other/Outside.mkv", "x"}});
+  std::string batch = openBatch("Lib");
+  auto suggested = [&](const std::string& target, const std::string& provider) {
+    return json::decode<MetadataQuery>(value(R"({"command":"metadataSuggestion",)" + target +
+                                             R"(,"provider":")" + provider + "\"}"));
+  };
+  // A nested file row; its title comes from the entry, never a stored reference or author.
+  EXPECT_EQ(suggested(batchTarget(batch, "Lib/Some.Film.1999.1080p.mkv"), "poiskKino"),
+            (MetadataQuery{"Some Film", "", "1999", ""}));
+  EXPECT_EQ(suggested(batchTarget(batch, "Lib/Books/Sample.fb2"), "openLibrary"),
+            (MetadataQuery{"Книга из файла", "Анна Пример", "", ""}));
+  // The disk no longer listed: the book is read through the volume the draft keeps.
+  controller->volumes.clear();
+  EXPECT_EQ(suggested(batchTarget(batch, "Lib/Books/Sample.fb2"), "litres").title,
+            "Книга из файла");
+
+  struct Case {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {batchTarget(batch, "Lib/Books"), missingItemText},  // a folder row
+      {batchTarget(batch, "Lib"), missingItemText},        // the batch folder itself
+      {batchTarget(batch, "Other/Outside.mkv"), missingItemText},
+      {batchTarget(batch, "Lib/books/sample.fb2"), missingItemText},  // paths compare exactly
+      {batchTarget(Uuid::random().text(), "Lib/Books/Sample.fb2"), missingItemText},
+      {R"("target":"batch","id":")" + batch + "\"", invalidPathText},
+      {batchTarget(batch, "Lib/../Other/Outside.mkv"), invalidPathText},
+      // The batch's draft is a target of its own, but not a row.
+      {R"("target":"draft","id":")" + batch + R"(","path":"Lib/Books")", ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"metadataSuggestion", "metadataSearch"}) {
+      std::string body = std::string(R"({"command":")") + command + "\"," + c.target +
+                         R"(,"provider":"openLibrary","title":"Sample"})";
+      EXPECT_EQ(request(body).error.value_or(""), c.error) << body;
+    }
+  }
+
+  // Ended with its draft: the row names nothing any more.
+  value(R"({"command":"cancelDraft"})");
+  EXPECT_EQ(error(R"({"command":"metadataSuggestion",)" +
+                  batchTarget(batch, "Lib/Books/Sample.fb2") + R"(,"provider":"openLibrary"})"),
+            missingItemText);
+}
+
+TEST_F(MetadataCommandsTest, ApplyingAHitStoresItWhereTheTargetLives) {
+  openLibraryWithDisk({{"Lib/Matrix.mkv", "x"}});
+  Uuid card = addCard("Films/Matrix.mkv", "Матрица");
+  std::string batch = openBatch("Lib");
+  keys->write(std::string("film-key"), MetadataProvider::poiskKino);
+  countWrites();
+
+  struct Case {
+    std::string target;
+    int writes;  // of "library.json", and hooks fired
+    std::function<std::optional<ProviderAttachment>()> stored;
+  } cases[] = {
+      {cardTarget(card), 1,
+       [&]() -> std::optional<ProviderAttachment> {
+         const Media* written = store->library().findMedia(card);
+         if (!written || !written->external) return std::nullopt;
+         return ProviderAttachment(*written->external, std::nullopt, std::nullopt);
+       }},
+      {R"("target":"draft","id":")" + batch + "\"", 0,
+       [&] { return controller->draft ? controller->draft->enrichment : std::nullopt; }},
+      {batchTarget(batch, "Lib/Matrix.mkv"), 0,
+       [&]() -> std::optional<ProviderAttachment> {
+         auto it = controller->batchEnrichments.find("Lib/Matrix.mkv");
+         if (it == controller->batchEnrichments.end()) return std::nullopt;
+         return it->second;
+       }},
+  };
+  for (const Case& c : cases) {
+    json::Value found = value(R"({"command":"metadataSearch",)" + c.target +
+                              R"(,"provider":"poiskKino","title":"Матрица"})");
+    writes = 0;
+    page->scripts.clear();
+    json::Value applied = value(R"({"command":"metadataSelect",)" + c.target + R"(,"match":")" +
+                                firstHit(found) + "\"}");
+    EXPECT_EQ(applied["metadata"]["identifier"], "301") << c.target;
+    EXPECT_EQ(writes, c.writes) << c.target;
+    EXPECT_EQ(page->scripts.size(), static_cast<std::size_t>(c.writes)) << c.target;
+    std::optional<ProviderAttachment> stored = c.stored();
+    ASSERT_TRUE(stored) << c.target;
+    EXPECT_EQ(stored->metadata.identifier, "301") << c.target;
+  }
+  // A row's hit is kept apart from the draft's: each holds its own.
+  EXPECT_EQ(controller->batchEnrichments.size(), 1u);
+  EXPECT_TRUE(controller->batchEnrichments.at("Lib/Matrix.mkv").image) << "the poster came along";
+}
+
+TEST_F(MetadataCommandsTest, ARowsHitIsImportedWithTheBatchAndEndsWithIt) {
+  openLibraryWithDisk({{"Lib/Matrix.mkv", "x"}, {"Lib/Other.mkv", "x"}});
+  std::string batch = openBatch("Lib");
+  keys->write(std::string("film-key"), MetadataProvider::poiskKino);
+  std::string row = batchTarget(batch, "Lib/Matrix.mkv");
+  json::Value found = value(R"({"command":"metadataSearch",)" + row +
+                            R"(,"provider":"poiskKino","title":"Матрица"})");
+  auto select = [&](const std::string& target, const std::string& hit) {
+    return R"({"command":"metadataSelect",)" + target + R"(,"match":")" + hit + "\"}";
+  };
+  // A hit belongs to its own row.
+  EXPECT_EQ(error(select(batchTarget(batch, "Lib/Other.mkv"), firstHit(found))), missingItemText);
+  // Chosen again, the row's attachment is replaced.
+  value(select(row, found["matches"][1]["id"].get<std::string>()));
+  value(select(row, firstHit(found)));
+  ASSERT_EQ(controller->batchEnrichments.size(), 1u);
+  EXPECT_EQ(controller->batchEnrichments.at("Lib/Matrix.mkv").metadata.identifier, "301");
+
+  // Cancelling the draft forgets what the rows were given.
+  value(R"({"command":"cancelDraft"})");
+  EXPECT_TRUE(controller->batchEnrichments.empty());
+  EXPECT_EQ(error(select(row, firstHit(found))), missingItemText);
+
+  // A new batch: the hit applied to a row becomes the imported card's provider data.
+  batch = openBatch("Lib");
+  row = batchTarget(batch, "Lib/Matrix.mkv");
+  found = value(R"({"command":"metadataSearch",)" + row +
+                R"(,"provider":"poiskKino","title":"Матрица"})");
+  value(select(row, firstHit(found)));
+  EXPECT_EQ(value(R"({"command":"importBatch","all":true,"rubric":"Кино","id":")" + batch + "\"}"),
+            2);
+  EXPECT_TRUE(controller->batchEnrichments.empty());
+  std::map<std::string, const Media*> cards;
+  for (const Media& item : store->library().media) cards[item.path] = &item;
+  ASSERT_EQ(cards.size(), 2u);
+  const Media& enriched = *cards.at("Lib/Matrix.mkv");
+  ASSERT_TRUE(enriched.external);
+  EXPECT_EQ(enriched.external->identifier, "301");
+  EXPECT_TRUE(enriched.external->content);
+  ASSERT_TRUE(enriched.external->artwork);
+  EXPECT_TRUE(fs::exists(store->artworkFolder() / *enriched.external->artwork));
+  EXPECT_FALSE(cards.at("Lib/Other.mkv")->external);
+}
+
+TEST_F(MetadataCommandsTest, AHitForARowEndedDuringItsDownloadIsDropped) {
+  openLibraryWithDisk({{"Lib/Matrix.mkv", "x"}});
+  std::string batch = openBatch("Lib");
+  std::string row = batchTarget(batch, "Lib/Matrix.mkv");
+  json::Value found = value(R"({"command":"metadataSearch",)" + row +
+                            R"(,"provider":"openLibrary","title":"Sample"})");
+  std::atomic<bool> release = false;
+  route("/works/OL267096W.json", [&release](const auto&) {
+    for (int i = 0; i < 500 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Response::json(test::onlineFixture("openlibrary-work.json"));
+  });
+
+  Task<PageValue> selecting =
+      controller->execute("metadataSelect", json::parse(R"({"command":"metadataSelect",)" + row +
+                                                        R"(,"match":")" + firstHit(found) + "\"}"));
+  EXPECT_TRUE(runtime->runUntil([&] {
+    for (const auto& request : server.requests()) {
+      if (request.path().starts_with("/works/")) return true;
+    }
+    return false;
+  }));
+  // The same folder prepared again is another batch: the row of the old one is gone.
+  std::string again = openBatch("Lib");
+  EXPECT_NE(again, batch);
+  release = true;
+  EXPECT_TRUE(runtime->runUntil([&] { return selecting.isDone(); }));
+  try {
+    selecting.result();
+    ADD_FAILURE() << "the dropped hit was answered";
+  } catch (const BrisekError& failure) {
+    EXPECT_EQ(failure.errorDescription(), missingItemText);
+  }
+  EXPECT_TRUE(controller->batchEnrichments.empty());
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // A batch import through brisek-headless, as the page's import dialog uses it: a picked folder
-// prepared, its rows paged, the rows imported with a category rule, and the cards seen in
-// "state".
+// prepared, its rows paged, a catalogue hit chosen for one row (against the local HTTPS server
+// with recorded Open Library replies), the rows imported with a category rule, and the cards
+// seen in "state".
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "App/DraftFixtures.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "Metadata/HttpsTestServer.h"
+#include "Metadata/OnlineFixtures.h"
 #include "TempDir.h"
 #include "Tools/HeadlessTranscript.h"
 
@@ -16,6 +20,8 @@ namespace brisek {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HttpsTestServer;
+using Response = HttpsTestServer::Response;
 
 TEST(HeadlessBatchTranscript, PreparePageImportAndSeeTheCards) {
   test::TempDir temp;
@@ -28,9 +34,23 @@ TEST(HeadlessBatchTranscript, PreparePageImportAndSeeTheCards) {
   auto library = temp.path() / "Медиатека.brisek";
   LibraryStore::create(library);
 
-  test::HeadlessSession session({"--library", library.native(), "--volume",
-                                 "aaaa-0001=" + disk.native() + ",name=Диск", "--panel",
-                                 (disk / "Курсы").native()});
+  HttpsTestServer server;
+  server.setHandler([](const HttpsTestServer::Request& request) {
+    if (request.path() == "/search.json") {
+      return Response::json(test::onlineFixture("openlibrary-search.json"));
+    }
+    if (request.path().starts_with("/works/")) {
+      return Response::json(test::onlineFixture("openlibrary-work.json"));
+    }
+    if (request.path().starts_with("/b/id/")) return Response::png();
+    return Response::html("missing", 404);
+  });
+  std::vector<std::string> arguments{"--library", library.native(),
+                                     "--volume",  "aaaa-0001=" + disk.native() + ",name=Диск",
+                                     "--panel",   (disk / "Курсы").native()};
+  std::vector<std::string> catalogue = test::bookCatalogueOptions(server.settings());
+  arguments.insert(arguments.end(), catalogue.begin(), catalogue.end());
+  test::HeadlessSession session(arguments);
   ASSERT_TRUE(session.started());
 
   json::Value view = session.value(R"({"command":"prepareBatch","hideService":true})");
@@ -44,6 +64,22 @@ TEST(HeadlessBatchTranscript, PreparePageImportAndSeeTheCards) {
   EXPECT_EQ(rows["offset"], 2);
   json::Value nested = session.value(R"({"command":"batchPage","recursive":true,)" + id + "}");
   EXPECT_EQ(nested["total"], 4);
+
+  // The book row is given a catalogue record: kept for the import, nothing written yet.
+  std::string row = R"("target":"batch",)" + id + R"(,"path":"Курсы/Задачник.epub")";
+  json::Value found = session.value(R"({"command":"metadataSearch",)" + row +
+                                    R"(,"provider":"openLibrary","title":"Сборник задач"})");
+  ASSERT_FALSE(found["matches"].empty());
+  json::Value hit = found["matches"][0];
+  json::Value applied = session.value(R"({"command":"metadataSelect",)" + row + R"(,"match":")" +
+                                      hit["id"].get<std::string>() + "\"}");
+  EXPECT_EQ(applied["metadata"]["link"], hit["match"]["details"]["link"]);
+  EXPECT_FALSE(applied.contains("warning")) << applied;
+  EXPECT_TRUE(session.value(R"({"command":"state"})")["media"].empty());
+  // A folder row takes no catalogue record.
+  EXPECT_EQ(session.request(R"({"command":"metadataSuggestion","target":"batch",)" + id +
+                            R"(,"path":"Курсы/Алгебра","provider":"openLibrary"})")["error"],
+            "Элемент больше не доступен.");
 
   json::Value added =
       session.value(R"({"command":"importBatch",)" + id +
@@ -62,6 +98,9 @@ TEST(HeadlessBatchTranscript, PreparePageImportAndSeeTheCards) {
       EXPECT_TRUE(fs::exists(library / "Snapshots" / (card["id"].get<std::string>() + ".json")));
     } else {
       EXPECT_EQ(card["title"], "Сборник задач");
+      EXPECT_EQ(card["external"]["link"], hit["match"]["details"]["link"]);
+      EXPECT_TRUE(card["external"].contains("content"));
+      EXPECT_TRUE(card.contains("bookPoster")) << "the catalogue's cover came along";
       EXPECT_EQ(card["topic"]["category"], "Прочее");
     }
     EXPECT_EQ(card["topic"]["rubric"], "Учёба");

@@ -51,16 +51,10 @@ TEST(HeadlessMetadataTranscript, SuggestSearchAndApplyAHitToACard) {
     }
     return Response::html("missing", 404);
   });
-  MetadataSettings hosts = server.settings();
-  std::vector<std::string> arguments{"--library",       library.native(),
-                                     "--volume",        "disk-1=" + disk.native(),
-                                     "--metadata-host", "bookApi=" + hosts.bookApiHost,
-                                     "--metadata-host", "bookCover=" + hosts.bookCoverHost,
-                                     "--trust",         hosts.trustedCertificates->native()};
-  for (const auto& rule : hosts.connectTo) {
-    arguments.push_back("--connect-to");
-    arguments.push_back(rule);
-  }
+  std::vector<std::string> arguments{"--library", library.native(), "--volume",
+                                     "disk-1=" + disk.native()};
+  std::vector<std::string> catalogue = test::bookCatalogueOptions(server.settings());
+  arguments.insert(arguments.end(), catalogue.begin(), catalogue.end());
   test::HeadlessSession session(arguments);
   ASSERT_TRUE(session.started());
   std::string target = R"("target":"card","id":")" + card.id.text() + "\"";

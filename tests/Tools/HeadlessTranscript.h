@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BrisekCore/Metadata/MetadataSettings.h"
 #include "BrisekCore/Support/ChildProcess.h"
 #include "BrisekCore/Support/Json.h"
 
@@ -238,5 +239,18 @@ class HeadlessSession {
   std::string buffer_;
   std::chrono::seconds limit_{60};
 };
+
+/// The options that send brisek-headless's Open Library requests, covers included, to the local
+/// test server whose settings are `hosts`, trusting its certificate.
+inline std::vector<std::string> bookCatalogueOptions(const MetadataSettings& hosts) {
+  std::vector<std::string> options{"--metadata-host", "bookApi=" + hosts.bookApiHost,
+                                   "--metadata-host", "bookCover=" + hosts.bookCoverHost,
+                                   "--trust",         hosts.trustedCertificates->native()};
+  for (const auto& rule : hosts.connectTo) {
+    options.push_back("--connect-to");
+    options.push_back(rule);
+  }
+  return options;
+}
 
 }  // namespace brisek::test
