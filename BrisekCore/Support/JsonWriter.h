@@ -161,26 +161,22 @@ class Writer {
     std::memcpy(room(text.size()), text.data(), text.size());
     length_ += text.size();
   }
-  void opening(char mark) {
+  /// One character, with a comma first when one is due; `completesValue` tells whether a comma
+  /// is due after it (a digit) or not (an opening bracket).
+  void single(char c, bool completesValue) {
     char* at = room(2);
     at[0] = ',';
     std::size_t comma = needComma_ ? 1 : 0;
-    at[comma] = mark;
+    at[comma] = c;
     advance(comma + 1);
-    needComma_ = false;
+    needComma_ = completesValue;
   }
+  void opening(char mark) { single(mark, false); }
   void closing(char mark) {
     put(mark);
     needComma_ = true;
   }
-  void smallNumber(char digit) {
-    char* at = room(2);
-    at[0] = ',';
-    std::size_t comma = needComma_ ? 1 : 0;
-    at[comma] = digit;
-    advance(comma + 1);
-    needComma_ = true;
-  }
+  void smallNumber(char digit) { single(digit, true); }
   void wholeNumber(std::int64_t value);
   void wholeNumber(std::uint64_t value);
   /// The text, quoted and escaped; a comma first when one is due.
