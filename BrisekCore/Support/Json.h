@@ -393,9 +393,11 @@ void encodeField(Value& object, const Owner& owner, const Field<Owner, Member>& 
   }
 }
 
+// Always inlined into the record's writer, so that each key is written as the constant it is.
 template <class Owner, class Member>
-void writeField(Writer& writer, const Owner& owner, const Field<Owner, Member>& f,
-                const Options& options) {
+[[gnu::always_inline]] inline void writeField(Writer& writer, const Owner& owner,
+                                              const Field<Owner, Member>& f,
+                                              const Options& options) {
   const Member& member = owner.*(f.member);
   if constexpr (IsOptional<Member>::value) {
     if (!member) return;

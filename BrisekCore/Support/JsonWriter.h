@@ -34,24 +34,69 @@ class Writer {
   /// Ends `out` after the text written so far. The writer may go on writing afterwards.
   void finish() { out_.resize(length_); }
 
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  // The marks, keys and small values are written inline: a reply of thousands of cards holds
+  // millions of them, and a record's keys are constants where they are written.
+  void beginObject() { opening('{'); }
+  void endObject() { closing('}'); }
+  void beginArray() { opening('['); }
+  void endArray() { closing(']'); }
   void key(std::string_view name);
-  /// A key that needs no escaping: a record's field name as the code declares it.
-  void fieldKey(std::string_view name);
+  /// A key that needs no escaping: a record's field name as the code declares it. Always inlined,
+  /// so that the copy of a record's key is made for its constant length.
+  [[gnu::always_inline]] void fieldKey(std::string_view name) {
+    char* at = room(name.size() + 4);
+    // The comma is always stored and then written over when none is due.
+    at[0] = ',';
+    std::size_t length = needComma_ ? 1 : 0;
+    at[length] = '"';
+    copyShort(at + length + 1, name.data(), name.size());
+    length += name.size() + 1;
+    at[length] = '"';
+    at[length + 1] = ':';
+    advance(length + 2);
+    needComma_ = false;
+  }
 
-  void string(std::string_view text);
+  void string(std::string_view text) {
+    quoted(text, false);
+    needComma_ = true;
+  }
   /// A UUID as its upper-case text.
   void uuid(const Uuid& id);
-  void number(std::int64_t value);
-  void number(std::uint64_t value);
+  void number(std::int64_t value) {
+    if (value >= 0 && value < 10) {
+      smallNumber(static_cast<char>('0' + value));
+    } else {
+      wholeNumber(value);
+    }
+  }
+  void number(std::uint64_t value) {
+    if (value < 10) {
+      smallNumber(static_cast<char>('0' + value));
+    } else {
+      wholeNumber(value);
+    }
+  }
   void number(int value) { number(static_cast<std::int64_t>(value)); }
   /// Throws `EncodingError` for a number that is not finite.
   void number(double value);
-  void boolean(bool value);
-  void null();
+  void boolean(bool value) {
+    // Eight bytes stored at once, of which the word and a comma before it count.
+    char* at = room(9);
+    at[0] = ',';
+    std::size_t comma = needComma_ ? 1 : 0;
+    std::memcpy(at + comma, value ? "true\0\0\0\0" : "false\0\0\0", 8);
+    advance(comma + (value ? 4 : 5));
+    needComma_ = true;
+  }
+  void null() {
+    char* at = room(5);
+    at[0] = ',';
+    std::size_t comma = needComma_ ? 1 : 0;
+    std::memcpy(at + comma, "null", 4);
+    advance(comma + 4);
+    needComma_ = true;
+  }
   /// Appends a complete JSON text as one value.
   void raw(std::string_view json);
 
@@ -68,6 +113,36 @@ class Writer {
   /// Writes the text of a finite double at `at` (room for 32 bytes), exactly as `std::to_chars`
   /// would: the shortest that reads back to the same double. Answers the end.
   static char* shortest(char* at, double value);
+
+  /// Copies a short text (a key, a piece of a number) with a few loads and stores that may
+  /// overlap: when the size is a constant, as a record's key is, they are a move or two.
+  static void copyShort(char* to, const char* from, std::size_t size) {
+    if (size >= 16) {
+      if (size > 32) {
+        std::memcpy(to, from, size);
+        return;
+      }
+      char head[16], tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + size - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + size - 16, tail, 16);
+    } else if (size >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + size - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + size - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + size - 4, &tail, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    }
+  }
 
  private:
   /// Room for `bytes` more bytes at the end of the text; the caller fills them and then counts
@@ -86,6 +161,24 @@ class Writer {
     std::memcpy(room(text.size()), text.data(), text.size());
     length_ += text.size();
   }
+  /// One character, with a comma first when one is due; `completesValue` tells whether a comma
+  /// is due after it (a digit) or not (an opening bracket).
+  void single(char c, bool completesValue) {
+    char* at = room(2);
+    at[0] = ',';
+    std::size_t comma = needComma_ ? 1 : 0;
+    at[comma] = c;
+    advance(comma + 1);
+    needComma_ = completesValue;
+  }
+  void opening(char mark) { single(mark, false); }
+  void closing(char mark) {
+    put(mark);
+    needComma_ = true;
+  }
+  void smallNumber(char digit) { single(digit, true); }
+  void wholeNumber(std::int64_t value);
+  void wholeNumber(std::uint64_t value);
   /// The text, quoted and escaped; a comma first when one is due.
   void quoted(std::string_view text, bool isKey);
   // A comma goes before the next key or value: something was written at this level already.
@@ -97,5 +190,11 @@ class Writer {
   std::size_t length_;  // of the text in `out_`; what follows it is spare room
   bool needComma_ = false;
 };
+
+/// Copies to `to` (room for `text.size()` bytes) the bytes at the start of `text` that need no
+/// escaping and answers their count, reading `width` bytes at a time: 32 (AVX2), 16 (SSE2) or 8
+/// (a plain word), or fewer where the process may not use the wider form. The writer takes the
+/// widest; tests reach each of them through this.
+std::size_t copyPlainRun(std::string_view text, char* to, unsigned width);
 
 }  // namespace brisek::json

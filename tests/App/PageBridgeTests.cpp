@@ -10,6 +10,7 @@
 #include "App/MainThreadFixture.h"
 #include "BrisekApp/Controller/BackgroundWork.h"
 #include "BrisekApp/Controller/PageBridge.h"
+#include "BrisekApp/Records/ViewState.h"
 #include "BrisekCore/Metadata/MetadataError.h"
 #include "BrisekCore/Support/BrisekError.h"
 
@@ -290,6 +291,115 @@ TEST(PageEncodingTest, ANonFiniteNumberAnywhereFails) {
   sample.inner.clear();
   sample.date = Date{std::numeric_limits<double>::infinity()};
   EXPECT_THROW(encode(sample), json::EncodingError);
+}
+
+// The "state" reply of a library with cards, byte for byte: every road of the writer (keys,
+// escapes before, inside and after long runs of plain text, Cyrillic, UUIDs, integers, dates
+// with fractions of a millisecond, other doubles, absent and present optional fields) as the
+// page has always received it.
+TEST(PageEncodingTest, AViewStateWithCardsKeepsItsText) {
+  const std::string description =
+      "Первая строка описания, довольно длинная: в ней больше шестнадцати байтов подряд.\n"
+      "Вторая строка с \"кавычками\", обратной чертой \\ и табуляцией\tпосередине; "
+      "управляющий символ \x01 и ещё немного текста после него, чтобы хватило на полный блок.";
+  const std::string cards = R"json([
+    {"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","diskID":"11111111-2222-4333-8444-555555555555",
+     "path":"Фильмы/Коллекция 1/Фильм \"1\"","title":"Фильм номер 1","author":"Режиссёр",
+     "sourceKind":"folder","topic":{"rubric":"Кино","category":"Драма"},
+     "description":)json" + json::dump(json::Value(description)) + R"json(,
+     "descriptionFormat":[{"kind":"paragraph","depth":0,"ordinal":0,
+       "runs":[{"text":"Первая","style":1},{"text":" строка","style":0}]}],
+     "createdAt":787000000.123456,"rating":7,
+     "stats":{"bytes":48318382080,"seconds":7260.25,"files":412,"folders":3,"mediaFiles":0,
+              "unknownDurations":0,"skipped":0},
+     "notes":[{"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","date":787000100.5,"text":"заметка\r\n"}],
+     "poster":"poster_1.jpg","usesLitresCover":false,
+     "external":{"provider":"poiskKino","identifier":"300001","link":"https://example.org/film/1",
+       "content":{"title":"Фильм","author":"Режиссёр","year":"2019","description":"Обзор",
+                  "genres":["драма","триллер"],"rating":7.8,"votes":123456,"scale":10},
+       "expiresAt":789592000.987654,"artwork":"provider_1.jpg","artworkExpiresAt":789592000},
+     "watchedPaths":["Фильмы/Коллекция 1/Фильм \"1\"/Серия 01.mkv"],
+     "additionalSources":[{"id":"12345678-9ABC-4DEF-8123-456789ABCDEF",
+       "diskID":"11111111-2222-4333-8444-555555555555","path":"Копии/Фильм 1 (1)","kind":"folder",
+       "snapshotID":"12345678-9ABC-4DEF-8123-456789ABCDEF","linkedAt":786999999.000001,
+       "stats":{"bytes":0,"seconds":0,"files":1,"folders":0,"mediaFiles":1,"unknownDurations":1,
+                "skipped":2}}],
+     "watchedLessons":[{"relativePath":"Серия 01.mkv","bytes":1000000}]},
+    {"id":"FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF","diskID":"00000000-0000-4000-8000-000000000000",
+     "path":"","title":"Книга","author":"","topic":{"rubric":"","category":""},"description":"",
+     "stats":{"bytes":-1,"seconds":0.1,"files":0,"folders":0,"mediaFiles":0,"unknownDurations":0,
+              "skipped":0},
+     "notes":[],"book":{"isbn":"978-5-17-000000-0","year":"1999"},"sourceMissing":true}
+  ])json";
+  std::vector<Media> media = json::decodeText<std::vector<Media>>(cards);
+  std::vector<Topic> topics = {Topic{"Кино", "Драма"}, Topic{"Книги", "Проза \\ стихи"}};
+  Disk disk;
+  disk.id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  disk.volumeID = "disk-0";
+  disk.name = "Диск «0»";
+  disk.capacity = 4'000'000'000'000;
+
+  ViewState view;
+  view.generation = *Uuid::parse("01234567-89AB-4CDE-8F01-23456789ABCD");
+  view.theme = AppTheme::dark;
+  view.library = "Моя библиотека";
+  view.media = media;
+  view.topics = topics;
+  DiskStatus status;
+  status.disk = disk;
+  status.online = true;
+  status.changes = SnapshotChanges(SnapshotChanges::Mode::incremental, 3, 0, 12);
+  status.error = "Ошибка: \"нет доступа\"";
+  view.disks = {status};
+  Choice choice;
+  choice.identity = "disk-0";
+  choice.name = "Диск 0";
+  choice.root = "/media/user/Диск 0";
+  choice.registered = disk.id;
+  view.choices = {choice};
+
+  EXPECT_EQ(encode(view).json,
+      R"json({"generation":"01234567-89AB-4CDE-8F01-23456789ABCD","theme":"dark",)json"
+      R"json("library":"Моя библиотека",)json"
+      R"json("media":[{"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)json"
+      R"json("diskID":"11111111-2222-4333-8444-555555555555",)json"
+      R"json("path":"Фильмы/Коллекция 1/Фильм \"1\"","title":"Фильм номер 1",)json"
+      R"json("author":"Режиссёр","sourceKind":"folder","topic":{"rubric":"Кино",)json"
+      R"json("category":"Драма"},)json"
+      R"json("description":"Первая строка описания, довольно длинная: в ней больше шестнадцати байтов подряд.\nВторая строка с \"кавычками\", обратной чертой \\ и табуляцией\tпосередине; управляющий символ \u0001 и ещё немного текста после него, чтобы хватило на полный блок.",)json"
+      R"json("descriptionFormat":[{"kind":"paragraph","depth":0,"ordinal":0,)json"
+      R"json("runs":[{"text":"Первая","style":1},{"text":" строка","style":0}]}],)json"
+      R"json("createdAt":1765307200123.456,"rating":7,"stats":{"bytes":48318382080,)json"
+      R"json("seconds":7260.25,"files":412,"folders":3,"mediaFiles":0,"unknownDurations":0,)json"
+      R"json("skipped":0},"notes":[{"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)json"
+      R"json("date":1765307300500,"text":"заметка\r\n"}],"poster":"poster_1.jpg",)json"
+      R"json("usesLitresCover":false,"external":{"provider":"poiskKino",)json"
+      R"json("identifier":"300001","link":"https://example.org/film/1",)json"
+      R"json("content":{"title":"Фильм","author":"Режиссёр","year":"2019",)json"
+      R"json("description":"Обзор","genres":["драма","триллер"],"rating":7.8,"votes":123456,)json"
+      R"json("scale":10},"expiresAt":1767899200987.654,"artwork":"provider_1.jpg",)json"
+      R"json("artworkExpiresAt":1767899200000},)json"
+      R"json("watchedPaths":["Фильмы/Коллекция 1/Фильм \"1\"/Серия 01.mkv"],)json"
+      R"json("additionalSources":[{"id":"12345678-9ABC-4DEF-8123-456789ABCDEF",)json"
+      R"json("diskID":"11111111-2222-4333-8444-555555555555","path":"Копии/Фильм 1 (1)",)json"
+      R"json("kind":"folder","snapshotID":"12345678-9ABC-4DEF-8123-456789ABCDEF",)json"
+      R"json("linkedAt":1765307199000.001,"stats":{"bytes":0,"seconds":0,"files":1,)json"
+      R"json("folders":0,"mediaFiles":1,"unknownDurations":1,"skipped":2}}],)json"
+      R"json("watchedLessons":[{"relativePath":"Серия 01.mkv",)json"
+      R"json("bytes":1000000}]},{"id":"FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF",)json"
+      R"json("diskID":"00000000-0000-4000-8000-000000000000","path":"","title":"Книга",)json"
+      R"json("author":"","topic":{"rubric":"","category":""},"description":"",)json"
+      R"json("stats":{"bytes":-1,"seconds":0.1,"files":0,"folders":0,"mediaFiles":0,)json"
+      R"json("unknownDurations":0,"skipped":0},"notes":[],"book":{"isbn":"978-5-17-000000-0",)json"
+      R"json("year":"1999"},"sourceMissing":true}],"topics":[{"rubric":"Кино",)json"
+      R"json("category":"Драма"},{"rubric":"Книги","category":"Проза \\ стихи"}],)json"
+      R"json("disks":[{"disk":{"id":"11111111-2222-4333-8444-555555555555",)json"
+      R"json("volumeID":"disk-0","name":"Диск «0»","internalDisk":false,)json"
+      R"json("capacity":4000000000000},"online":true,"scanning":false,"checking":false,)json"
+      R"json("changes":{"mode":"incremental","added":3,"modified":0,"removed":12},)json"
+      R"json("error":"Ошибка: \"нет доступа\""}],"choices":[{"identity":"disk-0",)json"
+      R"json("name":"Диск 0","internalDisk":false,"root":"/media/user/Диск 0",)json"
+      R"json("registered":"11111111-2222-4333-8444-555555555555","ambiguous":false}]})json");
 }
 
 }  // namespace

@@ -311,6 +311,60 @@ TEST(JsonWriter, WritesNumbersAsStdToChars) {
   }
 }
 
+// Whole numbers are written eight digits at a time; every length, both ends of each, and the
+// extremes give the text std::to_chars gives.
+TEST(JsonWriter, WritesWholeNumbersAsStdToChars) {
+  std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()};
+  std::mt19937_64 rng(11);
+  for (std::int64_t power = 1, digits = 1; digits <= 18; power *= 10, ++digits) {
+    for (std::int64_t value : {power - 1, power, power + 1, 10 * power - 1,
+                               power + static_cast<std::int64_t>(rng() % (9 * power))}) {
+      values.push_back(value);
+      values.push_back(-value);
+    }
+  }
+  for (std::int64_t value : values) {
+    std::string written;
+    {
+      json::Writer writer(written);
+      writer.beginArray();
+      writer.number(value);
+      writer.number(static_cast<std::uint64_t>(value));
+      writer.endArray();
+    }
+    EXPECT_EQ(written, "[" + std::to_string(value) + "," +
+                           std::to_string(static_cast<std::uint64_t>(value)) + "]");
+  }
+}
+
+// Each width of the scan for bytes to escape (a plain word, SSE2, AVX2, as far as this processor
+// has them) stops at the first such byte wherever it stands, before and after whole blocks and
+// in texts shorter than one, and copies exactly the bytes before it.
+TEST(JsonWriter, EveryScanWidthStopsAtTheFirstByteToEscape) {
+  const std::string filler = "a\x7f \xd0\xb8z~\x80";
+  for (unsigned width : {8u, 16u, 32u}) {
+    for (std::size_t size = 0; size <= 80; ++size) {
+      std::string plain;
+      while (plain.size() < size) plain += filler;
+      plain.resize(size);
+      for (std::size_t at = 0; at <= size; ++at) {
+        for (char special : {'"', '\\', '\x1f', '\0'}) {
+          std::string text = plain;
+          if (at < size) text[at] = special;
+          // A second one further on never hides the first.
+          if (at + 3 < size) text[at + 3] = '"';
+          std::string copied(size, '\xff');
+          std::size_t run = json::copyPlainRun(text, copied.data(), width);
+          ASSERT_EQ(run, at) << width << " " << size << " " << at;
+          ASSERT_EQ(copied.substr(0, run), text.substr(0, run)) << width << " " << size << " " << at;
+          if (at == size) break;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, AppendsToWhatTheStringHoldsAndEndsItAtTheText) {
   std::string out = "prefix:";
   out.reserve(4096);
