@@ -353,21 +353,28 @@ void Writer::uuid(const Uuid& id) {
   alignas(16) char digits[32];
   const auto& bytes = id.bytes();
 #if defined(__SSE2__)
-  __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
-  const __m128i low = _mm_set1_epi8(0x0F);
-  __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), low);
-  value = _mm_and_si128(value, low);
-  // Each byte's high digit before its low one; a digit above 9 becomes a letter, 'A' - '0' - 10
-  // further on.
-  auto text = [&](__m128i nibbles) {
-    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    return _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0')));
-  };
-  _mm_store_si128(reinterpret_cast<__m128i*>(digits), text(_mm_unpacklo_epi8(high, value)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(digits + 16), text(_mm_unpackhi_epi8(high, value)));
-#else
-  for (std::size_t i = 0; i < 16; ++i) std::memcpy(digits + 2 * i, &hexPairs[2 * bytes[i]], 2);
+  // The table stays reachable, as every fast path's twin is, when the plain paths are forced.
+  static const bool vector = processor::features().sse2;
+  if (vector) {
+    __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), low);
+    value = _mm_and_si128(value, low);
+    // Each byte's high digit before its low one; a digit above 9 becomes a letter, 'A' - '0' -
+    // 10 further on.
+    auto text = [&](__m128i nibbles) {
+      __m128i letters =
+          _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+      return _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0')));
+    };
+    _mm_store_si128(reinterpret_cast<__m128i*>(digits), text(_mm_unpacklo_epi8(high, value)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(digits + 16),
+                    text(_mm_unpackhi_epi8(high, value)));
+  } else
 #endif
+  {
+    for (std::size_t i = 0; i < 16; ++i) std::memcpy(digits + 2 * i, &hexPairs[2 * bytes[i]], 2);
+  }
   char* at = room(39);
   at[0] = ',';
   std::size_t comma = needComma_ ? 1 : 0;
