@@ -47,45 +47,6 @@ void sortPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
 
 using namespace duplicates;
 
-namespace {
-
-struct Candidate {
-  std::uint32_t source;
-  Position row;
-};
-
-/// The rows of all sources numbered in catalogue order: source by source, rows in order.
-class Candidates {
- public:
-  explicit Candidates(const std::vector<Source>& sources) {
-    std::size_t total = 0;
-    for (const auto& source : sources) {
-      starts_.push_back(total);
-      total += source.index.size();
-    }
-    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows");
-    total_ = total;
-  }
-  std::size_t rowCount() const { return total_; }
-  Candidate operator[](std::uint32_t number) const {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
-    auto source = static_cast<std::uint32_t>(it - starts_.begin() - 1);
-    return Candidate{source, static_cast<Position>(number - starts_[source])};
-  }
-
- private:
-  std::vector<std::size_t> starts_;
-  std::size_t total_ = 0;
-};
-
-Item itemOf(const Source& source, Position row) {
-  const Index& index = source.index;
-  return Item{source.id,           index.path(row),  std::string(index.name(row)),
-              index.modified(row), index.bytes(row), index.kind(row)};
-}
-
-}  // namespace
-
 // ---- Records ------------------------------------------------------------------------------------
 
 DuplicateFinder::Group::Group(Kind kind, std::vector<Item> items, std::int64_t fileCount)
@@ -507,33 +468,9 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
   }
 
   // 6. File groups and totals.
-  for (const auto& set : sets) {
-    checkCancellation(stop);
-    std::int64_t size =
-        sources[candidates[set.front()].source].index.bytes(candidates[set.front()].row);
-    std::int64_t count = 0;
-    std::vector<Item> visible;
-    for (std::uint32_t c : set) {
-      const Index& index = sources[candidates[c].source].index;
-      Item item = itemOf(sources[candidates[c].source], candidates[c].row);
-      if (!index.hidden(candidates[c].row)) {
-        ++count;
-        visible.push_back(std::move(item));
-      } else if (isWithinFolderMatch(item, aliases, retained)) {
-        ++count;
-      }
-    }
-    if (count >= 2) {
-      result.totals.files += count;
-      result.totals.extraFiles += count - 1;
-      result.totals.bytes = addHeld(result.totals.bytes, multiplyHeld(size, count));
-      result.totals.extraBytes = addHeld(result.totals.extraBytes, multiplyHeld(size, count - 1));
-    }
-    if (visible.size() >= 2) {
-      std::vector<Item> items = distinct(std::move(visible), aliases);
-      if (items.size() >= 2) groups.push_back(Group(Group::Kind::file, std::move(items), 1));
-    }
-  }
+  FileGroups files = fileGroups(sources, candidates, sets, aliases, retained, stop);
+  result.totals = files.totals;
+  for (auto& items : files.groups) groups.push_back(Group(Group::Kind::file, std::move(items), 1));
 
   // 7, 8. The group order and the category lists.
   std::stable_sort(groups.begin(), groups.end(),

@@ -2,12 +2,15 @@
 
 // What the duplicate finder's source files (DuplicateFinder*.cpp) share. Not for other callers.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,58 @@ inline std::string_view parentOf(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
+
+struct Candidate {
+  std::uint32_t source;
+  Position row;
+};
+
+/// The rows of all sources numbered in catalogue order: source by source, rows in order.
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<Source>& sources) {
+    std::size_t total = 0;
+    for (const auto& source : sources) {
+      starts_.push_back(total);
+      total += source.index.size();
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows");
+    total_ = total;
+  }
+  std::size_t rowCount() const { return total_; }
+  Candidate operator[](std::uint32_t number) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
+    auto source = static_cast<std::uint32_t>(it - starts_.begin() - 1);
+    return Candidate{source, static_cast<Position>(number - starts_[source])};
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+};
+
+inline Item itemOf(const Source& source, Position row) {
+  const Index& index = source.index;
+  return Item{source.id,           index.path(row),  std::string(index.name(row)),
+              index.modified(row), index.bytes(row), index.kind(row)};
+}
+
+// ---- File groups (DuplicateFileGroups.cpp) --------------------------------------------------
+
+struct FileGroups {
+  /// The items of each group, in the order of the sets.
+  std::vector<std::vector<Item>> groups;
+  DuplicateFinder::Totals totals;
+};
+
+/// The file groups of `sets` (candidate numbers of `candidates`, each set in catalogue order)
+/// and the totals of their files, once the folder matches' `aliases` are followed: each set's
+/// visible members less those whose place another member has, and its hidden members inside a
+/// `retained` folder counted. Throws `CancellationError`.
+FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
+                      const std::vector<std::vector<std::uint32_t>>& sets,
+                      const DuplicateFinder::Aliases& aliases,
+                      const std::unordered_set<Location>& retained, const std::stop_token& stop);
 
 // ---- Folder proofs (DuplicateFolderProofs.cpp) ---------------------------------------------
 

@@ -1,0 +1,345 @@
+// The file groups of the duplicate finder: each set of duplicate files gives a group of its
+// visible members, less those that the folder matches fold onto another member, and its totals
+// count the hidden members that lie inside a matched folder too.
+//
+// Where a file lies once the aliases are followed depends only on its folder, so it is worked out
+// once per folder row, from the parent row's answer, and every file of the folder reuses it: the
+// sets are then handled in parallel without building or hashing a path per file. A file whose
+// own path could be an alias (an alias names a sibling of it) or whose folder is no row is
+// looked up the whole way, as `DuplicateFinder::canonical` does it.
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "BrisekCore/Catalog/DuplicateFinderParts.h"
+#include "BrisekCore/Catalog/DuplicateNameKeys.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
+#include "BrisekCore/Support/Text.h"
+
+namespace brisek::duplicates {
+
+namespace {
+
+/// A place on a disk as one text: the disk id's 16 bytes, then the composed path. Places compare
+/// as `Location`s do (canonical equivalence) when they compare as bytes.
+constexpr std::size_t idBytes = 16;
+
+void appendComposed(std::string& out, std::string_view text) {
+  if (isSimpleComposed(text) || text::isNfc(text)) {
+    out.append(text);
+  } else {
+    out.append(text::nfc(text));
+  }
+}
+
+std::string placeOf(const Location& location) {
+  std::string place(reinterpret_cast<const char*>(location.diskID.bytes().data()), idBytes);
+  appendComposed(place, location.path);
+  return place;
+}
+
+/// The end of the place of `place`'s parent folder, or `idBytes` at the top level.
+std::size_t parentEnd(std::string_view place, std::size_t end) {
+  auto slash = place.substr(idBytes, end - idBytes).rfind('/');
+  return slash == std::string_view::npos ? idBytes : idBytes + slash;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using PlaceSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using PlaceMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+/// The aliases and retained folders as places.
+class Places {
+ public:
+  Places(const DuplicateFinder::Aliases& aliases,
+         const std::unordered_set<Location>& retained) {
+    for (const auto& [from, to] : aliases) {
+      std::string key = placeOf(from);
+      keyParents_.emplace(key, 0, parentEnd(key, key.size()));
+      aliases_.emplace(std::move(key), placeOf(to));
+    }
+    for (const auto& location : retained) retained_.insert(placeOf(location));
+  }
+
+  bool isAlias(std::string_view place) const { return aliases_.find(place) != aliases_.end(); }
+  bool isRetained(std::string_view place) const {
+    return retained_.find(place) != retained_.end();
+  }
+  /// Whether an alias lies right in the folder `place`.
+  bool isKeyParent(std::string_view place) const {
+    return keyParents_.find(place) != keyParents_.end();
+  }
+
+  /// Follows the aliases that cover the folder `place` or one of its folders, as
+  /// `DuplicateFinder::canonical` does. False when a file in the folder could be an alias
+  /// itself on the way (an alias lies in one of the places met) or the chain is too long: such
+  /// files are looked up the whole way.
+  bool follow(std::string& place, bool& moved) const {
+    bool safe = true;
+    moved = false;
+    for (std::size_t step = 0; step < 4096; ++step) {
+      if (isKeyParent(place)) safe = false;
+      bool found = false;
+      for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
+        auto it = aliases_.find(std::string_view(place).substr(0, end));
+        if (it != aliases_.end()) {
+          place = it->second + place.substr(end);
+          moved = found = true;
+          break;
+        }
+      }
+      if (!found) return safe;
+    }
+    return false;
+  }
+
+  /// Whether `place` or one of its folders is retained.
+  bool within(std::string_view place) const {
+    for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
+      if (isRetained(place.substr(0, end))) return true;
+    }
+    return false;
+  }
+
+ private:
+  PlaceMap aliases_;
+  PlaceSet keyParents_;
+  PlaceSet retained_;
+};
+
+/// One folder row of a source: its composed place, and where its files lie once the aliases are
+/// followed.
+struct FolderPlace {
+  std::string composed;
+  /// The place its files' places continue, when it differs from `composed`.
+  std::string moved;
+  /// The place or one of its folders is retained.
+  bool within = false;
+  /// No alias covers the folder or one of its folders.
+  bool uncovered = false;
+  /// Its files may be placed through it.
+  bool usable = false;
+
+  const std::string& place() const { return moved.empty() ? composed : moved; }
+};
+
+/// The folder places of one source, by row.
+class SourcePlaces {
+ public:
+  static constexpr std::uint32_t none = 0xFFFF'FFFFu;
+
+  SourcePlaces(const Source& source, const Places& places, const std::stop_token& stop) {
+    const Index& index = source.index;
+    slots_.assign(index.size(), none);
+    for (Position row = 0; row < index.size(); ++row) {
+      if (index.kind(row) != EntryKind::folder) continue;
+      if (row % 4096 == 0) checkCancellation(stop);
+      Position parent = index.parent(row);
+      const FolderPlace* above = parent == Index::none ? nullptr : of(parent);
+      FolderPlace folder;
+      if (above != nullptr) {
+        folder.composed.reserve(above->composed.size() + 1 + index.component(row).size());
+        folder.composed = above->composed;
+        folder.composed.push_back('/');
+        appendComposed(folder.composed, index.component(row));
+      } else {
+        folder.composed = placeOf(Location{source.id, index.path(row)});
+      }
+      if (above != nullptr && above->uncovered && !places.isAlias(folder.composed)) {
+        // Nothing above is an alias and neither is the folder: its files stay where they are.
+        folder.uncovered = true;
+        folder.within = above->within || places.isRetained(folder.composed);
+        folder.usable = !places.isKeyParent(folder.composed);
+      } else {
+        std::string place = folder.composed;
+        bool moved = false;
+        folder.usable = places.follow(place, moved);
+        folder.uncovered = !moved;
+        folder.within = places.within(place);
+        if (moved) folder.moved = std::move(place);
+      }
+      slots_[row] = static_cast<std::uint32_t>(folders_.size());
+      folders_.push_back(std::move(folder));
+    }
+  }
+
+  /// The folder at `row`, or null when that row is no folder.
+  const FolderPlace* of(Position row) const {
+    return slots_[row] == none ? nullptr : &folders_[slots_[row]];
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;
+  std::vector<FolderPlace> folders_;
+};
+
+
+/// A member of a set and the place it has once the aliases are followed, as its folder's place
+/// and its composed name.
+struct Placed {
+  std::uint32_t number;
+  std::string_view folder;
+  std::string_view name;
+
+  bool samePlace(const Placed& other) const {
+    return name == other.name && folder == other.folder;
+  }
+};
+
+/// Makes the groups and totals of a range of sets on one thread.
+class SetWork {
+ public:
+  SetWork(const std::vector<Source>& sources, const Candidates& candidates,
+          const std::vector<SourcePlaces>& folders, const DuplicateFinder::Aliases& aliases,
+          const std::unordered_set<Location>& retained)
+      : sources_(sources),
+        candidates_(candidates),
+        folders_(folders),
+        aliases_(aliases),
+        retained_(retained) {}
+
+  /// Adds the group of `set`, if it has one, to `groups` and its files to `totals`.
+  void add(const std::vector<std::uint32_t>& set, std::vector<std::vector<Item>>& groups,
+           DuplicateFinder::Totals& totals) {
+    storage_.clear();
+    visible_.clear();
+    Candidate first = candidates_[set.front()];
+    std::int64_t size = sources_[first.source].index.bytes(first.row);
+    std::int64_t count = 0;
+    for (std::uint32_t c : set) {
+      Candidate candidate = candidates_[c];
+      const Index& index = sources_[candidate.source].index;
+      if (!index.hidden(candidate.row)) {
+        ++count;
+        visible_.push_back(Placed{c, {}, {}});
+      } else if (isWithin(candidate)) {
+        ++count;
+      }
+    }
+    if (count >= 2) {
+      totals.files += count;
+      totals.extraFiles += count - 1;
+      totals.bytes = addHeld(totals.bytes, multiplyHeld(size, count));
+      totals.extraBytes = addHeld(totals.extraBytes, multiplyHeld(size, count - 1));
+    }
+    if (visible_.size() < 2) return;
+    for (auto& member : visible_) place(member);
+    if (distinctCount() < 2) return;
+    // As `DuplicateFinder::distinct`: the members in location order, the first of each place.
+    std::vector<std::pair<Item, std::size_t>> ordered;
+    ordered.reserve(visible_.size());
+    for (std::size_t i = 0; i < visible_.size(); ++i) {
+      Candidate candidate = candidates_[visible_[i].number];
+      ordered.emplace_back(itemOf(sources_[candidate.source], candidate.row), i);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return DuplicateFinder::compareLocations(a.first, b.first) < 0;
+    });
+    std::vector<Item> kept;
+    std::vector<std::size_t> keptPlaces;
+    for (auto& [item, i] : ordered) {
+      bool seen = std::any_of(keptPlaces.begin(), keptPlaces.end(),
+                              [&](std::size_t k) { return visible_[k].samePlace(visible_[i]); });
+      if (seen) continue;
+      keptPlaces.push_back(i);
+      kept.push_back(std::move(item));
+    }
+    if (kept.size() >= 2) groups.push_back(std::move(kept));
+  }
+
+ private:
+  const FolderPlace* usableFolder(Candidate candidate) const {
+    Position parent = sources_[candidate.source].index.parent(candidate.row);
+    if (parent == Index::none) return nullptr;
+    const FolderPlace* folder = folders_[candidate.source].of(parent);
+    return folder != nullptr && folder->usable ? folder : nullptr;
+  }
+
+  bool isWithin(Candidate candidate) const {
+    if (const FolderPlace* folder = usableFolder(candidate)) return folder->within;
+    return DuplicateFinder::isWithinFolderMatch(itemOf(sources_[candidate.source], candidate.row),
+                                                aliases_, retained_);
+  }
+
+  void place(Placed& member) {
+    Candidate candidate = candidates_[member.number];
+    const Index& index = sources_[candidate.source].index;
+    if (const FolderPlace* folder = usableFolder(candidate)) {
+      member.folder = folder->place();
+      std::string_view name = index.component(candidate.row);
+      if (isSimpleComposed(name) || text::isNfc(name)) {
+        member.name = name;
+      } else {
+        member.name = storage_.emplace_back(text::nfc(name));
+      }
+      return;
+    }
+    const std::string& whole = storage_.emplace_back(placeOf(
+        DuplicateFinder::canonical(itemOf(sources_[candidate.source], candidate.row), aliases_)));
+    std::size_t end = parentEnd(whole, whole.size());
+    member.folder = std::string_view(whole).substr(0, end);
+    member.name = std::string_view(whole).substr(end == idBytes ? idBytes : end + 1);
+  }
+
+  /// The number of different places among the visible members, counted up to 2.
+  std::size_t distinctCount() const {
+    for (std::size_t i = 1; i < visible_.size(); ++i) {
+      if (!visible_[i].samePlace(visible_[0])) return 2;
+    }
+    return 1;
+  }
+
+  const std::vector<Source>& sources_;
+  const Candidates& candidates_;
+  const std::vector<SourcePlaces>& folders_;
+  const DuplicateFinder::Aliases& aliases_;
+  const std::unordered_set<Location>& retained_;
+  std::vector<Placed> visible_;
+  /// Texts that the places of this set's members view; a deque keeps them where they are.
+  std::deque<std::string> storage_;
+};
+
+}  // namespace
+
+FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
+                      const std::vector<std::vector<std::uint32_t>>& sets,
+                      const DuplicateFinder::Aliases& aliases,
+                      const std::unordered_set<Location>& retained, const std::stop_token& stop) {
+  Places places(aliases, retained);
+  std::vector<SourcePlaces> folders;
+  {
+    std::vector<std::optional<SourcePlaces>> made(sources.size());
+    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) made[s].emplace(sources[s], places, stop);
+    });
+    for (auto& each : made) folders.push_back(std::move(*each));
+  }
+  const std::size_t parts = parallelParts(sets.size(), 4096);
+  std::vector<FileGroups> partial(parts);
+  parallelRanges(sets.size(), 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    SetWork work(sources, candidates, folders, aliases, retained);
+    for (std::size_t i = begin; i < end; ++i) {
+      checkCancellation(stop);
+      work.add(sets[i], partial[part].groups, partial[part].totals);
+    }
+  });
+  FileGroups result;
+  for (auto& part : partial) {
+    for (auto& group : part.groups) result.groups.push_back(std::move(group));
+    result.totals.files += part.totals.files;
+    result.totals.extraFiles += part.totals.extraFiles;
+    result.totals.bytes = addHeld(result.totals.bytes, part.totals.bytes);
+    result.totals.extraBytes = addHeld(result.totals.extraBytes, part.totals.extraBytes);
+  }
+  return result;
+}
+
+}  // namespace brisek::duplicates
