@@ -233,7 +233,12 @@ class CandidateSets {
         for (std::size_t i = 0; i < entries.size();) {
           std::size_t j = i + 1;
           while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
-          if (j - i >= 2) {
+          if (j - i >= 2 && oneKey(entries, i, j)) {
+            // Entries of one hash lie in catalogue order.
+            std::vector<std::uint32_t> set(j - i);
+            for (std::size_t k = i; k < j; ++k) set[k - i] = static_cast<std::uint32_t>(entries[k]);
+            bucketSets[b].push_back(std::move(set));
+          } else if (j - i >= 2) {
             // Equal hashes: split the run by the exact key, keeping catalogue order.
             run.clear();
             for (std::size_t k = i; k < j; ++k) {
@@ -297,6 +302,26 @@ class CandidateSets {
       // A one-thread walk would check before its next row.
       if (k < rowTotal_) checkCancellation(stop_);
     }
+  }
+
+  /// Whether the candidates of `entries[i, j)` all have the first one's name key and size.
+  /// Copies mostly have the very same name, which needs no key to tell.
+  bool oneKey(const std::vector<std::uint64_t>& entries, std::size_t i, std::size_t j) const {
+    Candidate first = candidates_[static_cast<std::uint32_t>(entries[i])];
+    const Index& firstIndex = sources_[first.source].index;
+    std::string_view firstName = firstIndex.name(first.row);
+    std::int64_t size = firstIndex.bytes(first.row);
+    std::optional<std::string> firstKey;
+    for (std::size_t k = i + 1; k < j; ++k) {
+      Candidate c = candidates_[static_cast<std::uint32_t>(entries[k])];
+      const Index& index = sources_[c.source].index;
+      if (index.bytes(c.row) != size) return false;
+      std::string_view name = index.name(c.row);
+      if (name == firstName) continue;
+      if (!firstKey) firstKey = nameKey(firstName);
+      if (nameKey(name) != *firstKey) return false;
+    }
+    return true;
   }
 
   static bool isCandidate(const Index& index, Position row) {
