@@ -23,10 +23,6 @@ namespace brisek::duplicates {
 
 namespace {
 
-/// A place on a disk as one text: the disk id's 16 bytes, then the composed path. Places compare
-/// as `Location`s do (canonical equivalence) when they compare as bytes.
-constexpr std::size_t idBytes = 16;
-
 void appendComposed(std::string& out, std::string_view text) {
   if (isSimpleComposed(text) || text::isNfc(text)) {
     out.append(text);
@@ -35,11 +31,7 @@ void appendComposed(std::string& out, std::string_view text) {
   }
 }
 
-std::string placeOf(const Location& location) {
-  std::string place(reinterpret_cast<const char*>(location.diskID.bytes().data()), idBytes);
-  appendComposed(place, location.path);
-  return place;
-}
+constexpr std::size_t idBytes = AliasTable::idBytes;
 
 /// The end of the place of `place`'s parent folder, or `idBytes` at the top level.
 std::size_t parentEnd(std::string_view place, std::size_t end) {
@@ -47,73 +39,66 @@ std::size_t parentEnd(std::string_view place, std::size_t end) {
   return slash == std::string_view::npos ? idBytes : idBytes + slash;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-using PlaceSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-using PlaceMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+Location locationOf(std::string_view place) {
+  Uuid::Bytes bytes;
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(place.data()), idBytes, bytes.begin());
+  return Location{Uuid(bytes), std::string(place.substr(idBytes))};
+}
 
-/// The aliases and retained folders as places.
-class Places {
- public:
-  Places(const DuplicateFinder::Aliases& aliases,
-         const std::unordered_set<Location>& retained) {
-    for (const auto& [from, to] : aliases) {
-      std::string key = placeOf(from);
-      keyParents_.emplace(key, 0, parentEnd(key, key.size()));
-      aliases_.emplace(std::move(key), placeOf(to));
-    }
-    for (const auto& location : retained) retained_.insert(placeOf(location));
-  }
+}  // namespace
 
-  bool isAlias(std::string_view place) const { return aliases_.find(place) != aliases_.end(); }
-  bool isRetained(std::string_view place) const {
-    return retained_.find(place) != retained_.end();
-  }
-  /// Whether an alias lies right in the folder `place`.
-  bool isKeyParent(std::string_view place) const {
-    return keyParents_.find(place) != keyParents_.end();
-  }
+// ---- The alias table ----------------------------------------------------------------------------
 
-  /// Follows the aliases that cover the folder `place` or one of its folders, as
-  /// `DuplicateFinder::canonical` does. False when a file in the folder could be an alias
-  /// itself on the way (an alias lies in one of the places met) or the chain is too long: such
-  /// files are looked up the whole way.
-  bool follow(std::string& place, bool& moved) const {
-    bool safe = true;
-    moved = false;
-    for (std::size_t step = 0; step < 4096; ++step) {
-      if (isKeyParent(place)) safe = false;
-      bool found = false;
-      for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
-        auto it = aliases_.find(std::string_view(place).substr(0, end));
-        if (it != aliases_.end()) {
-          place = it->second + place.substr(end);
-          moved = found = true;
-          break;
-        }
-      }
-      if (!found) return safe;
-    }
-    return false;
-  }
+std::string AliasTable::placeOf(const Uuid& disk, std::string_view path) {
+  std::string place(reinterpret_cast<const char*>(disk.bytes().data()), idBytes);
+  appendComposed(place, path);
+  return place;
+}
 
-  /// Whether `place` or one of its folders is retained.
-  bool within(std::string_view place) const {
+void AliasTable::add(const std::string& from, const std::string& to) {
+  keyParents_.emplace(from, 0, parentEnd(from, from.size()));
+  places_.insert_or_assign(from, to);
+  aliases_[locationOf(from)] = locationOf(to);
+}
+
+void AliasTable::retain(const std::string& place) {
+  retainedPlaces_.insert(place);
+  retained_.insert(locationOf(place));
+}
+
+std::string AliasTable::follow(std::string place) const {
+  bool moved = false;
+  followFolder(place, moved);
+  return place;
+}
+
+bool AliasTable::followFolder(std::string& place, bool& moved) const {
+  bool safe = true;
+  moved = false;
+  for (std::size_t step = 0; step < 4096; ++step) {
+    if (isKeyParent(place)) safe = false;
+    bool found = false;
     for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
-      if (isRetained(place.substr(0, end))) return true;
+      auto it = places_.find(std::string_view(place).substr(0, end));
+      if (it != places_.end()) {
+        place = it->second + place.substr(end);
+        moved = found = true;
+        break;
+      }
     }
-    return false;
+    if (!found) return safe;
   }
+  return false;
+}
 
- private:
-  PlaceMap aliases_;
-  PlaceSet keyParents_;
-  PlaceSet retained_;
-};
+bool AliasTable::within(std::string_view place) const {
+  for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
+    if (isRetained(place.substr(0, end))) return true;
+  }
+  return false;
+}
+
+namespace {
 
 /// One folder row of a source: its composed place, and where its files lie once the aliases are
 /// followed.
@@ -136,7 +121,7 @@ class SourcePlaces {
  public:
   static constexpr std::uint32_t none = 0xFFFF'FFFFu;
 
-  SourcePlaces(const Source& source, const Places& places, const std::stop_token& stop) {
+  SourcePlaces(const Source& source, const AliasTable& places, const std::stop_token& stop) {
     const Index& index = source.index;
     slots_.assign(index.size(), none);
     for (Position row = 0; row < index.size(); ++row) {
@@ -151,7 +136,7 @@ class SourcePlaces {
         folder.composed.push_back('/');
         appendComposed(folder.composed, index.component(row));
       } else {
-        folder.composed = placeOf(Location{source.id, index.path(row)});
+        folder.composed = AliasTable::placeOf(source.id, index.path(row));
       }
       if (above != nullptr && above->uncovered && !places.isAlias(folder.composed)) {
         // Nothing above is an alias and neither is the folder: its files stay where they are.
@@ -161,7 +146,7 @@ class SourcePlaces {
       } else {
         std::string place = folder.composed;
         bool moved = false;
-        folder.usable = places.follow(place, moved);
+        folder.usable = places.followFolder(place, moved);
         folder.uncovered = !moved;
         folder.within = places.within(place);
         if (moved) folder.moved = std::move(place);
@@ -198,13 +183,12 @@ struct Placed {
 class SetWork {
  public:
   SetWork(const std::vector<Source>& sources, const Candidates& candidates,
-          const std::vector<SourcePlaces>& folders, const DuplicateFinder::Aliases& aliases,
-          const std::unordered_set<Location>& retained)
+          const std::vector<SourcePlaces>& folders, const AliasTable& table)
       : sources_(sources),
         candidates_(candidates),
         folders_(folders),
-        aliases_(aliases),
-        retained_(retained) {}
+        aliases_(table.aliases()),
+        retained_(table.retained()) {}
 
   /// Adds the group of `set`, if it has one, to `groups` and its files to `totals`.
   void add(const std::vector<std::uint32_t>& set, std::vector<std::vector<Item>>& groups,
@@ -282,8 +266,10 @@ class SetWork {
       }
       return;
     }
-    const std::string& whole = storage_.emplace_back(placeOf(
-        DuplicateFinder::canonical(itemOf(sources_[candidate.source], candidate.row), aliases_)));
+    Location canonical =
+        DuplicateFinder::canonical(itemOf(sources_[candidate.source], candidate.row), aliases_);
+    const std::string& whole =
+        storage_.emplace_back(AliasTable::placeOf(canonical.diskID, canonical.path));
     std::size_t end = parentEnd(whole, whole.size());
     member.folder = std::string_view(whole).substr(0, end);
     member.name = std::string_view(whole).substr(end == idBytes ? idBytes : end + 1);
@@ -311,9 +297,7 @@ class SetWork {
 
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
                       const std::vector<std::vector<std::uint32_t>>& sets,
-                      const DuplicateFinder::Aliases& aliases,
-                      const std::unordered_set<Location>& retained, const std::stop_token& stop) {
-  Places places(aliases, retained);
+                      const AliasTable& places, const std::stop_token& stop) {
   std::vector<SourcePlaces> folders;
   {
     std::vector<std::optional<SourcePlaces>> made(sources.size());
@@ -325,7 +309,7 @@ FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& cand
   const std::size_t parts = parallelParts(sets.size(), 4096);
   std::vector<FileGroups> partial(parts);
   parallelRanges(sets.size(), 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    SetWork work(sources, candidates, folders, aliases, retained);
+    SetWork work(sources, candidates, folders, places);
     for (std::size_t i = begin; i < end; ++i) {
       checkCancellation(stop);
       work.add(sets[i], partial[part].groups, partial[part].totals);

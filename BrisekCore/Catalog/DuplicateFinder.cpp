@@ -476,24 +476,38 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
       matchingFolders(mode, sources, volumes, fingerprints, progress, stop);
   search.report(Phase::results, 0, 0);
 
-  // 5. Folder groups, with the aliases that fold their contents onto one representative.
-  Aliases aliases;
-  std::unordered_set<Location> retained;
+  // 5. Folder groups, with the aliases that fold their contents onto one representative. As
+  // `distinct` and `canonical` do it, with each item's place made once.
+  AliasTable table;
   std::vector<Group> groups;
+  std::vector<std::pair<std::string, std::size_t>> placed;
+  std::vector<std::string> places;
   for (auto& match : folderMatches) {
     checkCancellation(stop);
-    std::vector<Item> items = distinct(std::move(match.items), aliases);
+    placed.clear();
+    for (std::size_t i = 0; i < match.items.size(); ++i) {
+      placed.emplace_back(AliasTable::placeOf(match.items[i].diskID, match.items[i].path), i);
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Item> items;
+    places.clear();
+    for (auto& [composed, i] : placed) {
+      std::string place = table.follow(std::move(composed));
+      if (std::find(places.begin(), places.end(), place) != places.end()) continue;
+      places.push_back(std::move(place));
+      items.push_back(std::move(match.items[i]));
+    }
     if (items.size() < 2) continue;
-    Location representative = canonical(items.front(), aliases);
-    retained.insert(representative);
+    table.retain(places.front());
     for (std::size_t i = 1; i < items.size(); ++i) {
-      aliases[canonical(items[i], aliases)] = representative;
+      table.add(table.follow(AliasTable::placeOf(items[i].diskID, items[i].path)), places.front());
     }
     groups.push_back(Group(Group::Kind::folder, std::move(items), match.proof.files));
   }
 
   // 6. File groups and totals.
-  FileGroups files = fileGroups(sources, candidates, sets, aliases, retained, stop);
+  FileGroups files = fileGroups(sources, candidates, sets, table, stop);
   result.totals = files.totals;
   for (auto& items : files.groups) groups.push_back(Group(Group::Kind::file, std::move(items), 1));
 

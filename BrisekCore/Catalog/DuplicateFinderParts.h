@@ -90,7 +90,58 @@ inline Item itemOf(const Source& source, Position row) {
               index.modified(row), index.bytes(row), index.kind(row)};
 }
 
-// ---- File groups (DuplicateFileGroups.cpp) --------------------------------------------------
+// ---- Aliases and file groups (DuplicateFileGroups.cpp) ---------------------------------------
+
+/// The aliases of the folder groups made so far, in the forms of `DuplicateFinder::canonical`
+/// and as places: a place is a disk id's 16 bytes and a composed path, so that two places are
+/// the same `Location` exactly when they are the same bytes, and they order as
+/// `DuplicateFinder::compareLocations` orders locations.
+class AliasTable {
+ public:
+  static constexpr std::size_t idBytes = 16;
+  static std::string placeOf(const Uuid& disk, std::string_view path);
+
+  /// Makes the folder at place `from` an alias of the one at `to`.
+  void add(const std::string& from, const std::string& to);
+  /// Keeps the folder at `place` as the representative of a group.
+  void retain(const std::string& place);
+
+  /// `place` once the aliases that cover it or one of its folders are followed, as
+  /// `DuplicateFinder::canonical` follows them.
+  std::string follow(std::string place) const;
+  /// The same for the folder `place`, `moved` when an alias covered it. False when a file right
+  /// in the folder could be an alias of its own on the way (an alias lies right in one of the
+  /// places met) or the chain has no end.
+  bool followFolder(std::string& place, bool& moved) const;
+  /// Whether `place` or one of its folders is retained.
+  bool within(std::string_view place) const;
+  bool isAlias(std::string_view place) const { return places_.find(place) != places_.end(); }
+  bool isRetained(std::string_view place) const {
+    return retainedPlaces_.find(place) != retainedPlaces_.end();
+  }
+  /// Whether an alias lies right in the folder `place`.
+  bool isKeyParent(std::string_view place) const {
+    return keyParents_.find(place) != keyParents_.end();
+  }
+
+  const DuplicateFinder::Aliases& aliases() const { return aliases_; }
+  const std::unordered_set<Location>& retained() const { return retained_; }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using PlaceSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> places_;
+  PlaceSet keyParents_;
+  PlaceSet retainedPlaces_;
+  DuplicateFinder::Aliases aliases_;
+  std::unordered_set<Location> retained_;
+};
 
 struct FileGroups {
   /// The items of each group, in the order of the sets.
@@ -99,13 +150,12 @@ struct FileGroups {
 };
 
 /// The file groups of `sets` (candidate numbers of `candidates`, each set in catalogue order)
-/// and the totals of their files, once the folder matches' `aliases` are followed: each set's
-/// visible members less those whose place another member has, and its hidden members inside a
-/// `retained` folder counted. Throws `CancellationError`.
+/// and the totals of their files, once the folder groups' aliases in `table` are followed: each
+/// set's visible members less those whose place another member has, and its hidden members
+/// inside a retained folder counted. Throws `CancellationError`.
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
-                      const std::vector<std::vector<std::uint32_t>>& sets,
-                      const DuplicateFinder::Aliases& aliases,
-                      const std::unordered_set<Location>& retained, const std::stop_token& stop);
+                      const std::vector<std::vector<std::uint32_t>>& sets, const AliasTable& table,
+                      const std::stop_token& stop);
 
 // ---- Folder proofs (DuplicateFolderProofs.cpp) ---------------------------------------------
 
