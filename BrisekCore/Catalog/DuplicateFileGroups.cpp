@@ -112,11 +112,14 @@ struct FolderPlace {
   bool uncovered = false;
   /// Its files may be placed through it.
   bool usable = false;
+  /// The interned id of `place()`.
+  std::uint32_t id = 0;
 
   const std::string& place() const { return moved.empty() ? composed : moved; }
 };
 
-/// The folder places of one source, by row.
+/// The folder places of one source, by row, built in row order (a parent row comes before its
+/// children).
 class SourcePlaces {
  public:
   static constexpr std::uint32_t none = 0xFFFF'FFFFu;
@@ -161,32 +164,93 @@ class SourcePlaces {
     return slots_[row] == none ? nullptr : &folders_[slots_[row]];
   }
 
+  std::vector<FolderPlace>& folders() { return folders_; }
+
  private:
   std::vector<std::uint32_t> slots_;
   std::vector<FolderPlace> folders_;
 };
 
+/// What a set needs of each row, in one word so that a member costs one look-up: the interned
+/// place of its folder once the aliases are followed (ids equal exactly when places are), and
+/// whether it is hidden, lies within a retained folder and may be placed through its folder.
+struct RowFacts {
+  static constexpr std::uint64_t hidden = 1ull << 32;
+  static constexpr std::uint64_t within = 1ull << 33;
+  static constexpr std::uint64_t placed = 1ull << 34;
+};
 
-/// A member of a set and the place it has once the aliases are followed, as its folder's place
-/// and its composed name.
+/// The facts of every row of every source, and the place texts of the interned ids.
+class Facts {
+ public:
+  Facts(const std::vector<Source>& sources, const AliasTable& table, const std::stop_token& stop) {
+    auto& made = made_;
+    made.resize(sources.size());
+    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) made[s].emplace(sources[s], table, stop);
+    });
+    intern();
+    rows_.resize(sources.size());
+    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        const Index& index = sources[s].index;
+        auto& facts = rows_[s];
+        facts.resize(index.size());
+        for (Position row = 0; row < index.size(); ++row) {
+          if (row % 65536 == 0) checkCancellation(stop);
+          std::uint64_t fact = index.hidden(row) ? RowFacts::hidden : 0;
+          Position parent = index.parent(row);
+          const FolderPlace* folder = parent == Index::none ? nullptr : made[s]->of(parent);
+          if (folder != nullptr && folder->usable) {
+            fact |= RowFacts::placed | folder->id;
+            if (folder->within) fact |= RowFacts::within;
+          }
+          facts[row] = fact;
+        }
+      }
+    });
+  }
+
+  std::uint64_t of(Candidate candidate) const { return rows_[candidate.source][candidate.row]; }
+  std::string_view place(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  /// Gives each folder the id of its place, the same for the same place on any source.
+  void intern() {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    for (auto& source : made_) {
+      for (auto& folder : source->folders()) {
+        auto [it, added] = ids.try_emplace(folder.place(), static_cast<std::uint32_t>(texts_.size()));
+        if (added) texts_.push_back(folder.place());
+        folder.id = it->second;
+      }
+    }
+  }
+
+  std::vector<std::optional<SourcePlaces>> made_;
+  /// The place of each id, viewing a folder of `made_`.
+  std::vector<std::string_view> texts_;
+  std::vector<std::vector<std::uint64_t>> rows_;
+};
+/// A member of a set and its place once the aliases are followed: its folder's place (by id,
+/// or as a text when it was looked up the whole way) and its composed name.
 struct Placed {
+  static constexpr std::uint32_t byText = 0xFFFF'FFFFu;
+
   std::uint32_t number;
+  std::uint32_t id = byText;
   std::string_view folder;
   std::string_view name;
-
-  bool samePlace(const Placed& other) const {
-    return name == other.name && folder == other.folder;
-  }
 };
 
 /// Makes the groups and totals of a range of sets on one thread.
 class SetWork {
  public:
-  SetWork(const std::vector<Source>& sources, const Candidates& candidates,
-          const std::vector<SourcePlaces>& folders, const AliasTable& table)
+  SetWork(const std::vector<Source>& sources, const Candidates& candidates, const Facts& facts,
+          const AliasTable& table)
       : sources_(sources),
         candidates_(candidates),
-        folders_(folders),
+        facts_(facts),
         aliases_(table.aliases()),
         retained_(table.retained()) {}
 
@@ -200,11 +264,16 @@ class SetWork {
     std::int64_t count = 0;
     for (std::uint32_t c : set) {
       Candidate candidate = candidates_[c];
-      const Index& index = sources_[candidate.source].index;
-      if (!index.hidden(candidate.row)) {
+      std::uint64_t fact = facts_.of(candidate);
+      if (!(fact & RowFacts::hidden)) {
         ++count;
-        visible_.push_back(Placed{c, {}, {}});
-      } else if (isWithin(candidate)) {
+        Placed member{c, Placed::byText, {}, {}};
+        if (fact & RowFacts::placed) member.id = static_cast<std::uint32_t>(fact);
+        visible_.push_back(member);
+      } else if ((fact & RowFacts::placed)
+                     ? (fact & RowFacts::within) != 0
+                     : DuplicateFinder::isWithinFolderMatch(
+                           itemOf(sources_[candidate.source], candidate.row), aliases_, retained_)) {
         ++count;
       }
     }
@@ -215,8 +284,16 @@ class SetWork {
       totals.extraBytes = addHeld(totals.extraBytes, multiplyHeld(size, count - 1));
     }
     if (visible_.size() < 2) return;
-    for (auto& member : visible_) place(member);
-    if (distinctCount() < 2) return;
+    bool byText = false;
+    for (auto& member : visible_) byText |= !place(member);
+    if (byText) {
+      // Some member was looked up the whole way: every member's place as a text.
+      for (auto& member : visible_) {
+        if (member.id != Placed::byText) member.folder = facts_.place(member.id);
+        member.id = Placed::byText;
+      }
+    }
+    if (!twoPlaces()) return;
     // As `DuplicateFinder::distinct`: the members in location order, the first of each place.
     std::vector<std::pair<Item, std::size_t>> ordered;
     ordered.reserve(visible_.size());
@@ -231,7 +308,7 @@ class SetWork {
     std::vector<std::size_t> keptPlaces;
     for (auto& [item, i] : ordered) {
       bool seen = std::any_of(keptPlaces.begin(), keptPlaces.end(),
-                              [&](std::size_t k) { return visible_[k].samePlace(visible_[i]); });
+                              [&](std::size_t k) { return samePlace(visible_[k], visible_[i]); });
       if (seen) continue;
       keptPlaces.push_back(i);
       kept.push_back(std::move(item));
@@ -240,31 +317,23 @@ class SetWork {
   }
 
  private:
-  const FolderPlace* usableFolder(Candidate candidate) const {
-    Position parent = sources_[candidate.source].index.parent(candidate.row);
-    if (parent == Index::none) return nullptr;
-    const FolderPlace* folder = folders_[candidate.source].of(parent);
-    return folder != nullptr && folder->usable ? folder : nullptr;
+  static bool samePlace(const Placed& a, const Placed& b) {
+    if (a.id != b.id) return false;
+    return a.name == b.name && (a.id != Placed::byText || a.folder == b.folder);
   }
 
-  bool isWithin(Candidate candidate) const {
-    if (const FolderPlace* folder = usableFolder(candidate)) return folder->within;
-    return DuplicateFinder::isWithinFolderMatch(itemOf(sources_[candidate.source], candidate.row),
-                                                aliases_, retained_);
-  }
-
-  void place(Placed& member) {
+  /// Places `member`; false when it was looked up the whole way.
+  bool place(Placed& member) {
     Candidate candidate = candidates_[member.number];
     const Index& index = sources_[candidate.source].index;
-    if (const FolderPlace* folder = usableFolder(candidate)) {
-      member.folder = folder->place();
+    if (member.id != Placed::byText) {
       std::string_view name = index.component(candidate.row);
       if (isSimpleComposed(name) || text::isNfc(name)) {
         member.name = name;
       } else {
         member.name = storage_.emplace_back(text::nfc(name));
       }
-      return;
+      return true;
     }
     Location canonical =
         DuplicateFinder::canonical(itemOf(sources_[candidate.source], candidate.row), aliases_);
@@ -273,19 +342,20 @@ class SetWork {
     std::size_t end = parentEnd(whole, whole.size());
     member.folder = std::string_view(whole).substr(0, end);
     member.name = std::string_view(whole).substr(end == idBytes ? idBytes : end + 1);
+    return false;
   }
 
-  /// The number of different places among the visible members, counted up to 2.
-  std::size_t distinctCount() const {
+  /// Whether the visible members lie in two places or more.
+  bool twoPlaces() const {
     for (std::size_t i = 1; i < visible_.size(); ++i) {
-      if (!visible_[i].samePlace(visible_[0])) return 2;
+      if (!samePlace(visible_[i], visible_[0])) return true;
     }
-    return 1;
+    return false;
   }
 
   const std::vector<Source>& sources_;
   const Candidates& candidates_;
-  const std::vector<SourcePlaces>& folders_;
+  const Facts& facts_;
   const DuplicateFinder::Aliases& aliases_;
   const std::unordered_set<Location>& retained_;
   std::vector<Placed> visible_;
@@ -298,18 +368,11 @@ class SetWork {
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
                       const std::vector<std::vector<std::uint32_t>>& sets,
                       const AliasTable& places, const std::stop_token& stop) {
-  std::vector<SourcePlaces> folders;
-  {
-    std::vector<std::optional<SourcePlaces>> made(sources.size());
-    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t s = begin; s < end; ++s) made[s].emplace(sources[s], places, stop);
-    });
-    for (auto& each : made) folders.push_back(std::move(*each));
-  }
+  Facts facts(sources, places, stop);
   const std::size_t parts = parallelParts(sets.size(), 4096);
   std::vector<FileGroups> partial(parts);
   parallelRanges(sets.size(), 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    SetWork work(sources, candidates, folders, places);
+    SetWork work(sources, candidates, facts, places);
     for (std::size_t i = begin; i < end; ++i) {
       checkCancellation(stop);
       work.add(sets[i], partial[part].groups, partial[part].totals);
