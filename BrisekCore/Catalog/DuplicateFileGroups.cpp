@@ -246,7 +246,8 @@ struct Placed {
 /// Makes the groups and totals of a range of sets on one thread.
 class SetWork {
  public:
-  SetWork(const std::vector<Source>& sources, const Candidates& candidates, const Facts& facts,
+  /// Without `facts`, every member is looked up the whole way.
+  SetWork(const std::vector<Source>& sources, const Candidates& candidates, const Facts* facts,
           const AliasTable& table)
       : sources_(sources),
         candidates_(candidates),
@@ -264,7 +265,10 @@ class SetWork {
     std::int64_t count = 0;
     for (std::uint32_t c : set) {
       Candidate candidate = candidates_[c];
-      std::uint64_t fact = facts_.of(candidate);
+      std::uint64_t fact = facts_ != nullptr ? facts_->of(candidate)
+                           : sources_[candidate.source].index.hidden(candidate.row)
+                               ? RowFacts::hidden
+                               : 0;
       if (!(fact & RowFacts::hidden)) {
         ++count;
         Placed member{c, Placed::byText, {}, {}};
@@ -289,7 +293,7 @@ class SetWork {
     if (byText) {
       // Some member was looked up the whole way: every member's place as a text.
       for (auto& member : visible_) {
-        if (member.id != Placed::byText) member.folder = facts_.place(member.id);
+        if (member.id != Placed::byText) member.folder = facts_->place(member.id);
         member.id = Placed::byText;
       }
     }
@@ -355,7 +359,7 @@ class SetWork {
 
   const std::vector<Source>& sources_;
   const Candidates& candidates_;
-  const Facts& facts_;
+  const Facts* facts_;
   const DuplicateFinder::Aliases& aliases_;
   const std::unordered_set<Location>& retained_;
   std::vector<Placed> visible_;
@@ -368,11 +372,16 @@ class SetWork {
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
                       const std::vector<std::vector<std::uint32_t>>& sets,
                       const AliasTable& places, const std::stop_token& stop) {
-  Facts facts(sources, places, stop);
+  // The facts cost a pass over every row: worth it when the sets hold a good share of the rows,
+  // as in name mode; content mode's few sets look their members up one by one.
+  std::size_t members = 0;
+  for (const auto& set : sets) members += set.size();
+  std::optional<Facts> facts;
+  if (members * 4 >= candidates.rowCount()) facts.emplace(sources, places, stop);
   const std::size_t parts = parallelParts(sets.size(), 4096);
   std::vector<FileGroups> partial(parts);
   parallelRanges(sets.size(), 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    SetWork work(sources, candidates, facts, places);
+    SetWork work(sources, candidates, facts ? &*facts : nullptr, places);
     for (std::size_t i = begin; i < end; ++i) {
       checkCancellation(stop);
       work.add(sets[i], partial[part].groups, partial[part].totals);

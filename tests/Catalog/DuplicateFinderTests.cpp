@@ -437,6 +437,25 @@ TEST(DuplicateNameMode, GeneratedTreeKeepsItsResult) {
   EXPECT_EQ(report.groups.size(), 281u);
   EXPECT_EQ(report.totals, (DuplicateFinder::Totals{2395, 243600, 1581, 160200}));
   EXPECT_EQ(hash, 7594083664976258782ull) << described;
+
+  // The same sets among many more rows of no duplicate, where members are placed one by one
+  // rather than through their folders, give the same groups.
+  std::vector<File> unique;
+  for (int f = 0; f < 2000; ++f) {
+    unique.push_back(folder("u" + std::to_string(f)));
+    for (int k = 0; k < 10; ++k) {
+      std::string name = "u" + std::to_string(f) + "/only " + std::to_string(f * 10 + k);
+      unique.push_back(row(name, EntryKind::file, 7));
+    }
+  }
+  const char* diskD = "D0000000-0000-4000-8000-000000000004";
+  sources.push_back(test::source(diskD, "D", false, unique));
+  auto diluted = findQuietly(Mode::name, sources);
+  EXPECT_EQ(diluted.totals, report.totals);
+  ASSERT_EQ(diluted.groups.size(), report.groups.size());
+  for (std::size_t g = 0; g < report.groups.size(); ++g) {
+    EXPECT_EQ(diluted.groups[g].items(), report.groups[g].items()) << g;
+  }
 }
 
 TEST(DuplicateNameMode, CancellationLeavesNoReport) {
