@@ -486,22 +486,24 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
     checkCancellation(stop);
     placed.clear();
     for (std::size_t i = 0; i < match.items.size(); ++i) {
-      placed.emplace_back(AliasTable::placeOf(match.items[i].diskID, match.items[i].path), i);
+      placed.emplace_back(std::move(match.places[i]), i);
     }
     std::stable_sort(placed.begin(), placed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Item> items;
+    std::vector<std::size_t> kept;
     places.clear();
-    for (auto& [composed, i] : placed) {
-      std::string place = table.follow(std::move(composed));
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      std::string place = table.follow(placed[k].first);
       if (std::find(places.begin(), places.end(), place) != places.end()) continue;
       places.push_back(std::move(place));
-      items.push_back(std::move(match.items[i]));
+      kept.push_back(k);
+      items.push_back(std::move(match.items[placed[k].second]));
     }
     if (items.size() < 2) continue;
     table.retain(places.front());
     for (std::size_t i = 1; i < items.size(); ++i) {
-      table.add(table.follow(AliasTable::placeOf(items[i].diskID, items[i].path)), places.front());
+      table.add(table.follow(placed[kept[i]].first), places.front());
     }
     groups.push_back(Group(Group::Kind::folder, std::move(items), match.proof.files));
   }

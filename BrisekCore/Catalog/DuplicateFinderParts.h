@@ -170,6 +170,8 @@ struct FolderProof {
 struct FolderMatch {
   FolderProof proof;
   std::vector<Item> items;
+  /// The place of each item (`AliasTable::placeOf`), in the same order.
+  std::vector<std::string> places;
 };
 
 /// The content digests of the files found in content mode, by location.

@@ -368,12 +368,15 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
     FolderMatch match;
     const FolderState& first = state(met[ordered.front().second]);
     match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
-    for (const auto& [composed, i] : ordered) {
+    for (auto& [composed, i] : ordered) {
       const FolderState& folder = state(met[i]);
       const Index& index = sources[met[i].source].index;
-      match.items.push_back(Item{sources[met[i].source].id, pathOf(met[i]),
-                                 std::string(index.name(folder.row)), index.modified(folder.row),
-                                 folder.bytes, EntryKind::folder});
+      const Uuid& disk = sources[met[i].source].id;
+      match.items.push_back(Item{disk, pathOf(met[i]), std::string(index.name(folder.row)),
+                                 index.modified(folder.row), folder.bytes, EntryKind::folder});
+      std::string place(reinterpret_cast<const char*>(disk.bytes().data()), AliasTable::idBytes);
+      place += composed;
+      match.places.push_back(std::move(place));
     }
     result.push_back(std::move(match));
   };
@@ -404,7 +407,8 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
     checkCancellation(stop);
     if (a.proof.nodes != b.proof.nodes) return a.proof.nodes > b.proof.nodes;
     if (a.proof.bytes != b.proof.bytes) return a.proof.bytes > b.proof.bytes;
-    return DuplicateFinder::compareLocations(a.items.front(), b.items.front()) < 0;
+    // Places order as their locations do.
+    return a.places.front() < b.places.front();
   });
   return result;
 }
