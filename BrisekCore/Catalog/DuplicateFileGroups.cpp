@@ -215,16 +215,52 @@ class Facts {
   std::string_view place(std::uint32_t id) const { return texts_[id]; }
 
  private:
-  /// Gives each folder the id of its place, the same for the same place on any source.
+  /// Gives each folder the id of its place, the same for the same place on any source. The
+  /// places are spread over shards by their hash, each shard interned on its own thread.
   void intern() {
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    for (auto& source : made_) {
-      for (auto& folder : source->folders()) {
-        auto [it, added] = ids.try_emplace(folder.place(), static_cast<std::uint32_t>(texts_.size()));
-        if (added) texts_.push_back(folder.place());
-        folder.id = it->second;
+    constexpr std::size_t shardCount = 64;
+    const std::size_t sourceCount = made_.size();
+    std::vector<std::vector<std::vector<std::uint32_t>>> byShard(
+        sourceCount, std::vector<std::vector<std::uint32_t>>(shardCount));
+    parallelRanges(sourceCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        const auto& folders = made_[s]->folders();
+        for (std::uint32_t f = 0; f < folders.size(); ++f) {
+          std::size_t hash = std::hash<std::string_view>{}(folders[f].place());
+          byShard[s][hash % shardCount].push_back(f);
+        }
       }
+    });
+    std::vector<std::vector<std::string_view>> shardTexts(shardCount);
+    parallelRanges(shardCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t shard = begin; shard < end; ++shard) {
+        std::unordered_map<std::string_view, std::uint32_t> ids;
+        auto& texts = shardTexts[shard];
+        for (std::size_t s = 0; s < sourceCount; ++s) {
+          auto& folders = made_[s]->folders();
+          for (std::uint32_t f : byShard[s][shard]) {
+            auto [it, added] =
+                ids.try_emplace(folders[f].place(), static_cast<std::uint32_t>(texts.size()));
+            if (added) texts.push_back(folders[f].place());
+            folders[f].id = it->second;
+          }
+        }
+      }
+    });
+    // Shard-local ids become ids over all shards.
+    std::vector<std::uint32_t> offsets(shardCount, 0);
+    for (std::size_t shard = 0; shard < shardCount; ++shard) {
+      offsets[shard] = static_cast<std::uint32_t>(texts_.size());
+      texts_.insert(texts_.end(), shardTexts[shard].begin(), shardTexts[shard].end());
     }
+    parallelRanges(sourceCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        auto& folders = made_[s]->folders();
+        for (std::size_t shard = 0; shard < shardCount; ++shard) {
+          for (std::uint32_t f : byShard[s][shard]) folders[f].id += offsets[shard];
+        }
+      }
+    });
   }
 
   std::vector<std::optional<SourcePlaces>> made_;
