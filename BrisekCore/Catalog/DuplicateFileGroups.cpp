@@ -292,7 +292,7 @@ class SetWork {
         retained_(table.retained()) {}
 
   /// Adds the group of `set`, if it has one, to `groups` and its files to `totals`.
-  void add(const std::vector<std::uint32_t>& set, std::vector<std::vector<Item>>& groups,
+  void add(std::span<const std::uint32_t> set, std::vector<std::vector<Item>>& groups,
            DuplicateFinder::Totals& totals) {
     storage_.clear();
     visible_.clear();
@@ -406,12 +406,11 @@ class SetWork {
 }  // namespace
 
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
-                      const std::vector<std::vector<std::uint32_t>>& sets,
-                      const AliasTable& places, const std::stop_token& stop) {
+                      const Sets& sets, const AliasTable& places, const std::stop_token& stop) {
   // The facts cost a pass over every row: worth it when the sets hold a good share of the rows,
   // as in name mode; content mode's few sets look their members up one by one.
   std::size_t members = 0;
-  for (const auto& set : sets) members += set.size();
+  for (std::size_t i = 0; i < sets.size(); ++i) members += sets[i].size();
   std::optional<Facts> facts;
   if (members * 4 >= candidates.rowCount()) facts.emplace(sources, places, stop);
   const std::size_t parts = parallelParts(sets.size(), 4096);

@@ -173,8 +173,6 @@ bool DuplicateFinder::isWithinFolderMatch(const Item& item, const Aliases& alias
 
 namespace {
 
-/// Lists of candidate numbers, each in catalogue order.
-using Sets = std::vector<std::vector<std::uint32_t>>;
 
 /// Candidates (number and key) of equal keys lie together once sorted.
 using Keyed = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
@@ -220,10 +218,11 @@ class CandidateSets {
                      }
                    });
     reportIndexing();
-    std::vector<std::vector<std::vector<std::uint32_t>>> bucketSets(bucketCount);
+    std::vector<Sets> bucketSets(bucketCount);
     parallelRanges(bucketCount, 1, [&](std::size_t begin, std::size_t end) {
       std::vector<std::uint64_t> entries;
       std::vector<std::pair<std::string, std::uint32_t>> run;
+      std::vector<std::uint32_t> set;
       for (std::size_t b = begin; b < end; ++b) {
         checkCancellation(stop_);
         entries.clear();
@@ -235,9 +234,10 @@ class CandidateSets {
           while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
           if (j - i >= 2 && oneKey(entries, i, j)) {
             // Entries of one hash lie in catalogue order.
-            std::vector<std::uint32_t> set(j - i);
-            for (std::size_t k = i; k < j; ++k) set[k - i] = static_cast<std::uint32_t>(entries[k]);
-            bucketSets[b].push_back(std::move(set));
+            bucketSets[b].open();
+            for (std::size_t k = i; k < j; ++k) {
+              bucketSets[b].push(static_cast<std::uint32_t>(entries[k]));
+            }
           } else if (j - i >= 2) {
             // Equal hashes: split the run by the exact key, keeping catalogue order.
             run.clear();
@@ -254,10 +254,11 @@ class CandidateSets {
               std::size_t z = a + 1;
               while (z < run.size() && run[z].first == run[a].first) ++z;
               if (z - a >= 2) {
-                std::vector<std::uint32_t> set;
+                set.clear();
                 for (std::size_t k = a; k < z; ++k) set.push_back(run[k].second);
                 std::sort(set.begin(), set.end());
-                bucketSets[b].push_back(std::move(set));
+                bucketSets[b].open();
+                for (std::uint32_t g : set) bucketSets[b].push(g);
               }
               a = z;
             }
@@ -267,9 +268,7 @@ class CandidateSets {
       }
     });
     filed.clear();
-    for (auto& list : bucketSets) {
-      for (auto& set : list) sets.push_back(std::move(set));
-    }
+    for (const auto& list : bucketSets) sets.append(list);
     return sets;
   }
 
@@ -432,16 +431,14 @@ class CandidateSets {
         return digested[a.first].second < digested[b.first].second;
       });
       for (auto [i, j] : runs) {
-        std::vector<std::uint32_t> list;
-        list.reserve(j - i);
+        sets.open();
         for (std::size_t k = i; k < j; ++k) {
           std::uint32_t c = digested[k].second;
           const Source& source = sources_[candidates_[c].source];
           fingerprints.emplace(Location{source.id, source.index.path(candidates_[c].row)},
                                digested[k].first);
-          list.push_back(c);
+          sets.push(c);
         }
-        sets.push_back(std::move(list));
       }
     }
     return sets;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -90,6 +91,32 @@ inline Item itemOf(const Source& source, Position row) {
               index.modified(row), index.bytes(row), index.kind(row)};
 }
 
+/// Lists of candidate numbers, each in catalogue order, kept one after another in one array.
+class Sets {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::span<const std::uint32_t> operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::span<const std::uint32_t>(numbers_.data() + begin, ends_[i] - begin);
+  }
+  /// Starts a list; `push` adds to it.
+  void open() { ends_.push_back(numbers_.size()); }
+  void push(std::uint32_t number) {
+    numbers_.push_back(number);
+    ++ends_.back();
+  }
+  /// The lists of `other` after these.
+  void append(const Sets& other) {
+    std::size_t base = numbers_.size();
+    numbers_.insert(numbers_.end(), other.numbers_.begin(), other.numbers_.end());
+    for (std::size_t end : other.ends_) ends_.push_back(base + end);
+  }
+
+ private:
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::size_t> ends_;
+};
+
 // ---- Aliases and file groups (DuplicateFileGroups.cpp) ---------------------------------------
 
 /// The aliases of the folder groups made so far, in the forms of `DuplicateFinder::canonical`
@@ -154,7 +181,7 @@ struct FileGroups {
 /// set's visible members less those whose place another member has, and its hidden members
 /// inside a retained folder counted. Throws `CancellationError`.
 FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
-                      const std::vector<std::vector<std::uint32_t>>& sets, const AliasTable& table,
+                      const Sets& sets, const AliasTable& table,
                       const std::stop_token& stop);
 
 // ---- Folder proofs (DuplicateFolderProofs.cpp) ---------------------------------------------
