@@ -164,7 +164,9 @@ TEST(Entry, SignatureKeepsEveryValueExactly) {
       assigned = StoredSignature(value);
       EXPECT_EQ(assigned, StoredSignature(value));
     }
-    if (i > 0) EXPECT_FALSE(StoredSignature(value) == cases[i - 1]);
+    if (i > 0) {
+      EXPECT_FALSE(StoredSignature(value) == cases[i - 1]);
+    }
   }
   StoredSignature empty;
   EXPECT_EQ(empty, std::nullopt);
