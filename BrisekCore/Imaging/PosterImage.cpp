@@ -1,6 +1,7 @@
 #include "BrisekCore/Imaging/PosterImage.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "BrisekCore/Support/BrisekError.h"
@@ -20,29 +22,62 @@
 namespace brisek {
 namespace {
 
-// Whether libvips has been started: its error state (a lock it makes when it starts) must not be
-// touched before, and a file refused before any image was looked at never starts it.
-std::atomic<bool> vipsStarted{false};
+// libvips is loaded when the first image is looked at, not at program start: with the loaders
+// it links (SVG, PDF, OpenEXR, HDF5, FITS, MATLAB and the like) it maps some sixty shared
+// objects, about 7 MB resident, which every run of a program that never makes a poster (a scan)
+// would pay. The library is the one whose headers we were built against (the same ABI version);
+// its functions are reached through this table.
+#define BRISEK_VIPS_FUNCTIONS(X)                                                                \
+  X(vips_version) X(vips_init) X(vips_error_clear) X(vips_block_untrusted_set)                    \
+  X(vips_cache_set_max) X(vips_cache_set_max_mem) X(vips_cache_set_max_files)                     \
+  X(vips_foreign_find_load_buffer) X(vips_image_new_from_buffer) X(vips_image_get_width)          \
+  X(vips_image_get_height) X(vips_image_get_typeof) X(vips_image_get_int)                         \
+  X(vips_thumbnail_buffer) X(vips_image_hasalpha) X(vips_array_double_new) X(vips_flatten)        \
+  X(vips_area_unref) X(vips_image_guess_interpretation) X(vips_colourspace) X(vips_extract_band)  \
+  X(vips_cast) X(vips_jpegsave_buffer)
 
-// libvips is started once per process. Loaders that its makers do not consider safe for hostile
-// input (ImageMagick, MATLAB, FITS and the like) are blocked, and the operation cache is off: a
-// cached load from a buffer is keyed by the buffer's address, which a later call may reuse for
-// other bytes.
-void startVips() {
+struct Vips {
+#define BRISEK_VIPS_POINTER(name) decltype(&::name) name = nullptr;
+  BRISEK_VIPS_FUNCTIONS(BRISEK_VIPS_POINTER)
+#undef BRISEK_VIPS_POINTER
+};
+
+// The loaded and started library, null until `startVips` has run and when libvips cannot be
+// loaded or started (then no image can be read). Its error state (a lock it makes when it starts)
+// must not be touched before, and a file refused before any image was looked at never loads it.
+std::atomic<const Vips*> libvips{nullptr};
+
+// libvips is loaded and started once per process, and stays loaded. Loaders that its makers do
+// not consider safe for hostile input (ImageMagick, MATLAB, FITS and the like) are blocked, and
+// the operation cache is off: a cached load from a buffer is keyed by the buffer's address,
+// which a later call may reuse for other bytes.
+const Vips* startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
+    static Vips functions;
     LibraryMessages::route();
-    bool started = VIPS_INIT("brisek") == 0;
-    vipsStarted.store(true);
-    if (!started) {
-      vips_error_clear();
+    const int abi = VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE;
+    void* library = ::dlopen(("libvips.so." + std::to_string(abi)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    bool complete = true;
+#define BRISEK_VIPS_LOOKUP(name)                                                 \
+  functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+  complete = complete && functions.name != nullptr;
+    BRISEK_VIPS_FUNCTIONS(BRISEK_VIPS_LOOKUP)
+#undef BRISEK_VIPS_LOOKUP
+    // What VIPS_INIT checks: the loaded library has the ABI of the headers.
+    if (!complete || functions.vips_version(3) - functions.vips_version(5) != abi) return;
+    if (functions.vips_init("brisek") != 0) {
+      functions.vips_error_clear();
       return;
     }
-    vips_block_untrusted_set(TRUE);
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
+    functions.vips_block_untrusted_set(TRUE);
+    functions.vips_cache_set_max(0);
+    functions.vips_cache_set_max_mem(0);
+    functions.vips_cache_set_max_files(0);
+    libvips.store(&functions);
   });
+  return libvips.load();
 }
 
 // Owns one reference of a GObject of libvips.
@@ -70,7 +105,7 @@ struct ImageRef {
 };
 
 [[noreturn]] void refuse() {
-  if (vipsStarted.load()) vips_error_clear();
+  if (const Vips* started = libvips.load()) started->vips_error_clear();
   throw BrisekError::invalidPoster();
 }
 
@@ -96,32 +131,32 @@ bool isCoverName(const std::string& name) {
 }  // namespace
 
 std::optional<PosterImage::Source> PosterImage::Source::fromBytes(std::string bytes) {
-  startVips();
-  if (bytes.empty()) return std::nullopt;
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  const Vips* vips = startVips();
+  if (bytes.empty() || vips == nullptr) return std::nullopt;
+  const char* loader = vips->vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) {
-    vips_error_clear();
+    vips->vips_error_clear();
     return std::nullopt;
   }
   std::string_view name = loader;
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   // Reads the header only: pixels are decoded lazily, and this image is never asked for them.
-  ImageRef header(vips_image_new_from_buffer(shared->data(), shared->size(), "", "access",
-                                             VIPS_ACCESS_SEQUENTIAL, nullptr));
+  ImageRef header(vips->vips_image_new_from_buffer(shared->data(), shared->size(), "", "access",
+                                                   VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (header.image == nullptr) {
-    vips_error_clear();
+    vips->vips_error_clear();
     return std::nullopt;
   }
-  int width = vips_image_get_width(header.image);
-  int height = vips_image_get_height(header.image);
+  int width = vips->vips_image_get_width(header.image);
+  int height = vips->vips_image_get_height(header.image);
   if (width <= 0 || height <= 0) return std::nullopt;
   // JPEG shrinks by its DCT and WebP by its scaler while they decode; PNG and TIFF are read
   // line by line. A progressive JPEG or an interlaced PNG needs its whole image at once, and so
   // does every other loader.
   int interlaced = 0;
-  if (vips_image_get_typeof(header.image, "interlaced") != 0 &&
-      vips_image_get_int(header.image, "interlaced", &interlaced) != 0) {
-    vips_error_clear();
+  if (vips->vips_image_get_typeof(header.image, "interlaced") != 0 &&
+      vips->vips_image_get_int(header.image, "interlaced", &interlaced) != 0) {
+    vips->vips_error_clear();
     interlaced = 1;
   }
   bool shrinksOnLoad =
@@ -153,7 +188,8 @@ std::string PosterImage::prepareBytes(std::string bytes) {
 }
 
 std::string PosterImage::prepare(const Source& source) {
-  startVips();
+  const Vips* vips = startVips();
+  if (vips == nullptr) refuse();
   // The header's size is checked before any pixel is decoded.
   if (static_cast<std::int64_t>(source.width()) * source.height() > source.pixelLimit()) refuse();
 
@@ -163,49 +199,49 @@ std::string PosterImage::prepare(const Source& source) {
   // Only the first page or frame is loaded. Truncated data is an error, not a
   // grey image (the loader takes that option through its option string).
   ImageRef image;
-  if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &image.image, maxSide,
-                            "height", maxSide, "size", VIPS_SIZE_DOWN, "option_string",
-                            "fail_on=truncated", nullptr) != 0 ||
+  if (vips->vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &image.image,
+                                  maxSide, "height", maxSide, "size", VIPS_SIZE_DOWN,
+                                  "option_string", "fail_on=truncated", nullptr) != 0 ||
       image.image == nullptr) {
     refuse();
   }
   // Transparency is flattened onto white, since JPEG has no alpha.
-  if (vips_image_hasalpha(image.image)) {
+  if (vips->vips_image_hasalpha(image.image)) {
     double white[] = {255.0, 255.0, 255.0};
-    VipsArrayDouble* background = vips_array_double_new(white, 3);
+    VipsArrayDouble* background = vips->vips_array_double_new(white, 3);
     bool flattened = image.apply([&](VipsImage* in, VipsImage** out) {
-      return vips_flatten(in, out, "background", background, nullptr);
+      return vips->vips_flatten(in, out, "background", background, nullptr);
     });
-    vips_area_unref(VIPS_AREA(background));
+    vips->vips_area_unref(VIPS_AREA(background));
     if (!flattened) refuse();
   }
   // CMYK, 16-bit, greyscale and other colour spaces end as 8-bit sRGB.
-  if (vips_image_guess_interpretation(image.image) != VIPS_INTERPRETATION_sRGB ||
+  if (vips->vips_image_guess_interpretation(image.image) != VIPS_INTERPRETATION_sRGB ||
       image.image->Bands != 3) {
-    if (!image.apply([](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    if (!image.apply([vips](VipsImage* in, VipsImage** out) {
+          return vips->vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
         })) {
       refuse();
     }
   }
   if (image.image->Bands > 3) {
-    if (!image.apply([](VipsImage* in, VipsImage** out) {
-          return vips_extract_band(in, out, 0, "n", 3, nullptr);
+    if (!image.apply([vips](VipsImage* in, VipsImage** out) {
+          return vips->vips_extract_band(in, out, 0, "n", 3, nullptr);
         })) {
       refuse();
     }
   }
   if (image.image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (!image.apply([](VipsImage* in, VipsImage** out) {
-          return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+    if (!image.apply([vips](VipsImage* in, VipsImage** out) {
+          return vips->vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
         })) {
       refuse();
     }
   }
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips_jpegsave_buffer(image.image, &buffer, &length, "Q", quality, "strip", TRUE,
-                           nullptr) != 0 ||
+  if (vips->vips_jpegsave_buffer(image.image, &buffer, &length, "Q", quality, "strip", TRUE,
+                                 nullptr) != 0 ||
       buffer == nullptr || length == 0) {
     g_free(buffer);
     refuse();

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "BrisekCore/Support/Box.h"
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Volumes/EntryKind.h"
 #include "BrisekCore/Volumes/FileSignature.h"
 #include "BrisekCore/Volumes/MediaStats.h"
+#include "BrisekCore/Volumes/StoredSignature.h"
 
 namespace brisek {
 
@@ -18,8 +18,8 @@ namespace brisek {
 /// fill it, readers share it read-only through the snapshot that holds it.
 ///
 /// It is kept lean because a whole-volume snapshot holds millions of them: besides the two
-/// strings only the signature of a measured media file is allocated on the heap, and an entry
-/// without one pays a single pointer for it.
+/// strings only the signature of a measured media file is allocated on the heap (packed, see
+/// `StoredSignature`), and an entry without one pays a single pointer for it.
 struct Entry {
   /// The relative path from the volume root ("" for the volume root itself).
   std::string path;
@@ -31,7 +31,7 @@ struct Entry {
   MediaStats stats;
   /// The file's signature when its duration was measured; compared on the next scan to reuse
   /// the duration.
-  Box<FileSignature> durationSignature;
+  StoredSignature durationSignature;
 
   /// The lower-case names of the folders that a volume's system keeps for itself.
   static const std::array<std::string_view, 8> serviceFolders;

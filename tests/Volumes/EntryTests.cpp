@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "BrisekCore/Volumes/Entry.h"
 
 namespace brisek {
@@ -100,13 +103,75 @@ TEST(Entry, DiffersOnlyOnKindDateSizeOfFilesAndSignatures) {
   Entry signedOld = old;
   signedOld.durationSignature = FileSignature{1, 2, 3, 4, 5, 6};
   Entry signedNew = signedOld;
-  signedNew.durationSignature->changedNanos = 7;
+  signedNew.durationSignature = FileSignature{1, 2, 3, 4, 5, 7};
   EXPECT_TRUE(signedNew.differs(signedOld));
 
   Entry folder = make("F", EntryKind::folder, 1, 100);
   Entry grown = folder;
   grown.stats.bytes = 200;
   EXPECT_FALSE(grown.differs(folder));
+}
+
+// Signatures are packed where their numbers fit the usual ranges and kept whole otherwise; every
+// value, on either side of each limit, comes back exactly, through copies, through assignments
+// that change the form, and through the entry's JSON form.
+TEST(Entry, SignatureKeepsEveryValueExactly) {
+  constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t small = std::numeric_limits<std::int64_t>::min();
+  const FileSignature usual{1'234'567, 4'000'000'000, 1'700'000'000, 999'999'999, 1'700'000'001, 5};
+  auto with = [&](auto change) {
+    FileSignature value = usual;
+    change(value);
+    return value;
+  };
+  const FileSignature cases[] = {
+      usual,
+      FileSignature{},
+      FileSignature{0xFFFF'FFFFu, (std::int64_t{1} << 36) - 1, 0xFFFF'FFFF, (1 << 30) - 1,
+                    0xFFFF'FFFF, (1 << 30) - 1},                 // every limit
+      with([](FileSignature& v) { v.inode = 0x1'0000'0000u; }),  // each one over
+      with([](FileSignature& v) { v.inode = std::numeric_limits<std::uint64_t>::max(); }),
+      with([](FileSignature& v) { v.bytes = std::int64_t{1} << 36; }),
+      with([](FileSignature& v) { v.bytes = -1; }),
+      with([&](FileSignature& v) { v.bytes = big; }),
+      with([](FileSignature& v) { v.modifiedSeconds = 0x1'0000'0000; }),
+      with([](FileSignature& v) { v.modifiedSeconds = -1; }),
+      with([&](FileSignature& v) { v.modifiedSeconds = small; }),
+      with([](FileSignature& v) { v.modifiedNanos = 1 << 30; }),
+      with([](FileSignature& v) { v.modifiedNanos = -1; }),
+      with([](FileSignature& v) { v.changedSeconds = 0x1'0000'0000; }),
+      with([](FileSignature& v) { v.changedSeconds = -86'400; }),
+      with([](FileSignature& v) { v.changedNanos = 1 << 30; }),
+      with([&](FileSignature& v) { v.changedNanos = big; }),
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const FileSignature& value = cases[i];
+    Entry entry = make("a.mkv", EntryKind::video, 1, 100);
+    entry.durationSignature = value;
+    EXPECT_EQ(*entry.durationSignature, value);
+    Entry copy = entry;
+    EXPECT_EQ(copy.durationSignature, value);
+    EXPECT_EQ(json::decode<Entry>(json::encode(entry)), entry);
+
+    // Assigned over a value of the other form and over one of the same form.
+    for (const FileSignature& before : {usual, cases[4]}) {
+      StoredSignature stored = before;
+      stored = value;
+      EXPECT_EQ(stored.value(), value);
+      StoredSignature assigned;
+      assigned = before;
+      assigned = StoredSignature(value);
+      EXPECT_EQ(assigned, StoredSignature(value));
+    }
+    if (i > 0) {
+      EXPECT_FALSE(StoredSignature(value) == cases[i - 1]);
+    }
+  }
+  StoredSignature empty;
+  EXPECT_EQ(empty, std::nullopt);
+  EXPECT_THROW(empty.value(), std::bad_optional_access);
+  EXPECT_FALSE(empty == usual);
 }
 
 }  // namespace
