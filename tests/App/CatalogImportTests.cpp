@@ -354,7 +354,7 @@ TEST_F(CatalogImportTest, SelectionsLargeEnoughToShareOutPlanLikeSmallOnes) {
   EXPECT_EQ(ticked["folders"], 240);
   EXPECT_EQ(ticked["nested"], 240 * 160);
   json::Value found = value(R"({"command":"filesSearch","query":{"text":"","order":"name"}})");
-  preview(R"(,"all":true,"id":")" + found["page"]["id"].get<std::string>() + "\"}");
+  preview(R"(,"all":true,"id":")" + found["page"]["id"].get<std::string>() + "\"");
   EXPECT_EQ(controller->filePlan->entries.at(two.id), fromTicks);
 
   // A bad element far down a long list fails with the array decoder's own error, the first
