@@ -43,15 +43,14 @@ Task<FileImportReport> Controller::importCatalogFiles(json::Value body) {
   std::optional<ImportStaging> staging;
   std::exception_ptr failure;
   FileImportReport report;
+  std::shared_ptr<const FileImportPlan> plan;
   try {
-    std::shared_ptr<const FileImportPlan> plan;
     if (body.is_object() && body.contains("plan")) {
       std::optional<Uuid> named = PageArguments::uuid("plan", body);
       if (!filePlan || !named || !(*named == filePlan->id)) throw BrisekError::catalogChanged();
       plan = filePlan;
     } else {
-      FileImportPlan fresh = co_await prepareCatalogImport(body);
-      plan = std::make_shared<const FileImportPlan>(std::move(fresh));
+      plan = co_await prepareCatalogImport(body);
       if (life.expired()) throw CancellationError();
     }
 
@@ -94,7 +93,7 @@ Task<FileImportReport> Controller::importCatalogFiles(json::Value body) {
       return target.saveCatalogMedia(std::move(cards), disks, covers);
     };
     std::int64_t added = co_await writeLibrary(turn, std::move(save));
-    filePlan.reset();
+    releaseOnWorker(std::move(filePlan));
     if (added > 0) sendChange();
     report = FileImportReport{added, plan->alreadyAdded + count - added, plan->unavailable,
                               plan->nested};
@@ -110,6 +109,7 @@ Task<FileImportReport> Controller::importCatalogFiles(json::Value body) {
   if (!life.expired()) {
     importingFiles = false;
     --libraryWritesInProgress;
+    releaseOnWorker(std::move(plan));
   }
   if (failure) std::rethrow_exception(failure);
   co_return report;

@@ -618,16 +618,18 @@ class Controller {
   };
   /// The rules of one disk over its distinct selected `paths`: a path is usable when it is not
   /// the root and its snapshot entry is a folder or an importable file; usable ones at a card
-  /// location (`cardPaths`, may be null) are already added; the other candidates are planned
-  /// unless a candidate folder lies above them (an ancestor look-up per level). The planned
-  /// entries come in plain path order (by their NFC forms, then by their bytes). Pure; any
-  /// thread. Throws `CancellationError` when `stop` is requested.
+  /// location (`cardPaths`, the disk's card source paths) are already added; the other
+  /// candidates are planned unless a candidate folder lies above them (an ancestor look-up per
+  /// level). The planned entries come in plain path order (by their NFC forms, then by their
+  /// bytes). Pure; any thread; a large selection is shared out over several threads of its own.
+  /// Throws `CancellationError` when `stop` is requested.
   static DiskImportPlan planDiskImport(const std::vector<std::string>& paths,
                                        const Snapshot& snapshot,
-                                       const std::unordered_set<std::string>* cardPaths,
+                                       const std::vector<std::string>& cardPaths,
                                        std::stop_token stop = {});
   /// The selection of "all": every match of `results` without a card whose kind can become a
-  /// card, less `excluded`. Pure; any thread. Throws `CancellationError`.
+  /// card, less `excluded`. Pure; any thread; many matches are shared out over several threads
+  /// of its own. Throws `CancellationError`.
   static PathsByDisk selectAll(const FileCatalog::Results& results, const PathsByDisk& excluded,
                                std::stop_token stop = {});
 
@@ -639,7 +641,8 @@ class Controller {
   /// error, and `CancellationError` when another library was opened or the request cancelled.
   /// `body` is read on a worker while the main thread goes on (a selection can hold 100,000
   /// locations): it must outlive the task and stay unchanged until it ends.
-  Task<FileImportPlan> prepareCatalogImport(const json::Value& body);
+  /// The plan is shared, not copied, on its way to its callers: it can hold 100,000 entries.
+  Task<std::shared_ptr<const FileImportPlan>> prepareCatalogImport(const json::Value& body);
   /// Plans, keeps the plan in `filePlan` (a failure keeps the previous one) and answers its
   /// summary with the first 12 entries as examples. `body` as for `prepareCatalogImport`.
   Task<FileImportPreview> previewCatalogImport(const json::Value& body);
@@ -892,6 +895,14 @@ class Controller {
   std::shared_ptr<const FileImportPlan> filePlan;
   /// An import runs; a second one is answered as cancelled.
   bool importingFiles = false;
+  /// Lets the last reference to a plan or a selection go on a worker: freeing 100,000 entries
+  /// takes the main thread tens of milliseconds.
+  template <class T>
+  void releaseOnWorker(std::shared_ptr<T> held) {
+    if (!held) return;
+    runtime.workers().submit(WorkPriority::utility,
+                             [doomed = std::move(held)]() mutable { doomed.reset(); });
+  }
 
   /// The main window and the web view; absent until the shell attaches them and once gone.
   std::weak_ptr<MainWindow> window;

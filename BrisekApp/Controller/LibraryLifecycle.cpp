@@ -230,7 +230,7 @@ void Controller::cancelLibraryWork() {
   fileResults.reset();
   cancelDuplicates();
   duplicateResult.reset();
-  filePlan.reset();
+  releaseOnWorker(std::move(filePlan));
 }
 
 void Controller::cancelDraft() {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,83 @@ TEST_F(CatalogImportTest, ARescanOrAnotherLibraryWhilePlanningIsNoticed) {
     EXPECT_EQ(reply->value->json, "null");
   }
   EXPECT_FALSE(controller->filePlan);
+}
+
+TEST_F(CatalogImportTest, SelectionsLargeEnoughToShareOutPlanLikeSmallOnes) {
+  // 240 folders of 160 files each: large enough that the look-ups, the nested test and the
+  // reading of the locations run in several parts. Every file and every odd folder is selected,
+  // in shuffled order, with ten card files and three bad paths: the files of odd folders are
+  // nested, the others planned in path order.
+  std::vector<Entry> entries;
+  std::vector<std::string> include, expected;
+  std::vector<std::string> cardPaths;
+  auto folderName = [](int f) {
+    std::string name = std::to_string(1000 + f);
+    return "D" + name.substr(1);
+  };
+  for (int f = 0; f < 240; ++f) {
+    std::string folder = folderName(f);
+    entries.push_back(treeEntry(folder, EntryKind::folder));
+    if (f % 2 == 1) {
+      include.push_back(folder);
+      expected.push_back(folder);
+    }
+    for (int i = 0; i < 160; ++i) {
+      std::string file = folder + "/f" + std::to_string(1000 + i) + ".mkv";
+      entries.push_back(treeEntry(file, EntryKind::video));
+      include.push_back(file);
+      if (f % 2 == 1) continue;
+      if (f == 10 && i < 10) {
+        cardPaths.push_back(file);
+      } else {
+        expected.push_back(file);
+      }
+    }
+  }
+  include.insert(include.end(), {"D000/../D001", "", "D999"});
+  std::sort(expected.begin(), expected.end());
+  std::mt19937 shuffle(7);
+  std::shuffle(include.begin(), include.end(), shuffle);
+  Snapshot big = treeOf(entries);
+
+  Controller::DiskImportPlan plan = Controller::planDiskImport(include, big, cardPaths);
+  std::vector<std::string> planned;
+  for (const Entry& entry : plan.entries) planned.push_back(entry.path);
+  EXPECT_EQ(planned, expected);
+  EXPECT_EQ(plan.alreadyAdded, 10);
+  EXPECT_EQ(plan.nested, 120 * 160);
+  EXPECT_EQ(plan.usable, static_cast<std::int64_t>(include.size()) - 3);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(Controller::planDiskImport(include, big, cardPaths, stopped.get_token()),
+               CancellationError);
+
+  // Through the controller, "all" over a search of the disk plans what ticking every entry
+  // plans.
+  test::saveSnapshot(*store, two.id, big);
+  std::vector<std::string> locations;
+  for (const Entry& entry : entries) locations.push_back(at(two, entry.path));
+  json::Value ticked = preview(R"(,"include":)" + list(locations));
+  std::vector<Entry> fromTicks = controller->filePlan->entries.at(two.id);
+  EXPECT_EQ(ticked["folders"], 240);
+  EXPECT_EQ(ticked["nested"], 240 * 160);
+  json::Value found = value(R"({"command":"filesSearch","query":{"text":"","order":"name"}})");
+  preview(R"(,"all":true,"id":")" + found["page"]["id"].get<std::string>() + "\"");
+  EXPECT_EQ(controller->filePlan->entries.at(two.id), fromTicks);
+
+  // A bad element far down a long list fails with the array decoder's own error, the first
+  // one's when there are several.
+  locations[30'000] = R"({"diskID":1,"path":"x"})";
+  locations[10'000] = R"({"diskID":"nope","path":"x"})";
+  std::string bad = list(locations);
+  std::string expectedError;
+  try {
+    Controller::decodeCatalogPayload<std::vector<FileCatalog::Location>>(json::parse(bad));
+  } catch (const json::DecodingError& error) {
+    expectedError = error.what();
+  }
+  ASSERT_FALSE(expectedError.empty());
+  EXPECT_EQ(error(R"({"command":"filesPreviewImport","include":)" + bad + "}"), expectedError);
 }
 
 // ---- The import ---------------------------------------------------------------------------------
