@@ -31,6 +31,9 @@ void Controller::start() {
   });
   memoryPressure = services.machine->observeMemoryPressure([this](MemoryPressure pressure) {
     snapshotCache.trim(pressure == MemoryPressure::critical ? 0 : 1);
+    // The storage kept for the next large answer is given back too; the answer then costs a
+    // fresh allocation.
+    PageValue::releaseKeptStorage();
   });
   refreshVolumes();
 }

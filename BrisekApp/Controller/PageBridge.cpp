@@ -1,6 +1,7 @@
 #include "BrisekApp/Controller/PageBridge.h"
 
 #include <deque>
+#include <mutex>
 #include <system_error>
 
 #include "BrisekApp/Controller/BackgroundWork.h"
@@ -73,6 +74,56 @@ struct PageBridge::Queue {
 };
 
 PageBridge::PageBridge(Executor execute) : queue_(std::make_shared<Queue>(std::move(execute))) {}
+
+namespace {
+
+/// The one kept storage of a large reply text. Never destroyed: values may outlive static
+/// objects at exit.
+struct KeptStorage {
+  std::mutex mutex;
+  std::string text;
+};
+
+KeptStorage& keptStorage() {
+  static auto* kept = new KeptStorage;
+  return *kept;
+}
+
+}  // namespace
+
+void PageValue::keepStorage(std::string&& text) noexcept {
+  KeptStorage& kept = keptStorage();
+  std::lock_guard lock(kept.mutex);
+  // The larger of the two stays; the other is freed when `text` goes, after the lock.
+  if (text.capacity() > kept.text.capacity()) kept.text.swap(text);
+}
+
+std::string PageValue::storageFor(std::size_t bytes) {
+  std::string text;
+  {
+    KeptStorage& kept = keptStorage();
+    std::lock_guard lock(kept.mutex);
+    if (kept.text.capacity() >= bytes) text.swap(kept.text);
+  }
+  if (text.capacity() < bytes) {
+    // An eighth more, so that the storage also holds the next answers while they grow a
+    // little. New storage is filled a little at a time as the writer reaches it, while it is in
+    // the cache, rather than all at once here.
+    text.reserve(bytes + bytes / 8);
+    return text;
+  }
+  // Only what lies beyond the old text is filled; the writer makes more room in the storage
+  // as it needs it.
+  text.resize(bytes);
+  return text;
+}
+
+void PageValue::releaseKeptStorage() {
+  std::string text;
+  KeptStorage& kept = keptStorage();
+  std::lock_guard lock(kept.mutex);
+  text.swap(kept.text);
+}
 
 PageValue PageValue::string(std::string_view text) {
   PageValue value;

@@ -17,28 +17,61 @@
 namespace brisek {
 
 /// A reply value: one JSON value as compact text, which the web view takes as it is.
+///
+/// The storage of a large text (`keptStorageBytes` or more) is kept when the value goes, for the
+/// next large answer to be written over (see `encode`): a "state" answer of tens of megabytes is
+/// then written into memory that is already there, neither filled first nor faulted in page by
+/// page. One such storage is kept at a time, the largest; `releaseKeptStorage` lets it go.
+/// Values may be made and destroyed on any thread.
 struct PageValue {
   std::string json;
+
+  PageValue() = default;
+  PageValue(std::string text) : json(std::move(text)) {}
+  PageValue(const PageValue&) = default;
+  PageValue(PageValue&&) noexcept = default;
+  PageValue& operator=(const PageValue&) = default;
+  PageValue& operator=(PageValue&&) noexcept = default;
+  ~PageValue() {
+    if (json.capacity() >= keptStorageBytes) keepStorage(std::move(json));
+  }
 
   static PageValue null() { return {"null"}; }
   static PageValue boolean(bool value) { return {value ? "true" : "false"}; }
   static PageValue string(std::string_view text);
   static PageValue integer(std::int64_t value) { return {std::to_string(value)}; }
 
+  /// The smallest storage that is kept for reuse.
+  static constexpr std::size_t keptStorageBytes = std::size_t{1} << 20;
+  /// A string with room for at least `bytes` bytes: the kept storage when it is large enough,
+  /// taken away and with `bytes` as its size (only the part beyond its old text is filled; the
+  /// old text stays, to be written over), else an empty string with an eighth more capacity.
+  static std::string storageFor(std::size_t bytes);
+  /// Frees the kept storage, if any.
+  static void releaseKeptStorage();
+
   friend bool operator==(const PageValue&, const PageValue&) = default;
+
+ private:
+  static void keepStorage(std::string&& text) noexcept;
 };
 
 /// Converts any value with a JSON coder into its page form: keys in declaration order, absent
 /// optional fields left out, dates as milliseconds since 1970 (floating point), UUIDs in upper
 /// case, a top-level absent optional as null. Throws `json::EncodingError` for a number that is
-/// not finite anywhere in the value. `expectedBytes` reserves room for a large answer at once.
-/// Stateless; any thread.
+/// not finite anywhere in the value. `expectedBytes` makes room for a large answer at once, from
+/// the storage of an earlier one where possible (`PageValue::storageFor`). Any thread.
 template <class T>
 PageValue encode(const T& value, std::size_t expectedBytes = 0) {
   PageValue page;
-  page.json.reserve(expectedBytes);
+  if (expectedBytes >= PageValue::keptStorageBytes) {
+    page.json = PageValue::storageFor(expectedBytes);
+  } else {
+    page.json.reserve(expectedBytes);
+  }
   {
-    json::Writer writer(page.json);
+    // Written from the start, over whatever the storage holds.
+    json::Writer writer(page.json, 0);
     json::write(writer, value, json::Options{json::DateEncoding::millisecondsSince1970});
   }
   return page;

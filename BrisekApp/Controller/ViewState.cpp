@@ -18,9 +18,10 @@ ScanStatus statusOf(Uuid id, std::string disk, const ScanProgressBuffer& buffer,
 }  // namespace
 
 PageValue Controller::state() const {
-  // The answer holds every card: room for one a little larger than the last is reserved at
-  // once, so that a text of tens of megabytes is not copied as it grows.
-  PageValue answer = encode(viewState(), lastStateBytes_ + lastStateBytes_ / 8);
+  // The answer holds every card: room for one of the last one's size is made at once, from the
+  // storage of an earlier large answer where one is kept, so that a text of tens of megabytes
+  // is neither copied as it grows nor filled before it is written.
+  PageValue answer = encode(viewState(), lastStateBytes_);
   lastStateBytes_ = answer.json.size();
   return answer;
 }

@@ -27,6 +27,10 @@ class Writer {
  public:
   /// Appends to what `out` holds.
   explicit Writer(std::string& out) : out_(out), length_(out.size()) {}
+  /// Writes from offset `from` (at most `out.size()`) on, over what `out` holds there: a string
+  /// that already has room as its size is written over in place rather than filled first, and
+  /// what the text does not reach is cut off at the end.
+  Writer(std::string& out, std::size_t from) : out_(out), length_(from) {}
   ~Writer() { finish(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

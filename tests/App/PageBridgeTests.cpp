@@ -283,6 +283,25 @@ TEST(PageEncodingTest, TopLevelValues) {
   EXPECT_EQ(PageValue::string("a\"b\n").json, R"("a\"b\n")");
 }
 
+TEST(PageEncodingTest, AnswersWrittenOverTheStorageOfAnEarlierOneHoldOnlyTheirOwnText) {
+  // A large answer leaves its storage behind when it goes; the next large answers are written
+  // over it, shorter or longer than its old text, and must not show a byte of it.
+  auto lines = [](std::size_t count, char letter) {
+    return std::vector<std::string>(count, std::string(100, letter));
+  };
+  { PageValue first = encode(lines(20'000, 'a')); }
+  struct Case {
+    std::size_t count;
+    char letter;
+  };
+  for (const Case& c : {Case{5'000, 'b'}, Case{40'000, 'c'}, Case{20'000, 'd'}, Case{1, 'e'}}) {
+    std::vector<std::string> value = lines(c.count, c.letter);
+    EXPECT_EQ(encode(value, 2'000'000).json, json::encodeText(value)) << c.letter;
+  }
+  PageValue::releaseKeptStorage();
+  EXPECT_EQ(encode(lines(3, 'f'), 2'000'000).json, json::encodeText(lines(3, 'f')));
+}
+
 TEST(PageEncodingTest, ANonFiniteNumberAnywhereFails) {
   EXPECT_THROW(encode(std::numeric_limits<double>::infinity()), json::EncodingError);
   Sample sample;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -43,9 +44,10 @@ TEST_F(LiveListingTest, PagesThroughALargeFolder) {
     std::size_t rows;
     std::int64_t nextOffset;
   };
-  for (const Case& c : {Case{0, 200, 200, 200}, Case{200, 200, 200, 400}, Case{400, 200, 50, 450},
-                        Case{450, 200, 0, 450}, Case{900, 10, 0, 450}, Case{-5, 3, 3, 3},
-                        Case{10, 0, 0, 10}, Case{10, -1, 0, 10}}) {
+  for (const Case& c :
+       {Case{0, 200, 200, 200}, Case{200, 200, 200, 400}, Case{400, 200, 50, 450},
+        Case{450, 200, 0, 450}, Case{900, 10, 0, 450}, Case{-5, 3, 3, 3}, Case{10, 0, 0, 10},
+        Case{10, -1, 0, 10}, Case{INT64_MAX, INT64_MAX, 0, 450}, Case{1, INT64_MAX, 449, 450}}) {
     EntryPage page = SnapshotReader::livePage(volume(), "big", c.offset, c.limit);
     EXPECT_EQ(page.total, 450) << c.offset << " " << c.limit;
     EXPECT_EQ(page.rows.size(), c.rows) << c.offset << " " << c.limit;
@@ -58,9 +60,10 @@ TEST_F(LiveListingTest, PagesThroughALargeFolder) {
 
 TEST_F(LiveListingTest, PagesAgreeWithTheWholeOrderNearTheTopAndDeeper) {
   // Names that the order calls the same ("Серия 7" and "Серия 07") keep the listing order, on
-  // the first pages (names compared directly) as on deeper ones (sort keys).
+  // the first pages (names compared directly) as on deeper ones (sort keys), also when the
+  // folder is read in several parts while the first ones are being ordered.
   fs::create_directories(dir.path() / "big");
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1600; ++i) {
     writeFile(dir.path() / "big" / ("Серия " + std::to_string(i)));
     writeFile(dir.path() / "big" / ("Серия 0" + std::to_string(i)));
   }
@@ -79,12 +82,12 @@ TEST_F(LiveListingTest, PagesAgreeWithTheWholeOrderNearTheTopAndDeeper) {
   for (const auto& item : listed) expected.push_back(item.second);
 
   std::vector<std::string> paged;
-  for (std::int64_t offset = 0; offset < 1203; offset += 150) {
+  for (std::int64_t offset = 0; offset < 3203; offset += 150) {
     std::vector<std::string> page = names(SnapshotReader::livePage(volume(), "big", offset, 150));
     paged.insert(paged.end(), page.begin(), page.end());
   }
   EXPECT_EQ(paged, expected);
-  EXPECT_EQ(names(SnapshotReader::livePage(volume(), "big", 0, 2000)), expected);
+  EXPECT_EQ(names(SnapshotReader::livePage(volume(), "big", 0, 4000)), expected);
   EXPECT_EQ(expected[0], "Папка 0");
 }
 
