@@ -880,7 +880,7 @@ File Index::file(Position position) const {
   file.hidden = hidden(position);
   file.skipped = skipped(position);
   file.searchName = std::string(searchName(position));
-  file.searchPath = std::string(searchPath(position));
+  file.searchPath = searchPath(position);
   return file;
 }
 

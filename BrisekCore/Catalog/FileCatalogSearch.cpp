@@ -145,6 +145,8 @@ struct SourcePlan {
   /// in the disk name.
   std::vector<std::string_view> namePieces;
   std::unordered_map<Position, Uuid> cardAt;
+  /// The rows of `cardAt`: most rows have no card, which this tells without hashing.
+  PositionSet cardRows;
   std::optional<std::string> scope;  // present and not empty
   Position scopePosition = Index::none;
   /// Per row when a scope is set: 0 unknown, 1 inside, 2 outside.
@@ -173,6 +175,10 @@ struct SourcePlan {
       for (const std::string& path : {location.path, text::nfc(location.path), text::nfd(location.path)}) {
         if (auto p = index.position(path)) cardAt.emplace(*p, cardID);
       }
+    }
+    if (!cardAt.empty()) {
+      cardRows = PositionSet(index.size());
+      for (const auto& [p, cardID] : cardAt) cardRows.insert(p);
     }
     if (query.path && !query.path->empty()) {
       scope = *query.path;
@@ -244,9 +250,7 @@ struct SourcePlan {
       }
     }
     card.reset();
-    if (!cardAt.empty()) {
-      if (auto it = cardAt.find(p); it != cardAt.end()) card = it->second;
-    }
+    if (cardRows.contains(p)) card = cardAt.at(p);
     if (query.cards == Query::Cards::withCard && !card) return false;
     if (query.cards == Query::Cards::withoutCard && card) return false;
     return true;
