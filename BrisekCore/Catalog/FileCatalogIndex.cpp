@@ -211,22 +211,9 @@ struct Index::Storage {
 
   /// The folded path: the folded own texts of the row and its ancestors, as `appendPath`.
   void appendFoldedPath(Position p, std::string& out) const {
-    Position chain[128];
-    std::size_t depth = 0;
-    Position at = p;
-    while (!foldedPathStartsHere(rows[at]) && depth < std::size(chain)) {
-      chain[depth++] = at;
-      at = rows[at].parent;
-    }
-    if (foldedPathStartsHere(rows[at])) {
-      out.append(foldedPathStart(at));
-    } else {
-      appendFoldedPath(at, out);
-    }
-    while (depth > 0) {
-      out.push_back('/');
-      out.append(folded(chain[--depth]));
-    }
+    appendJoined(
+        p, out, [&](Position at) { return foldedPathStartsHere(rows[at]); },
+        [&](Position at) { return foldedPathStart(at); }, [&](Position at) { return folded(at); });
   }
 
   /// True when the folded path holds `needle`. A needle without "/" lies within one folded own
@@ -248,21 +235,31 @@ struct Index::Storage {
   /// A row whose own text is a component continues the path of `rows[p].parent`, a row with the
   /// parent path.
   void appendPath(Position p, std::string& out) const {
+    auto whole = [&](Position at) { return (rows[at].flags & ownIsFullPath) != 0; };
+    auto text = [&](Position at) { return own(at); };
+    appendJoined(p, out, whole, text, text);
+  }
+
+  /// Appends the text of the row where `startsHere` holds (`start`), going up the parents from
+  /// `p`, then the `piece` of each row down to `p`, each after a "/".
+  template <class StartsHere, class Start, class Piece>
+  void appendJoined(Position p, std::string& out, StartsHere startsHere, Start start,
+                    Piece piece) const {
     Position chain[128];
     std::size_t depth = 0;
     Position at = p;
-    while (!(rows[at].flags & ownIsFullPath) && depth < std::size(chain)) {
+    while (!startsHere(at) && depth < std::size(chain)) {
       chain[depth++] = at;
       at = rows[at].parent;
     }
-    if (rows[at].flags & ownIsFullPath) {
-      out.append(own(at));
+    if (startsHere(at)) {
+      out.append(start(at));
     } else {
-      appendPath(at, out);
+      appendJoined(at, out, startsHere, start, piece);
     }
     while (depth > 0) {
       out.push_back('/');
-      out.append(own(chain[--depth]));
+      out.append(piece(chain[--depth]));
     }
   }
 
