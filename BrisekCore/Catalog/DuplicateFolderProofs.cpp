@@ -348,35 +348,10 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
   }
   sortPairs(keyed);
   checkCancellation(stop);
-  std::vector<FolderMatch> result;
+  // The members of each match, found in order; the matches are then made in parallel, each
+  // path put together and composed once.
+  std::vector<std::vector<std::uint32_t>> matched;
   std::vector<std::uint32_t> run;
-  auto composedPath = [](std::string path) {
-    return isSimpleComposed(path) || text::isNfc(path) ? path : text::nfc(path);
-  };
-  auto emit = [&](std::vector<std::uint32_t>& members) {
-    if (members.size() < 2) return;
-    std::vector<std::pair<std::string, std::uint32_t>> ordered;
-    for (std::uint32_t i : members) ordered.emplace_back(composedPath(pathOf(met[i])), i);
-    std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
-      const Met& x = met[a.second];
-      const Met& y = met[b.second];
-      if (x.source != y.source) return x.source < y.source;
-      int order = a.first.compare(b.first);
-      if (order != 0) return order > 0;
-      return x.folder < y.folder;
-    });
-    FolderMatch match;
-    const FolderState& first = state(met[ordered.front().second]);
-    match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
-    for (const auto& [composed, i] : ordered) {
-      const FolderState& folder = state(met[i]);
-      const Index& index = sources[met[i].source].index;
-      match.items.push_back(Item{sources[met[i].source].id, pathOf(met[i]),
-                                 std::string(index.name(folder.row)), index.modified(folder.row),
-                                 folder.bytes, EntryKind::folder});
-    }
-    result.push_back(std::move(match));
-  };
   for (std::size_t i = 0; i < keyed.size();) {
     std::size_t j = i + 1;
     while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
@@ -391,20 +366,64 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
         std::size_t b = a + 1;
         while (b < run.size() && state(met[run[b]]).fingerprint == state(met[run[a]]).fingerprint)
           ++b;
-        std::vector<std::uint32_t> members(run.begin() + static_cast<std::ptrdiff_t>(a),
-                                           run.begin() + static_cast<std::ptrdiff_t>(b));
-        emit(members);
+        if (b - a >= 2) {
+          matched.emplace_back(run.begin() + static_cast<std::ptrdiff_t>(a),
+                               run.begin() + static_cast<std::ptrdiff_t>(b));
+        }
         a = b;
       }
     }
     i = j;
   }
+  checkCancellation(stop);
+  std::vector<FolderMatch> result(matched.size());
+  parallelRanges(matched.size(), 256, [&](std::size_t begin, std::size_t end) {
+    struct Member {
+      std::string path;
+      std::string composed;
+      std::uint32_t met;
+    };
+    std::vector<Member> ordered;
+    for (std::size_t m = begin; m < end; ++m) {
+      if ((m - begin) % 256 == 0) checkCancellation(stop);
+      ordered.clear();
+      for (std::uint32_t i : matched[m]) {
+        std::string path = pathOf(met[i]);
+        std::string composed = isSimpleComposed(path) ? path : text::nfc(path);
+        ordered.push_back(Member{std::move(path), std::move(composed), i});
+      }
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const Member& a, const Member& b) {
+        const Met& x = met[a.met];
+        const Met& y = met[b.met];
+        if (x.source != y.source) return x.source < y.source;
+        int order = a.composed.compare(b.composed);
+        if (order != 0) return order > 0;
+        return x.folder < y.folder;
+      });
+      FolderMatch& match = result[m];
+      const FolderState& first = state(met[ordered.front().met]);
+      match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
+      for (auto& member : ordered) {
+        const FolderState& folder = state(met[member.met]);
+        const Index& index = sources[met[member.met].source].index;
+        const Uuid& disk = sources[met[member.met].source].id;
+        match.items.push_back(Item{disk, std::move(member.path),
+                                   std::string(index.name(folder.row)),
+                                   index.modified(folder.row), folder.bytes, EntryKind::folder});
+        std::string place(reinterpret_cast<const char*>(disk.bytes().data()),
+                          AliasTable::idBytes);
+        place += member.composed;
+        match.places.push_back(std::move(place));
+      }
+    }
+  });
 
   std::stable_sort(result.begin(), result.end(), [&](const FolderMatch& a, const FolderMatch& b) {
     checkCancellation(stop);
     if (a.proof.nodes != b.proof.nodes) return a.proof.nodes > b.proof.nodes;
     if (a.proof.bytes != b.proof.bytes) return a.proof.bytes > b.proof.bytes;
-    return DuplicateFinder::compareLocations(a.items.front(), b.items.front()) < 0;
+    // Places order as their locations do.
+    return a.places.front() < b.places.front();
   });
   return result;
 }
