@@ -13,8 +13,9 @@
 // The controller figures carry `stall_ms`, the longest gap of a 1 ms heartbeat on the main
 // context while the request ran. FirstSearch carries `rows` (rows indexed) and
 // `resident_per_row` (bytes of resident memory the indexes and what the session keeps add, per
-// row, after the freed memory went back to the system) and `index_bytes_per_row` (the indexes'
-// own count). bench/catalog-sessions-vs-plocate.sh makes the tree and puts plocate beside it.
+// row, after the freed memory went back to the system), `index_bytes_per_row` (the indexes'
+// own count) and `cached_snapshots_per_row` (the part of the resident figure that the snapshot
+// cache holds). bench/catalog-sessions-vs-plocate.sh makes the tree and puts plocate beside it.
 //
 //   bench_catalog_sessions --tree=DIR [benchmark flags]
 
@@ -216,6 +217,13 @@ void FirstSearch(benchmark::State& state) {
     state.counters["resident_per_row"] = (residentBytes() - before) / rows;
     state.counters["index_bytes_per_row"] = indexBytes / rows;
     state.counters["matches"] = (*page)["page"]["total"].get<double>();
+    // The share of the snapshot cache, which keeps the snapshots that the builds loaded as far
+    // as its budget allows.
+    double kept = residentBytes();
+    host.controller().snapshotCache.invalidate([](const Controller::SnapshotKey&) { return true; });
+    runtime().runUntil([] { return runtime().idle(); }, std::chrono::minutes(1));
+    ::malloc_trim(0);
+    state.counters["cached_snapshots_per_row"] = (kept - residentBytes()) / rows;
   }
 }
 BENCHMARK(FirstSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -22,21 +22,32 @@ using Position = Index::Position;
 
 constexpr std::uint8_t ownIsFullPath = 1;   // the own text is the whole path, not a component
 constexpr std::uint8_t separateName = 2;    // the name is not a suffix of the own text
-constexpr std::uint8_t separateFolded = 4;  // the folded name is not a suffix of the folded path
+constexpr std::uint8_t separateFolded = 4;  // the folded name is not a suffix of the folded own text
+constexpr std::uint8_t foldedIsPath = 8;    // the folded own text is the whole folded path
+constexpr std::uint8_t separateFoldedPath = 16;  // the folded path is kept apart, whole
 
+/// 32 bytes a row: the counts that only folders have live apart (`Index::Storage::counts`).
 struct StoredRow {
   std::int64_t bytes;
   double modified;
-  std::int64_t fileCount;
-  std::int64_t skipped;
   std::uint32_t own;     // offset of the own text in `names`
   std::uint32_t parent;  // position of the parent row, or none
-  std::uint32_t nameLength;
-  std::uint32_t foldedNameLength;
-  EntryKind kind;
+  std::uint16_t nameLength;
+  std::uint16_t foldedNameLength;
+  std::uint8_t kind;
   bool hidden;
   std::uint8_t flags;
 };
+static_assert(sizeof(StoredRow) == 32);
+
+/// The file count and skipped count of a row that has either.
+struct StoredCounts {
+  Index::Position row;
+  std::int64_t fileCount;
+  std::int64_t skipped;
+};
+
+constexpr std::size_t longestStoredLength = 0xFFFF;
 
 std::string_view parentPathOf(std::string_view path) {
   auto slash = path.rfind('/');
@@ -106,12 +117,18 @@ std::uint32_t checked32(std::size_t value) {
 
 struct Index::Storage {
   std::vector<StoredRow> rows;
+  /// Rows with a file count or a skipped count other than 0, in row order.
+  std::vector<StoredCounts> counts;
   TextBuffer names;       // own texts, in row order
-  TextBuffer searchText;  // folded paths in row order, each followed by NUL
+  /// Folded own texts in row order, each followed by NUL: a row's folded path is its parent's
+  /// folded path, "/" and its folded own text, unless its flags say otherwise.
+  TextBuffer foldedText;
   std::string extraNames;   // names that are no suffix of their own text
-  std::string extraFolded;  // folded names that are no suffix of their folded path
+  std::string extraFolded;  // folded names that are no suffix of their folded own text
   std::unordered_map<Position, std::pair<std::uint32_t, std::uint32_t>> separateNames;
   std::unordered_map<Position, std::pair<std::uint32_t, std::uint32_t>> separateFoldedNames;
+  /// Whole folded paths of the rows flagged `separateFoldedPath`.
+  std::unordered_map<Position, std::string> separateFoldedPaths;
 
   std::vector<std::uint32_t> slots;         // open addressing: position + 1, 0 when free
   std::vector<std::uint32_t> childOffsets;  // per row, into `childList`; size rows + 1
@@ -120,18 +137,18 @@ struct Index::Storage {
   std::unordered_map<std::string, std::vector<Position>> orphanChildren;
 
   std::vector<std::uint32_t> ranks;
-  /// Per row, the offset of its folded path in `searchText`: apart from the rows, so that a scan
-  /// finding the row of a hit reads a few cache lines only.
+  /// Per row, the offset of its folded own text in `foldedText`: apart from the rows, so that a
+  /// scan finding the row of a hit reads a few cache lines only.
   std::vector<std::uint32_t> foldedStarts;
   /// One bit per row: its folded name is the last component of its folded path, the text after
-  /// the path's last "/".
+  /// the last "/" of its folded own text (or the whole of it).
   std::vector<std::uint64_t> lastComponentNames;
   /// Per block of `Index::blockRows` rows, a bit for each pair of bytes that follow each other
-  /// somewhere in its part of `searchText` (the first byte times 256 plus the second).
+  /// somewhere in its part of `foldedText` (the first byte times 256 plus the second).
   std::vector<std::uint64_t> pairs;
   static constexpr std::size_t pairWords = 65536 / 64;
   /// Per part of `Index::partRows` rows, a bit for each hashed run of three bytes somewhere in
-  /// its part of `searchText`: rare terms, whose pairs of bytes occur in every block, are then
+  /// its part of `foldedText`: rare terms, whose pairs of bytes occur in every block, are then
   /// told apart part by part.
   std::vector<std::uint64_t> triples;
   static constexpr unsigned tripleBits = 17;
@@ -148,8 +165,8 @@ struct Index::Storage {
     return std::string_view(names).substr(rows[p].own, end - rows[p].own);
   }
   std::string_view folded(Position p) const {
-    std::size_t end = p + 1 < foldedStarts.size() ? foldedStarts[p + 1] : searchText.size();
-    return std::string_view(searchText).substr(foldedStarts[p], end - 1 - foldedStarts[p]);
+    std::size_t end = p + 1 < foldedStarts.size() ? foldedStarts[p + 1] : foldedText.size();
+    return std::string_view(foldedText).substr(foldedStarts[p], end - 1 - foldedStarts[p]);
   }
   std::string_view name(Position p) const {
     if (rows[p].flags & separateName) {
@@ -168,24 +185,81 @@ struct Index::Storage {
     return text.substr(text.size() - rows[p].foldedNameLength);
   }
 
+  std::int64_t fileCount(Position p) const {
+    const StoredCounts* found = countsOf(p);
+    return found != nullptr ? found->fileCount : 0;
+  }
+  std::int64_t skipped(Position p) const {
+    const StoredCounts* found = countsOf(p);
+    return found != nullptr ? found->skipped : 0;
+  }
+  const StoredCounts* countsOf(Position p) const {
+    auto it = std::partition_point(counts.begin(), counts.end(),
+                                   [&](const StoredCounts& c) { return c.row < p; });
+    return it != counts.end() && it->row == p ? &*it : nullptr;
+  }
+
+  /// The text that begins the folded path of a row whose flags say its folded path does not
+  /// continue its parent's.
+  std::string_view foldedPathStart(Position p) const {
+    if (rows[p].flags & separateFoldedPath) return separateFoldedPaths.at(p);
+    return folded(p);
+  }
+  static bool foldedPathStartsHere(const StoredRow& row) {
+    return (row.flags & (foldedIsPath | separateFoldedPath)) != 0;
+  }
+
+  /// The folded path: the folded own texts of the row and its ancestors, as `appendPath`.
+  void appendFoldedPath(Position p, std::string& out) const {
+    appendJoined(
+        p, out, [&](Position at) { return foldedPathStartsHere(rows[at]); },
+        [&](Position at) { return foldedPathStart(at); }, [&](Position at) { return folded(at); });
+  }
+
+  /// True when the folded path holds `needle`. A needle without "/" lies within one folded own
+  /// text, so the ancestors' texts are tested one by one without putting the path together.
+  bool foldedPathContains(Position p, std::string_view needle) const {
+    if (needle.find('/') != std::string_view::npos) {
+      std::string path;
+      appendFoldedPath(p, path);
+      return path.find(needle) != std::string::npos;
+    }
+    for (Position at = p;; at = rows[at].parent) {
+      if (foldedPathStartsHere(rows[at])) {
+        return foldedPathStart(at).find(needle) != std::string_view::npos;
+      }
+      if (folded(at).find(needle) != std::string_view::npos) return true;
+    }
+  }
+
   /// A row whose own text is a component continues the path of `rows[p].parent`, a row with the
   /// parent path.
   void appendPath(Position p, std::string& out) const {
+    auto whole = [&](Position at) { return (rows[at].flags & ownIsFullPath) != 0; };
+    auto text = [&](Position at) { return own(at); };
+    appendJoined(p, out, whole, text, text);
+  }
+
+  /// Appends the text of the row where `startsHere` holds (`start`), going up the parents from
+  /// `p`, then the `piece` of each row down to `p`, each after a "/".
+  template <class StartsHere, class Start, class Piece>
+  void appendJoined(Position p, std::string& out, StartsHere startsHere, Start start,
+                    Piece piece) const {
     Position chain[128];
     std::size_t depth = 0;
     Position at = p;
-    while (!(rows[at].flags & ownIsFullPath) && depth < std::size(chain)) {
+    while (!startsHere(at) && depth < std::size(chain)) {
       chain[depth++] = at;
       at = rows[at].parent;
     }
-    if (rows[at].flags & ownIsFullPath) {
-      out.append(own(at));
+    if (startsHere(at)) {
+      out.append(start(at));
     } else {
-      appendPath(at, out);
+      appendJoined(at, out, startsHere, start, piece);
     }
     while (depth > 0) {
       out.push_back('/');
-      out.append(own(chain[--depth]));
+      out.append(piece(chain[--depth]));
     }
   }
 
@@ -447,6 +521,9 @@ struct Index::Builder::Storage {
   std::string lastParent;
   Position lastParentPosition = none;
   std::string scratch;
+  // The folded path of the parent met last, for rows given with their folded paths.
+  Position lastFoldedParent = none;
+  std::string lastFoldedParentPath;
 
   /// Enters row `p` with path `path` in the table; a row with the same path is replaced.
   void place(Position p, std::string_view path, std::size_t hash) {
@@ -515,8 +592,8 @@ void Index::Builder::reserve(std::size_t rows, std::size_t textBytes) {
   // The table that adding `rows` rows grows to, made at once.
   std::size_t slots = Storage::tableSizeFor(rows);
   if (slots > storage_->index->slots.size()) storage_->resize(slots);
-  storage_->index->names.reserve(textBytes / 3);
-  storage_->index->searchText.reserve(textBytes);
+  storage_->index->names.reserve(textBytes / 2);
+  storage_->index->foldedText.reserve(textBytes / 2);
 }
 
 void Index::Builder::add(std::string_view path, std::string_view name, EntryKind kind,
@@ -540,9 +617,8 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   StoredRow row{};
   row.bytes = bytes;
   row.modified = modified.secondsSince2001;
-  row.fileCount = fileCount;
-  row.skipped = skipped;
-  row.kind = kind;
+  if (fileCount != 0 || skipped != 0) index.counts.push_back({p, fileCount, skipped});
+  row.kind = static_cast<std::uint8_t>(kind);
   row.hidden = hidden;
   row.parent = none;
 
@@ -567,52 +643,67 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   }
   row.own = checked32(index.names.size());
   index.names.append(own);
-  if (own.ends_with(name)) {
-    row.nameLength = static_cast<std::uint32_t>(name.size());
+  if (own.ends_with(name) && name.size() <= longestStoredLength) {
+    row.nameLength = static_cast<std::uint16_t>(name.size());
   } else {
     row.flags |= separateName;
     index.separateNames[p] = {checked32(index.extraNames.size()), checked32(name.size())};
     index.extraNames.append(name);
   }
 
-  const std::uint32_t foldedStart = checked32(index.searchText.size());
+  const std::uint32_t foldedStart = checked32(index.foldedText.size());
   std::string foldedNameStorage;
   std::string_view foldedName = searchName;
+  bool nameIsLastComponent = false;
   if (foldHere) {
-    std::size_t componentStart;
-    if (parentRow) {
-      // Folding works character by character, so the parent's folded path is a prefix.
-      index.searchText.append(index.folded(*parentRow));
-      index.searchText.push_back('/');
-      componentStart = index.searchText.size();
-      s.scratch.clear();
-      text::appendFolded(s.scratch, own);
-      index.searchText.append(s.scratch);
-    } else {
-      s.scratch.clear();
-      text::appendFolded(s.scratch, path);
-      index.searchText.append(s.scratch);
-      auto folded = std::string_view(index.searchText).substr(foldedStart);
-      auto slash = folded.rfind('/');
-      componentStart = foldedStart + (slash == std::string_view::npos ? 0 : slash + 1);
-    }
-    bool nameIsLastComponent =
-        path.ends_with(name) &&
-        (name.size() == path.size() || path[path.size() - name.size() - 1] == '/');
-    if (nameIsLastComponent) {
-      row.foldedNameLength = static_cast<std::uint32_t>(index.searchText.size() - componentStart);
-      foldedName = {};
-    } else {
+    // Folding works character by character, so a path folds as its components do.
+    s.scratch.clear();
+    text::appendFolded(s.scratch, own);
+    index.foldedText.append(s.scratch);
+    if (!parentRow) row.flags |= foldedIsPath;
+    nameIsLastComponent = path.ends_with(name) &&
+                          (name.size() == path.size() || path[path.size() - name.size() - 1] == '/');
+    if (!nameIsLastComponent) {
       foldedNameStorage = text::fold(name);
       foldedName = foldedNameStorage;
     }
   } else {
-    index.searchText.append(searchPath);
+    // A given folded path continues the parent's when it begins with it and "/"; otherwise it
+    // is kept whole.
+    std::string_view ownFolded = searchPath;
+    if (parentRow) {
+      if (s.lastFoldedParent != *parentRow) {
+        s.lastFoldedParentPath.clear();
+        index.appendFoldedPath(*parentRow, s.lastFoldedParentPath);
+        s.lastFoldedParent = *parentRow;
+      }
+      const std::string& parentFolded = s.lastFoldedParentPath;
+      if (searchPath.size() > parentFolded.size() && searchPath.starts_with(parentFolded) &&
+          searchPath[parentFolded.size()] == '/') {
+        ownFolded = searchPath.substr(parentFolded.size() + 1);
+      } else {
+        row.flags |= foldedIsPath;
+      }
+    } else {
+      row.flags |= foldedIsPath;
+    }
+    index.foldedText.append(ownFolded);
   }
-  if (!foldHere || !foldedNameStorage.empty() || !foldedName.empty()) {
-    auto folded = std::string_view(index.searchText).substr(foldedStart);
-    if (folded.ends_with(foldedName)) {
-      row.foldedNameLength = static_cast<std::uint32_t>(foldedName.size());
+  auto ownFolded = std::string_view(index.foldedText).substr(foldedStart);
+  if (nameIsLastComponent) {
+    auto slash = ownFolded.rfind('/');
+    std::size_t length = slash == std::string_view::npos ? ownFolded.size() : ownFolded.size() - slash - 1;
+    if (length <= longestStoredLength) {
+      row.foldedNameLength = static_cast<std::uint16_t>(length);
+    } else {
+      foldedNameStorage = std::string(ownFolded.substr(ownFolded.size() - length));
+      foldedName = foldedNameStorage;
+      nameIsLastComponent = false;
+    }
+  }
+  if (!nameIsLastComponent) {
+    if (ownFolded.ends_with(foldedName) && foldedName.size() <= longestStoredLength) {
+      row.foldedNameLength = static_cast<std::uint16_t>(foldedName.size());
     } else {
       row.flags |= separateFolded;
       index.separateFoldedNames[p] = {checked32(index.extraFolded.size()),
@@ -622,15 +713,15 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   }
   if (p % 64 == 0) index.lastComponentNames.push_back(0);
   if (!(row.flags & separateFolded)) {
-    auto folded = std::string_view(index.searchText).substr(foldedStart);
-    std::size_t nameStart = folded.size() - row.foldedNameLength;
-    if (folded.find('/', nameStart) == std::string_view::npos &&
-        (nameStart == 0 || folded[nameStart - 1] == '/')) {
+    // The folded own text follows a "/" of the path unless it is the whole path.
+    std::size_t nameStart = ownFolded.size() - row.foldedNameLength;
+    if (ownFolded.find('/', nameStart) == std::string_view::npos &&
+        (nameStart == 0 || ownFolded[nameStart - 1] == '/')) {
       index.lastComponentNames[p / 64] |= std::uint64_t{1} << (p % 64);
     }
   }
-  index.searchText.push_back('\0');
-  checked32(index.searchText.size());
+  index.foldedText.push_back('\0');
+  checked32(index.foldedText.size());
   index.rows.push_back(row);
   index.foldedStarts.push_back(foldedStart);
 
@@ -649,7 +740,8 @@ Index Index::Builder::finish(std::optional<Date> date) {
   auto& index = *storage;
   const std::size_t count = index.rows.size();
   index.names.shrink_to_fit();
-  index.searchText.shrink_to_fit();
+  index.foldedText.shrink_to_fit();
+  index.counts.shrink_to_fit();
 
   // Parents as the finished path table says: a parent that came after its child, or a path
   // that a later row took over, changes what the first pass saw. A row that continued another
@@ -696,6 +788,28 @@ Index Index::Builder::finish(std::optional<Date> date) {
       }
     }
   }
+  // A row that continues the folded path of a parent that another row took over keeps the
+  // folded path it was built with: given folded paths of rows with one path may differ.
+  if (!takenOver.empty()) {
+    std::vector<std::pair<Position, std::string>> kept;
+    std::string before, after;
+    for (Position p = 0; p < count; ++p) {
+      const StoredRow& row = index.rows[p];
+      if (Index::Storage::foldedPathStartsHere(row) || parents[p] == row.parent) continue;
+      before.clear();
+      after.clear();
+      index.appendFoldedPath(row.parent, before);
+      index.appendFoldedPath(parents[p], after);
+      if (before == after) continue;
+      before.push_back('/');
+      before.append(index.folded(p));
+      kept.emplace_back(p, before);
+    }
+    for (auto& [p, path] : kept) {
+      index.rows[p].flags |= separateFoldedPath;
+      index.separateFoldedPaths.emplace(p, std::move(path));
+    }
+  }
   // Every row now points at the row that `position` gives for its parent path. A compressed
   // row's path stays the same: the row it continued has that same path.
   for (Position p = 0; p < count; ++p) index.rows[p].parent = parents[p];
@@ -703,7 +817,7 @@ Index Index::Builder::finish(std::optional<Date> date) {
   const std::size_t blocks = (count + blockRows - 1) / blockRows;
   index.pairs.assign(blocks * Index::Storage::pairWords, 0);
   parallelRanges(blocks, 1, [&](std::size_t begin, std::size_t end) {
-    std::string_view text = index.searchText;
+    std::string_view text = index.foldedText;
     for (std::size_t b = begin; b < end; ++b) {
       std::size_t first = index.foldedStarts[b * blockRows];
       std::size_t last = (b + 1) * blockRows < count ? index.foldedStarts[(b + 1) * blockRows] : text.size();
@@ -718,7 +832,7 @@ Index Index::Builder::finish(std::optional<Date> date) {
   const std::size_t parts = (count + Index::partRows - 1) / Index::partRows;
   index.triples.assign(parts * Index::Storage::tripleWords, 0);
   parallelRanges(parts, 1, [&](std::size_t begin, std::size_t end) {
-    std::string_view text = index.searchText;
+    std::string_view text = index.foldedText;
     for (std::size_t part = begin; part < end; ++part) {
       std::size_t first = index.foldedStarts[part * Index::partRows];
       std::size_t last = (part + 1) * Index::partRows < count
@@ -763,7 +877,7 @@ File Index::file(Position position) const {
   file.hidden = hidden(position);
   file.skipped = skipped(position);
   file.searchName = std::string(searchName(position));
-  file.searchPath = std::string(searchPath(position));
+  file.searchPath = searchPath(position);
   return file;
 }
 
@@ -785,21 +899,30 @@ void Index::appendPath(Position position, std::string& out) const {
 }
 
 std::string_view Index::name(Position position) const { return storage_->name(position); }
-EntryKind Index::kind(Position position) const { return storage_->rows[position].kind; }
+EntryKind Index::kind(Position position) const {
+  return static_cast<EntryKind>(storage_->rows[position].kind);
+}
 std::int64_t Index::bytes(Position position) const { return storage_->rows[position].bytes; }
 Date Index::modified(Position position) const { return Date{storage_->rows[position].modified}; }
-std::int64_t Index::fileCount(Position position) const {
-  return storage_->rows[position].fileCount;
-}
+std::int64_t Index::fileCount(Position position) const { return storage_->fileCount(position); }
 bool Index::hidden(Position position) const { return storage_->rows[position].hidden; }
-std::int64_t Index::skipped(Position position) const { return storage_->rows[position].skipped; }
+std::int64_t Index::skipped(Position position) const { return storage_->skipped(position); }
 std::string_view Index::searchName(Position position) const {
   return storage_->foldedName(position);
 }
-std::string_view Index::searchPath(Position position) const { return storage_->folded(position); }
+std::string Index::searchPath(Position position) const {
+  std::string out;
+  storage_->appendFoldedPath(position, out);
+  return out;
+}
+bool Index::searchPathContains(Position position, std::string_view needle) const {
+  return storage_->foldedPathContains(position, needle);
+}
+std::string_view Index::foldedOwn(Position position) const { return storage_->folded(position); }
 bool Index::blockMayHold(std::size_t block, std::string_view needle) const {
   const auto& s = *storage_;
   if ((block + 1) * Index::Storage::pairWords > s.pairs.size()) return true;
+  if (needle.find('/') != std::string_view::npos) return true;
   const std::uint64_t* bits = s.pairs.data() + block * Index::Storage::pairWords;
   for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
     unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
@@ -811,6 +934,7 @@ bool Index::blockMayHold(std::size_t block, std::string_view needle) const {
 bool Index::partMayHold(std::size_t part, std::string_view needle) const {
   const auto& s = *storage_;
   if ((part + 1) * Index::Storage::tripleWords > s.triples.size()) return true;
+  if (needle.find('/') != std::string_view::npos) return true;
   const std::uint64_t* bits = s.triples.data() + part * Index::Storage::tripleWords;
   for (std::size_t i = 0; i + 2 < needle.size(); ++i) {
     unsigned slot = Index::Storage::tripleSlot(needle[i], needle[i + 1], needle[i + 2]);
@@ -856,20 +980,20 @@ bool Index::hasChildren(Position position) const {
   return canonical && *canonical != position && !childrenOf(*canonical).empty();
 }
 
-std::string_view Index::searchText() const { return storage_->searchText; }
+std::string_view Index::foldedText() const { return storage_->foldedText; }
 
-std::size_t Index::searchTextOffset(Position position) const {
+std::size_t Index::foldedOffset(Position position) const {
   return storage_->foldedStarts[position];
 }
 
-Index::Position Index::rowAtSearchOffset(std::size_t offset) const {
+Index::Position Index::rowAtFoldedOffset(std::size_t offset) const {
   const auto& starts = storage_->foldedStarts;
   auto it = std::partition_point(starts.begin(), starts.end(),
                                  [&](std::uint32_t start) { return start <= offset; });
   return static_cast<Position>(it - starts.begin() - 1);
 }
 
-Index::Position Index::rowAtSearchOffset(std::size_t offset, Position from) const {
+Index::Position Index::rowAtFoldedOffset(std::size_t offset, Position from) const {
   const auto& starts = storage_->foldedStarts;
   std::size_t low = from, high = from + 1, step = 1;
   while (high < starts.size() && starts[high] <= offset) {
@@ -888,8 +1012,10 @@ std::size_t Index::memoryBytes() const {
   const auto& s = *storage_;
   std::size_t total = sizeof(Storage);
   total += s.rows.capacity() * sizeof(StoredRow);
-  total += s.names.capacity() + s.searchText.capacity() + s.extraFolded.capacity() +
+  total += s.names.capacity() + s.foldedText.capacity() + s.extraFolded.capacity() +
            s.extraNames.capacity();
+  total += s.counts.capacity() * sizeof(StoredCounts);
+  for (const auto& [row, path] : s.separateFoldedPaths) total += path.capacity() + 48;
   total += s.slots.capacity() * sizeof(std::uint32_t);
   total += s.childOffsets.capacity() * sizeof(std::uint32_t);
   total += s.childList.capacity() * sizeof(Position);

@@ -30,8 +30,9 @@ namespace FileCatalog {
 /// snapshot's date.
 ///
 /// A catalogue spans millions of rows, so the rows are not kept as `File` values: each row keeps
-/// its own path component (its path is the parent row's path, "/", and that component), the
-/// folded path in one contiguous text that searches scan, and its name and folded name as views
+/// its own path component (its path is the parent row's path, "/", and that component) and that
+/// component folded (its folded path is the parent's folded path, "/", and that), the folded
+/// components in one contiguous text that searches scan, and its name and folded name as views
 /// into those. `file(position)` makes the `File` value of a row when one is needed (a page, a
 /// JSON reply). The parent path of a row is the text of its path before the last "/", "" for a
 /// top-level row; the volume root is never a row, and the children of "" are the top-level rows.
@@ -103,9 +104,16 @@ class Index {
   bool hidden(Position position) const;
   std::int64_t skipped(Position position) const;
   std::string_view searchName(Position position) const;
-  std::string_view searchPath(Position position) const;
+  /// The folded path, put together from the folded components.
+  std::string searchPath(Position position) const;
+  /// True when `searchPath(position)` holds `needle`; cheaper than putting the path together.
+  bool searchPathContains(Position position, std::string_view needle) const;
+  /// The row's part of `foldedText()`: its folded component, or its whole folded path for a row
+  /// that continues no other row's.
+  std::string_view foldedOwn(Position position) const;
   /// True when the row's folded name is the text after the last "/" of its folded path (or the
-  /// whole of it), as it is unless the name was given apart from the path.
+  /// whole of it), as it is unless the name was given apart from the path. The name then ends
+  /// `foldedOwn(position)`.
   bool searchNameIsLastComponent(Position position) const;
   /// The position of the row at the parent path, or `none` when the parent path is "" or no row.
   Position parent(Position position) const;
@@ -126,27 +134,30 @@ class Index {
   /// True when some row has the path of the row at `position` as its parent path.
   bool hasChildren(Position position) const;
 
-  /// The folded paths, in row order, each followed by a NUL byte: the text that a search scans.
-  std::string_view searchText() const;
-  /// The offset of the row's folded path in `searchText()`.
-  std::size_t searchTextOffset(Position position) const;
+  /// The rows' `foldedOwn` texts, in row order, each followed by a NUL byte: the text that a
+  /// search scans for names.
+  std::string_view foldedText() const;
+  /// The offset of the row's folded own text in `foldedText()`.
+  std::size_t foldedOffset(Position position) const;
   /// Rows of one block: the rows [block * blockRows, (block + 1) * blockRows).
   static constexpr Position blockRows = 32'768;
-  /// False when no folded path of the rows of block `block` holds `needle`, known because some
-  /// two adjacent bytes of the needle follow each other nowhere in them. Cheap; true when unsure.
+  /// False when no folded own text of the rows of block `block` holds `needle`, known because
+  /// some two adjacent bytes of the needle follow each other nowhere in them. Cheap; true when
+  /// unsure, and for needles that hold a "/".
   bool blockMayHold(std::size_t block, std::string_view needle) const;
   /// Rows of one part, a finer division of the blocks: the rows [part * partRows,
   /// (part + 1) * partRows).
   static constexpr Position partRows = 4'096;
-  /// False when no folded path of the rows of part `part` holds `needle`, known because some
-  /// three adjacent bytes of the needle are marked nowhere in them (marks are hashed, so they
-  /// only ever say "maybe"). Cheap; true when unsure, and for needles of fewer than three bytes.
+  /// False when no folded own text of the rows of part `part` holds `needle`, known because
+  /// some three adjacent bytes of the needle are marked nowhere in them (marks are hashed, so
+  /// they only ever say "maybe"). Cheap; true when unsure, for needles of fewer than three bytes
+  /// and for needles that hold a "/".
   bool partMayHold(std::size_t part, std::string_view needle) const;
-  /// The row whose folded path (or its terminating NUL) holds the byte at `offset`.
-  Position rowAtSearchOffset(std::size_t offset) const;
+  /// The row whose folded own text (or its terminating NUL) holds the byte at `offset`.
+  Position rowAtFoldedOffset(std::size_t offset) const;
   /// The same for a row at or after `from`, found by galloping from there: cheap when a scan
   /// goes through the text in order.
-  Position rowAtSearchOffset(std::size_t offset, Position from) const;
+  Position rowAtFoldedOffset(std::size_t offset, Position from) const;
 
   /// Bytes of memory the index holds, all storage included.
   std::size_t memoryBytes() const;

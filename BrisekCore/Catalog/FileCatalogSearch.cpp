@@ -141,9 +141,12 @@ struct SourcePlan {
   std::vector<std::string_view> lastPieces;
   std::vector<bool> termInDisk;
   bool everyTermInDisk = true;
-  /// A term that the disk name lacks: every match holds it in its folded path.
-  std::optional<std::string_view> driver;
+  /// The distinct last pieces: a match's folded name holds one of them when some term is not
+  /// in the disk name.
+  std::vector<std::string_view> namePieces;
   std::unordered_map<Position, Uuid> cardAt;
+  /// The rows of `cardAt`: most rows have no card, which this tells without hashing.
+  PositionSet cardRows;
   std::optional<std::string> scope;  // present and not empty
   Position scopePosition = Index::none;
   /// Per row when a scope is set: 0 unknown, 1 inside, 2 outside.
@@ -158,9 +161,11 @@ struct SourcePlan {
         bool inDisk = contains(disk, term);
         termInDisk.push_back(inDisk);
         lastPieces.push_back(lastPiece(term));
-        if (!inDisk) {
-          everyTermInDisk = false;
-          if (!driver && !term.empty()) driver = term;
+        if (!inDisk) everyTermInDisk = false;
+      }
+      for (auto piece : lastPieces) {
+        if (std::find(namePieces.begin(), namePieces.end(), piece) == namePieces.end()) {
+          namePieces.push_back(piece);
         }
       }
     }
@@ -170,6 +175,10 @@ struct SourcePlan {
       for (const std::string& path : {location.path, text::nfc(location.path), text::nfd(location.path)}) {
         if (auto p = index.position(path)) cardAt.emplace(*p, cardID);
       }
+    }
+    if (!cardAt.empty()) {
+      cardRows = PositionSet(index.size());
+      for (const auto& [p, cardID] : cardAt) cardRows.insert(p);
     }
     if (query.path && !query.path->empty()) {
       scope = *query.path;
@@ -210,22 +219,8 @@ struct SourcePlan {
     return inside;
   }
 
-  /// False when the row's folded name, read from the folded text just scanned, holds no last
-  /// piece of a term: the row fails the text rule then. Saves reading the row's fields for the
-  /// many rows whose folders' names hold a term. True when unsure.
-  bool mayBeNamed(Position p, std::size_t rowEnd) const {
-    if (everyTermInDisk || !index.searchNameIsLastComponent(p)) return true;
-    std::string_view text = index.searchText();
-    std::size_t rowStart = index.searchTextOffset(p);
-    const void* slash = ::memrchr(text.data() + rowStart, '/', rowEnd - rowStart);
-    std::size_t nameStart =
-        slash == nullptr ? rowStart : static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1;
-    std::string_view name = text.substr(nameStart, rowEnd - nameStart);
-    for (auto piece : lastPieces) {
-      if (contains(name, piece)) return true;
-    }
-    return false;
-  }
+  /// Rows match only where their folded names hold a name piece.
+  bool namesDecide() const { return !terms.empty() && !everyTermInDisk; }
 
   /// The row passes every test; its card, when it has one, goes to `card`.
   bool matches(Position p, std::optional<Uuid>& card) const {
@@ -239,9 +234,8 @@ struct SourcePlan {
     if (query.minBytes && index.bytes(p) < *query.minBytes) return false;
     if (scope && !isInScope(p)) return false;
     if (!terms.empty()) {
-      std::string_view path = index.searchPath(p);
       for (std::size_t i = 0; i < terms.size(); ++i) {
-        if (!termInDisk[i] && !contains(path, terms[i])) return false;
+        if (!termInDisk[i] && !index.searchPathContains(p, terms[i])) return false;
       }
       if (!everyTermInDisk) {
         std::string_view name = index.searchName(p);
@@ -256,9 +250,7 @@ struct SourcePlan {
       }
     }
     card.reset();
-    if (!cardAt.empty()) {
-      if (auto it = cardAt.find(p); it != cardAt.end()) card = it->second;
-    }
+    if (cardRows.contains(p)) card = cardAt.at(p);
     if (query.cards == Query::Cards::withCard && !card) return false;
     if (query.cards == Query::Cards::withoutCard && card) return false;
     return true;
@@ -280,66 +272,76 @@ Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card)
           card};
 }
 
-void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
-              std::size_t& checks, const std::stop_token& stop);
+void markNamed(const Index& index, Position base, Position begin, Position end,
+               std::string_view needle, std::vector<std::uint8_t>& marks, std::size_t& checks,
+               const std::stop_token& stop);
 
 /// Tests the rows [begin, end) of one source in order.
 void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
                const std::stop_token& stop) {
   const Index& index = plan.index;
   std::optional<Uuid> card;
-  if (!plan.driver) {
+  const bool emptyPiece = std::any_of(plan.namePieces.begin(), plan.namePieces.end(),
+                                      [](std::string_view piece) { return piece.empty(); });
+  if (!plan.namesDecide() || emptyPiece) {
     for (Position p = begin; p < end; ++p) {
       if ((p & 1023) == 0) checkCancellation(stop);
       if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
     }
     return;
   }
-  // Only rows whose folded path holds the driver term can match: find them with one substring
-  // scan over the contiguous folded text, leaving out the blocks of rows that cannot hold it.
-  std::string_view needle = *plan.driver;
+  // Only rows whose folded names hold a name piece can match. A row's folded name ends its
+  // folded own text, so one substring scan per piece over the contiguous folded own texts finds
+  // them, leaving out the blocks of rows that cannot hold it; rows whose names lie elsewhere
+  // are tested as they are.
+  std::vector<std::uint8_t> marks(end - begin, 0);
   std::size_t checks = 0;
-  for (Position from = begin; from < end;) {
-    const std::size_t block = from / Index::blockRows;
-    const Position to = static_cast<Position>(std::min<std::size_t>(end, (block + 1) * Index::blockRows));
-    if (index.blockMayHold(block, needle)) {
-      // Within a block that may hold it, the parts that cannot are left out too.
-      for (Position partFrom = from; partFrom < to;) {
-        const std::size_t part = partFrom / Index::partRows;
-        const Position partTo = static_cast<Position>(std::min<std::size_t>(to, (part + 1) * Index::partRows));
-        if (index.partMayHold(part, needle)) scanRows(plan, partFrom, partTo, out, checks, stop);
-        partFrom = partTo;
+  for (std::string_view needle : plan.namePieces) {
+    for (Position from = begin; from < end;) {
+      const std::size_t block = from / Index::blockRows;
+      const Position to = static_cast<Position>(std::min<std::size_t>(end, (block + 1) * Index::blockRows));
+      if (index.blockMayHold(block, needle)) {
+        // Within a block that may hold it, the parts that cannot are left out too.
+        for (Position partFrom = from; partFrom < to;) {
+          const std::size_t part = partFrom / Index::partRows;
+          const Position partTo = static_cast<Position>(std::min<std::size_t>(to, (part + 1) * Index::partRows));
+          if (index.partMayHold(part, needle)) {
+            markNamed(index, begin, partFrom, partTo, needle, marks, checks, stop);
+          }
+          partFrom = partTo;
+        }
       }
+      from = to;
     }
-    from = to;
   }
   checkCancellation(stop);
+  for (Position p = begin; p < end; ++p) {
+    if (marks[p - begin] == 0 && index.searchNameIsLastComponent(p)) continue;
+    if ((++checks & 1023) == 0) checkCancellation(stop);
+    if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
+  }
 }
 
-/// The driver scan of `scanRange` over the rows [begin, end).
-void scanRows(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
-              std::size_t& checks, const std::stop_token& stop) {
-  const Index& index = plan.index;
-  std::optional<Uuid> card;
-  std::string_view text = index.searchText();
-  std::string_view needle = *plan.driver;
-  std::size_t at = index.searchTextOffset(begin);
-  std::size_t stopAt = end < index.size() ? index.searchTextOffset(end) : text.size();
+/// Marks the rows of [begin, end) whose folded own texts hold `needle` (not empty); `marks[0]`
+/// stands for row `base`.
+void markNamed(const Index& index, Position base, Position begin, Position end,
+               std::string_view needle, std::vector<std::uint8_t>& marks, std::size_t& checks,
+               const std::stop_token& stop) {
+  std::string_view text = index.foldedText();
+  std::size_t at = index.foldedOffset(begin);
+  std::size_t stopAt = end < index.size() ? index.foldedOffset(end) : text.size();
   Position row = begin;
   while (at < stopAt) {
     if ((++checks & 255) == 0) checkCancellation(stop);
     const char* hit = find(text.data() + at, stopAt - at, needle);
     if (hit == nullptr) break;
     std::size_t offset = static_cast<std::size_t>(hit - text.data());
-    // Hits come in row order: look for the row from the last one.
-    row = index.rowAtSearchOffset(offset, row);
-    std::size_t rowEnd = index.searchTextOffset(row) + index.searchPath(row).size();
-    if (offset + needle.size() <= rowEnd && plan.mayBeNamed(row, rowEnd)) {
-      if (plan.matches(row, card)) out.push_back(foundAt(index, row, card));
-    }
+    // Hits come in row order: look for the row from the last one. No needle holds a NUL, so a
+    // hit lies within one row's text.
+    row = index.rowAtFoldedOffset(offset, row);
+    marks[row - base] = 1;
     // Go on after this row: its NUL ends it.
-    at = rowEnd + 1;
-    if (row + 1 < index.size()) at = std::max(at, index.searchTextOffset(row + 1));
+    at = row + 1 < index.size() ? index.foldedOffset(row + 1) : stopAt;
   }
 }
 
@@ -394,68 +396,63 @@ std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans
   return found;
 }
 
-/// Sorts `keys` ascending on several threads: parts sorted apart, then merged pairwise. Every
-/// comparison checks for cancellation first.
+/// Sorts `keys` (a rank in the high half, the item's index in the low half, indexes ascending)
+/// by rank, equal ranks in index order: a stable radix sort of the rank bits, eleven at a time,
+/// which gives what sorting the whole keys gives. Checks for cancellation between passes.
 void sortKeys(std::vector<std::uint64_t>& keys, const std::stop_token& stop) {
-  auto less = [&](std::uint64_t a, std::uint64_t b) {
+  std::uint64_t highest = 0;
+  for (auto key : keys) highest = std::max(highest, key >> 32);
+  constexpr unsigned digitBits = 11;
+  constexpr std::size_t digits = std::size_t{1} << digitBits;
+  std::vector<std::uint64_t> other(keys.size());
+  for (unsigned shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += digitBits) {
     checkCancellation(stop);
-    return a < b;
-  };
-  std::size_t parts = parallelParts(keys.size(), 50'000);
-  std::vector<std::size_t> bounds(parts + 1);
-  for (std::size_t i = 0; i <= parts; ++i) bounds[i] = keys.size() * i / parts;
-  parallelRanges(keys.size(), 50'000, [&](std::size_t part, std::size_t, std::size_t) {
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[part]),
-              keys.begin() + static_cast<std::ptrdiff_t>(bounds[part + 1]), less);
-  });
-  while (bounds.size() > 2) {
-    std::vector<std::size_t> next;
-    std::size_t pairs = (bounds.size() - 1) / 2;
-    parallelRanges(pairs, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p]),
-                           keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p + 1]),
-                           keys.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p + 2]), less);
-      }
-    });
-    for (std::size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
-    if (next.back() != bounds.back()) next.push_back(bounds.back());
-    bounds = std::move(next);
+    std::vector<std::size_t> starts(digits + 1, 0);
+    for (auto key : keys) ++starts[((key >> shift) & (digits - 1)) + 1];
+    for (std::size_t d = 1; d <= digits; ++d) starts[d] += starts[d - 1];
+    for (auto key : keys) other[starts[(key >> shift) & (digits - 1)]++] = key;
+    keys.swap(other);
   }
+  checkCancellation(stop);
 }
 
-/// Sorts the matches by name: by the rank of the name, equal ranks in found order (source
-/// position, then row position). The matches of one source use its own name ranks; those of
-/// several use a ranking over the indexes of `everyIndex`, which covers every source.
-void sortByName(std::vector<Results::Match>& matches, const std::vector<Source>& sources,
-                const std::vector<Index>& everyIndex, const std::stop_token& stop) {
-  if (matches.empty()) return;
-  if (matches.size() > 0xFFFF'FFFFu) throw std::length_error("too many matches to sort");
-  bool oneSource = std::all_of(matches.begin(), matches.end(), [&](const Results::Match& m) {
-    return m.disk == matches.front().disk;
-  });
+/// The order of the matches by name, as their indexes in found order (source position, then row
+/// position): by the rank of the name, equal ranks in found order. `found` holds the matches of
+/// each source in row order. The matches of one source use its own name ranks; those of several
+/// use a ranking over the indexes of `everyIndex`, which covers every source.
+std::vector<std::uint64_t> orderByName(const std::vector<std::vector<Found>>& found,
+                                       const std::vector<std::size_t>& starts,
+                                       const std::vector<Source>& sources,
+                                       const std::vector<Index>& everyIndex,
+                                       const std::stop_token& stop) {
+  const std::size_t total = starts.back();
+  if (total > 0xFFFF'FFFFu) throw std::length_error("too many matches to sort");
+  std::size_t withMatches = 0;
+  for (const auto& list : found) withMatches += list.empty() ? 0 : 1;
   std::shared_ptr<const NameRanking> ranking;
   std::vector<const std::vector<std::uint32_t>*> tables(sources.size(), nullptr);
-  if (!oneSource) {
+  if (withMatches > 1) {
     std::vector<const Index*> indexes;
     for (const Index& index : everyIndex) indexes.push_back(&index);
     ranking = NameRanking::covering(indexes, stop);
     for (std::size_t s = 0; s < sources.size(); ++s) tables[s] = ranking->ranks(sources[s].index);
   }
-  std::vector<std::uint64_t> keys(matches.size());
-  parallelRanges(matches.size(), 50'000, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Results::Match& m = matches[i];
-      std::uint32_t rank = sources[m.disk].index.nameRank(m.file);
-      if (tables[m.disk] != nullptr) rank = (*tables[m.disk])[rank];
-      keys[i] = std::uint64_t{rank} << 32 | i;
-    }
-  });
+  std::vector<std::uint64_t> keys(total);
+  for (std::size_t s = 0; s < found.size(); ++s) {
+    const Index& index = sources[s].index;
+    const std::vector<std::uint32_t>* table = tables[s];
+    const Found* list = found[s].data();
+    const std::size_t base = starts[s];
+    parallelRanges(found[s].size(), 50'000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        std::uint32_t rank = index.nameRank(list[k].row);
+        if (table != nullptr) rank = (*table)[rank];
+        keys[base + k] = std::uint64_t{rank} << 32 | (base + k);
+      }
+    });
+  }
   sortKeys(keys, stop);
-  std::vector<Results::Match> sorted;
-  sorted.reserve(matches.size());
-  for (auto key : keys) sorted.push_back(std::move(matches[key & 0xFFFF'FFFFu]));
-  matches = std::move(sorted);
+  return keys;
 }
 
 template <class Key>
@@ -560,17 +557,34 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
       results.visible[s] = std::move(visible);
     }
   });
-  results.matches.reserve(foundTotal);
+  std::vector<std::size_t> starts{0};
   for (std::uint32_t s = 0; s < sourceCount; ++s) {
     results.eligible += eligible[s];
-    for (const Found& match : found[s]) results.matches.push_back({s, match.row, match.card});
+    starts.push_back(starts.back() + found[s].size());
+  }
+  if (query.order == Query::Order::name) {
+    // The matches go straight to their places in name order.
+    std::vector<std::uint64_t> order = orderByName(found, starts, results.sources, everyIndex, stop);
+    results.matches.resize(foundTotal);
+    parallelRanges(foundTotal, 50'000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t at = order[i] & 0xFFFF'FFFFu;
+        const auto s = static_cast<std::uint32_t>(
+            std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+        const Found& match = found[s][at - starts[s]];
+        results.matches[i] = {s, match.row, match.card};
+      }
+    });
+  } else {
+    results.matches.reserve(foundTotal);
+    for (std::uint32_t s = 0; s < sourceCount; ++s) {
+      for (const Found& match : found[s]) results.matches.push_back({s, match.row, match.card});
+    }
   }
 
   switch (query.order) {
     case Query::Order::path:
-      break;
     case Query::Order::name:
-      sortByName(results.matches, results.sources, everyIndex, stop);
       break;
     case Query::Order::size:
       sortDescending(results.matches, stop, [&](const Results::Match& m) {

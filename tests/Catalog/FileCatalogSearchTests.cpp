@@ -232,6 +232,70 @@ TEST(FileCatalogSearch, BlocksThatCannotHoldATermAreLeftOut) {
   }
 }
 
+TEST(FileCatalogSearch, GivenSearchTextsKeepTheirMatches) {
+  // Rows as another catalogue may give them: folded paths that do not continue the parent's, two
+  // rows of one path with different folded paths (and a child under the later one), names apart
+  // from the path, names too long for the short lengths, counts. The index gives every row back
+  // as given, and a search matches what the rule says of the given texts.
+  auto given = [](std::string path, std::string name, std::string searchPath, std::string searchName) {
+    FileCatalog::File file = row(path);
+    file.name = std::move(name);
+    file.searchPath = std::move(searchPath);
+    file.searchName = std::move(searchName);
+    return file;
+  };
+  const std::string longName(70'000, 'L');
+  const std::string longFolded(70'000, 'l');
+  std::vector<FileCatalog::File> files = {
+      folder("Top", 9),
+      given("Top/Inner", "Inner", "top/inner", "inner"),
+      given("Top/Inner/Song.mp3", "Song.mp3", "elsewhere/song.mp3", "song.mp3"),
+      given("Top/Inner/Odd", "Other name", "top/inner/odd", "other name"),
+      given("Top/Inner/Part", "Inner/Part", "top/inner/part", "inner/part"),
+      given("Top/Same", "Same", "top/same", "same"),
+      given("Top/Same", "Same", "top/changed", "changed"),
+      given("Top/Same/Child qz", "Child qz", "top/same/child qz", "child qz"),
+      given("Top/" + longName, longName, "top/" + longFolded, longFolded),
+      given("Loose/Row qz", "Row qz", "loose/row qz", "row qz"),
+  };
+  files[0].fileCount = 7;
+  files[0].skipped = 2;
+  files[2].skipped = -1;
+  FileCatalog::Index index(files);
+  ASSERT_EQ(index.files(), files);
+  FileCatalog::Source disk(test::uuid(archiveID), "Disk", true, index);
+  for (const char* text : {"inner", "top/inner", "song", "elsewhere", "other", "odd", "inner/part",
+                           "part", "same", "changed", "child", "same/child", "changed/child",
+                           "qz", "loose qz", "lll", "top/lll", "/", "e qz", "disk", "disk qz"}) {
+    auto terms = FileCatalog::searchTerms(text);
+    std::vector<std::string> expected;
+    for (const auto& file : files) {
+      bool all = true, named = false, inDisk = true;
+      for (const auto& term : terms) {
+        bool termInDisk = std::string("disk").find(term) != std::string::npos;
+        inDisk = inDisk && termInDisk;
+        all = all && (termInDisk || file.searchPath.find(term) != std::string::npos);
+        // The last non-empty piece between "/" characters; a term of slashes only is its own.
+        std::string last;
+        std::size_t start = 0;
+        while (start <= term.size()) {
+          std::size_t end = std::min(term.find('/', start), term.size());
+          if (end > start) last = term.substr(start, end - start);
+          start = end + 1;
+        }
+        if (last.empty()) last = term;
+        named = named || file.searchName.find(last) != std::string::npos;
+      }
+      if (all && (named || inDisk)) expected.push_back(file.path);
+    }
+    std::vector<std::string> found;
+    for (const auto& match : FileCatalog::search(query(text), {disk}, {}).matches) {
+      found.push_back(disk.index.path(match.file));
+    }
+    EXPECT_EQ(found, expected) << text;
+  }
+}
+
 TEST(FileCatalogSearch, VisibleAncestorsStopAtTheScope) {
   Results whole = run(query("avatar 2"));
   const auto& archive = whole.sources[0].index;
