@@ -8,6 +8,9 @@
 //                                                 files unless --plain
 //   bench_duplicates --content DIR                content mode over DIR as one disk: prints the
 //                                                 time and, on stdout, each group's sorted paths
+//   bench_duplicates --name-disks DIR [RUNS]      name mode over DIR indexed once and searched as
+//                                                 three disks of their own (every folder a copy
+//                                                 of two others): the median time of each phase
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -243,6 +246,42 @@ int content(const std::filesystem::path& rootArgument) {
   return 0;
 }
 
+/// Name mode over one tree as three disks: the times of the phases, medians of `runs` runs.
+int nameDisks(const std::filesystem::path& rootArgument, int runs) {
+  std::filesystem::path root = std::filesystem::canonical(rootArgument);
+  FileCatalog::Index index = tool::indexDirectory(root);
+  std::vector<FileCatalog::Source> sources;
+  for (int d = 0; d < 3; ++d) {
+    sources.emplace_back(Uuid::random(), "Disk " + std::to_string(d + 1), false, index);
+  }
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::vector<double> sets, folders, results, total;
+  std::size_t groups = 0;
+  for (int run = 0; run < runs; ++run) {
+    Clock::time_point started = Clock::now(), foldersAt = started, resultsAt = started;
+    auto report = DuplicateFinder::find(DuplicateFinder::Mode::name, sources, {}, [&](const auto& p) {
+      using Phase = DuplicateFinder::Progress::Phase;
+      if (p.phase == Phase::folders && p.processed == 0) foldersAt = Clock::now();
+      if (p.phase == Phase::results) resultsAt = Clock::now();
+    });
+    Clock::time_point ended = Clock::now();
+    groups = report.groups.size();
+    sets.push_back(seconds(foldersAt - started));
+    folders.push_back(seconds(resultsAt - foldersAt));
+    results.push_back(seconds(ended - resultsAt));
+    total.push_back(seconds(ended - started));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::cout << "rows " << index.size() * 3 << " groups " << groups << " total_s " << median(total)
+            << " sets_s " << median(sets) << " folders_s " << median(folders) << " results_s "
+            << median(results) << "\n";
+  return 0;
+}
+
 }  // namespace
 }  // namespace brisek
 
@@ -252,6 +291,9 @@ int main(int argc, char** argv) {
     return brisek::makeTree(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), plain);
   }
   if (argc == 3 && std::strcmp(argv[1], "--content") == 0) return brisek::content(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--name-disks") == 0) {
+    return brisek::nameDisks(argv[2], argc >= 4 ? std::stoi(argv[3]) : 5);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

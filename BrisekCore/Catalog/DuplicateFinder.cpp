@@ -47,45 +47,6 @@ void sortPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
 
 using namespace duplicates;
 
-namespace {
-
-struct Candidate {
-  std::uint32_t source;
-  Position row;
-};
-
-/// The rows of all sources numbered in catalogue order: source by source, rows in order.
-class Candidates {
- public:
-  explicit Candidates(const std::vector<Source>& sources) {
-    std::size_t total = 0;
-    for (const auto& source : sources) {
-      starts_.push_back(total);
-      total += source.index.size();
-    }
-    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows");
-    total_ = total;
-  }
-  std::size_t rowCount() const { return total_; }
-  Candidate operator[](std::uint32_t number) const {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
-    auto source = static_cast<std::uint32_t>(it - starts_.begin() - 1);
-    return Candidate{source, static_cast<Position>(number - starts_[source])};
-  }
-
- private:
-  std::vector<std::size_t> starts_;
-  std::size_t total_ = 0;
-};
-
-Item itemOf(const Source& source, Position row) {
-  const Index& index = source.index;
-  return Item{source.id,           index.path(row),  std::string(index.name(row)),
-              index.modified(row), index.bytes(row), index.kind(row)};
-}
-
-}  // namespace
-
 // ---- Records ------------------------------------------------------------------------------------
 
 DuplicateFinder::Group::Group(Kind kind, std::vector<Item> items, std::int64_t fileCount)
@@ -212,8 +173,6 @@ bool DuplicateFinder::isWithinFolderMatch(const Item& item, const Aliases& alias
 
 namespace {
 
-/// Lists of candidate numbers, each in catalogue order.
-using Sets = std::vector<std::vector<std::uint32_t>>;
 
 /// Candidates (number and key) of equal keys lie together once sorted.
 using Keyed = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
@@ -259,10 +218,11 @@ class CandidateSets {
                      }
                    });
     reportIndexing();
-    std::vector<std::vector<std::vector<std::uint32_t>>> bucketSets(bucketCount);
+    std::vector<Sets> bucketSets(bucketCount);
     parallelRanges(bucketCount, 1, [&](std::size_t begin, std::size_t end) {
       std::vector<std::uint64_t> entries;
       std::vector<std::pair<std::string, std::uint32_t>> run;
+      std::vector<std::uint32_t> set;
       for (std::size_t b = begin; b < end; ++b) {
         checkCancellation(stop_);
         entries.clear();
@@ -272,7 +232,13 @@ class CandidateSets {
         for (std::size_t i = 0; i < entries.size();) {
           std::size_t j = i + 1;
           while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
-          if (j - i >= 2) {
+          if (j - i >= 2 && oneKey(entries, i, j)) {
+            // Entries of one hash lie in catalogue order.
+            bucketSets[b].open();
+            for (std::size_t k = i; k < j; ++k) {
+              bucketSets[b].push(static_cast<std::uint32_t>(entries[k]));
+            }
+          } else if (j - i >= 2) {
             // Equal hashes: split the run by the exact key, keeping catalogue order.
             run.clear();
             for (std::size_t k = i; k < j; ++k) {
@@ -288,10 +254,11 @@ class CandidateSets {
               std::size_t z = a + 1;
               while (z < run.size() && run[z].first == run[a].first) ++z;
               if (z - a >= 2) {
-                std::vector<std::uint32_t> set;
+                set.clear();
                 for (std::size_t k = a; k < z; ++k) set.push_back(run[k].second);
                 std::sort(set.begin(), set.end());
-                bucketSets[b].push_back(std::move(set));
+                bucketSets[b].open();
+                for (std::uint32_t g : set) bucketSets[b].push(g);
               }
               a = z;
             }
@@ -301,9 +268,7 @@ class CandidateSets {
       }
     });
     filed.clear();
-    for (auto& list : bucketSets) {
-      for (auto& set : list) sets.push_back(std::move(set));
-    }
+    for (const auto& list : bucketSets) sets.append(list);
     return sets;
   }
 
@@ -336,6 +301,26 @@ class CandidateSets {
       // A one-thread walk would check before its next row.
       if (k < rowTotal_) checkCancellation(stop_);
     }
+  }
+
+  /// Whether the candidates of `entries[i, j)` all have the first one's name key and size.
+  /// Copies mostly have the very same name, which needs no key to tell.
+  bool oneKey(const std::vector<std::uint64_t>& entries, std::size_t i, std::size_t j) const {
+    Candidate first = candidates_[static_cast<std::uint32_t>(entries[i])];
+    const Index& firstIndex = sources_[first.source].index;
+    std::string_view firstName = firstIndex.name(first.row);
+    std::int64_t size = firstIndex.bytes(first.row);
+    std::optional<std::string> firstKey;
+    for (std::size_t k = i + 1; k < j; ++k) {
+      Candidate c = candidates_[static_cast<std::uint32_t>(entries[k])];
+      const Index& index = sources_[c.source].index;
+      if (index.bytes(c.row) != size) return false;
+      std::string_view name = index.name(c.row);
+      if (name == firstName) continue;
+      if (!firstKey) firstKey = nameKey(firstName);
+      if (nameKey(name) != *firstKey) return false;
+    }
+    return true;
   }
 
   static bool isCandidate(const Index& index, Position row) {
@@ -446,16 +431,14 @@ class CandidateSets {
         return digested[a.first].second < digested[b.first].second;
       });
       for (auto [i, j] : runs) {
-        std::vector<std::uint32_t> list;
-        list.reserve(j - i);
+        sets.open();
         for (std::size_t k = i; k < j; ++k) {
           std::uint32_t c = digested[k].second;
           const Source& source = sources_[candidates_[c].source];
           fingerprints.emplace(Location{source.id, source.index.path(candidates_[c].row)},
                                digested[k].first);
-          list.push_back(c);
+          sets.push(c);
         }
-        sets.push_back(std::move(list));
       }
     }
     return sets;
@@ -490,50 +473,42 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
       matchingFolders(mode, sources, volumes, fingerprints, progress, stop);
   search.report(Phase::results, 0, 0);
 
-  // 5. Folder groups, with the aliases that fold their contents onto one representative.
-  Aliases aliases;
-  std::unordered_set<Location> retained;
+  // 5. Folder groups, with the aliases that fold their contents onto one representative. As
+  // `distinct` and `canonical` do it, with each item's place made once.
+  AliasTable table;
   std::vector<Group> groups;
+  std::vector<std::pair<std::string, std::size_t>> placed;
+  std::vector<std::string> places;
   for (auto& match : folderMatches) {
     checkCancellation(stop);
-    std::vector<Item> items = distinct(std::move(match.items), aliases);
+    placed.clear();
+    for (std::size_t i = 0; i < match.items.size(); ++i) {
+      placed.emplace_back(std::move(match.places[i]), i);
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Item> items;
+    std::vector<std::size_t> kept;
+    places.clear();
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      std::string place = table.follow(placed[k].first);
+      if (std::find(places.begin(), places.end(), place) != places.end()) continue;
+      places.push_back(std::move(place));
+      kept.push_back(k);
+      items.push_back(std::move(match.items[placed[k].second]));
+    }
     if (items.size() < 2) continue;
-    Location representative = canonical(items.front(), aliases);
-    retained.insert(representative);
+    table.retain(places.front());
     for (std::size_t i = 1; i < items.size(); ++i) {
-      aliases[canonical(items[i], aliases)] = representative;
+      table.add(table.follow(placed[kept[i]].first), places.front());
     }
     groups.push_back(Group(Group::Kind::folder, std::move(items), match.proof.files));
   }
 
   // 6. File groups and totals.
-  for (const auto& set : sets) {
-    checkCancellation(stop);
-    std::int64_t size =
-        sources[candidates[set.front()].source].index.bytes(candidates[set.front()].row);
-    std::int64_t count = 0;
-    std::vector<Item> visible;
-    for (std::uint32_t c : set) {
-      const Index& index = sources[candidates[c].source].index;
-      Item item = itemOf(sources[candidates[c].source], candidates[c].row);
-      if (!index.hidden(candidates[c].row)) {
-        ++count;
-        visible.push_back(std::move(item));
-      } else if (isWithinFolderMatch(item, aliases, retained)) {
-        ++count;
-      }
-    }
-    if (count >= 2) {
-      result.totals.files += count;
-      result.totals.extraFiles += count - 1;
-      result.totals.bytes = addHeld(result.totals.bytes, multiplyHeld(size, count));
-      result.totals.extraBytes = addHeld(result.totals.extraBytes, multiplyHeld(size, count - 1));
-    }
-    if (visible.size() >= 2) {
-      std::vector<Item> items = distinct(std::move(visible), aliases);
-      if (items.size() >= 2) groups.push_back(Group(Group::Kind::file, std::move(items), 1));
-    }
-  }
+  FileGroups files = fileGroups(sources, candidates, sets, table, stop);
+  result.totals = files.totals;
+  for (auto& items : files.groups) groups.push_back(Group(Group::Kind::file, std::move(items), 1));
 
   // 7, 8. The group order and the category lists.
   std::stable_sort(groups.begin(), groups.end(),

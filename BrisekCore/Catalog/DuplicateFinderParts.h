@@ -2,12 +2,16 @@
 
 // What the duplicate finder's source files (DuplicateFinder*.cpp) share. Not for other callers.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,134 @@ inline std::string_view parentOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+struct Candidate {
+  std::uint32_t source;
+  Position row;
+};
+
+/// The rows of all sources numbered in catalogue order: source by source, rows in order.
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<Source>& sources) {
+    std::size_t total = 0;
+    for (const auto& source : sources) {
+      starts_.push_back(total);
+      total += source.index.size();
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows");
+    total_ = total;
+  }
+  std::size_t rowCount() const { return total_; }
+  Candidate operator[](std::uint32_t number) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
+    auto source = static_cast<std::uint32_t>(it - starts_.begin() - 1);
+    return Candidate{source, static_cast<Position>(number - starts_[source])};
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+};
+
+inline Item itemOf(const Source& source, Position row) {
+  const Index& index = source.index;
+  return Item{source.id,           index.path(row),  std::string(index.name(row)),
+              index.modified(row), index.bytes(row), index.kind(row)};
+}
+
+/// Lists of candidate numbers, each in catalogue order, kept one after another in one array.
+class Sets {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::span<const std::uint32_t> operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::span<const std::uint32_t>(numbers_.data() + begin, ends_[i] - begin);
+  }
+  /// Starts a list; `push` adds to it.
+  void open() { ends_.push_back(numbers_.size()); }
+  void push(std::uint32_t number) {
+    numbers_.push_back(number);
+    ++ends_.back();
+  }
+  /// The lists of `other` after these.
+  void append(const Sets& other) {
+    std::size_t base = numbers_.size();
+    numbers_.insert(numbers_.end(), other.numbers_.begin(), other.numbers_.end());
+    for (std::size_t end : other.ends_) ends_.push_back(base + end);
+  }
+
+ private:
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::size_t> ends_;
+};
+
+// ---- Aliases and file groups (DuplicateFileGroups.cpp) ---------------------------------------
+
+/// The aliases of the folder groups made so far, in the forms of `DuplicateFinder::canonical`
+/// and as places: a place is a disk id's 16 bytes and a composed path, so that two places are
+/// the same `Location` exactly when they are the same bytes, and they order as
+/// `DuplicateFinder::compareLocations` orders locations.
+class AliasTable {
+ public:
+  static constexpr std::size_t idBytes = 16;
+  static std::string placeOf(const Uuid& disk, std::string_view path);
+
+  /// Makes the folder at place `from` an alias of the one at `to`.
+  void add(const std::string& from, const std::string& to);
+  /// Keeps the folder at `place` as the representative of a group.
+  void retain(const std::string& place);
+
+  /// `place` once the aliases that cover it or one of its folders are followed, as
+  /// `DuplicateFinder::canonical` follows them.
+  std::string follow(std::string place) const;
+  /// The same for the folder `place`, `moved` when an alias covered it. False when a file right
+  /// in the folder could be an alias of its own on the way (an alias lies right in one of the
+  /// places met) or the chain has no end.
+  bool followFolder(std::string& place, bool& moved) const;
+  /// Whether `place` or one of its folders is retained.
+  bool within(std::string_view place) const;
+  bool isAlias(std::string_view place) const { return places_.find(place) != places_.end(); }
+  bool isRetained(std::string_view place) const {
+    return retainedPlaces_.find(place) != retainedPlaces_.end();
+  }
+  /// Whether an alias lies right in the folder `place`.
+  bool isKeyParent(std::string_view place) const {
+    return keyParents_.find(place) != keyParents_.end();
+  }
+
+  const DuplicateFinder::Aliases& aliases() const { return aliases_; }
+  const std::unordered_set<Location>& retained() const { return retained_; }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using PlaceSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> places_;
+  PlaceSet keyParents_;
+  PlaceSet retainedPlaces_;
+  DuplicateFinder::Aliases aliases_;
+  std::unordered_set<Location> retained_;
+};
+
+struct FileGroups {
+  /// The items of each group, in the order of the sets.
+  std::vector<std::vector<Item>> groups;
+  DuplicateFinder::Totals totals;
+};
+
+/// The file groups of `sets` (candidate numbers of `candidates`, each set in catalogue order)
+/// and the totals of their files, once the folder groups' aliases in `table` are followed: each
+/// set's visible members less those whose place another member has, and its hidden members
+/// inside a retained folder counted. Throws `CancellationError`.
+FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
+                      const Sets& sets, const AliasTable& table,
+                      const std::stop_token& stop);
+
 // ---- Folder proofs (DuplicateFolderProofs.cpp) ---------------------------------------------
 
 struct FolderProof {
@@ -65,6 +197,8 @@ struct FolderProof {
 struct FolderMatch {
   FolderProof proof;
   std::vector<Item> items;
+  /// The place of each item (`AliasTable::placeOf`), in the same order.
+  std::vector<std::string> places;
 };
 
 /// The content digests of the files found in content mode, by location.

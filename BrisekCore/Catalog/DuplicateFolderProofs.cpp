@@ -155,29 +155,50 @@ class SourceFolders {
 
   std::size_t size() const { return count_; }
 
-  /// Proves the folders a level at a time, deepest first (a folder's sub-folders lie one level
-  /// below it), calling `advance(count)` after each level.
+  /// Proves the folders of `all` a level at a time, deepest first (a folder's sub-folders lie
+  /// one level below it), each level of every source together, calling `advance(count)` after
+  /// each level.
   template <class Advance>
-  void proveAll(Advance&& advance) {
+  static void proveAll(const std::vector<SourceFolders*>& all, const std::stop_token& stop,
+                       Advance&& advance) {
     std::uint32_t maxDepth = 0;
-    for (const auto& folder : folders_) maxDepth = std::max(maxDepth, folder.depth);
-    std::vector<std::uint32_t> levelStarts(maxDepth + 2, 0);
-    for (const auto& folder : folders_) ++levelStarts[folder.depth + 1];
-    for (std::size_t d = 1; d < levelStarts.size(); ++d) levelStarts[d] += levelStarts[d - 1];
-    std::vector<std::uint32_t> byDepth(folders_.size());
-    {
-      std::vector<std::uint32_t> fill(levelStarts.begin(), levelStarts.end() - 1);
-      for (std::uint32_t f = 0; f < folders_.size(); ++f) byDepth[fill[folders_[f].depth]++] = f;
+    for (const SourceFolders* source : all) {
+      for (const auto& folder : source->folders_) maxDepth = std::max(maxDepth, folder.depth);
     }
+    // Per source, its folders by depth: the positions of depth d at [starts[d], starts[d + 1]).
+    std::vector<std::vector<std::uint32_t>> levelStarts(all.size());
+    std::vector<std::vector<std::uint32_t>> byDepth(all.size());
+    for (std::size_t s = 0; s < all.size(); ++s) {
+      const auto& folders = all[s]->folders_;
+      auto& starts = levelStarts[s];
+      starts.assign(maxDepth + 2, 0);
+      for (const auto& folder : folders) ++starts[folder.depth + 1];
+      for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+      byDepth[s].resize(folders.size());
+      std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+      for (std::uint32_t f = 0; f < folders.size(); ++f) byDepth[s][fill[folders[f].depth]++] = f;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
     for (std::uint32_t level = maxDepth + 1; level-- > 0;) {
-      std::span<const std::uint32_t> members(byDepth.data() + levelStarts[level],
-                                             levelStarts[level + 1] - levelStarts[level]);
-      checkCancellation(stop_);
+      members.clear();
+      for (std::uint32_t s = 0; s < all.size(); ++s) {
+        for (std::uint32_t k = levelStarts[s][level]; k < levelStarts[s][level + 1]; ++k) {
+          members.emplace_back(s, byDepth[s][k]);
+        }
+      }
+      checkCancellation(stop);
       parallelRanges(members.size(), 256, [&](std::size_t begin, std::size_t end) {
         ProofScratch scratch;
-        for (std::size_t m = begin; m < end; ++m) prove(folders_[members[m]], scratch);
+        for (std::size_t m = begin; m < end; ++m) {
+          SourceFolders& source = *all[members[m].first];
+          source.prove(source.folders_[members[m].second], scratch);
+        }
       });
-      shareProofsOfOnePath(members);
+      for (std::size_t s = 0; s < all.size(); ++s) {
+        all[s]->shareProofsOfOnePath(std::span<const std::uint32_t>(
+            byDepth[s].data() + levelStarts[s][level],
+            levelStarts[s][level + 1] - levelStarts[s][level]));
+      }
       advance(static_cast<std::int64_t>(members.size()));
     }
   }
@@ -348,35 +369,10 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
   }
   sortPairs(keyed);
   checkCancellation(stop);
-  std::vector<FolderMatch> result;
+  // The members of each match, found in order; the matches are then made in parallel, each
+  // path put together and composed once.
+  std::vector<std::vector<std::uint32_t>> matched;
   std::vector<std::uint32_t> run;
-  auto composedPath = [](std::string path) {
-    return isSimpleComposed(path) || text::isNfc(path) ? path : text::nfc(path);
-  };
-  auto emit = [&](std::vector<std::uint32_t>& members) {
-    if (members.size() < 2) return;
-    std::vector<std::pair<std::string, std::uint32_t>> ordered;
-    for (std::uint32_t i : members) ordered.emplace_back(composedPath(pathOf(met[i])), i);
-    std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
-      const Met& x = met[a.second];
-      const Met& y = met[b.second];
-      if (x.source != y.source) return x.source < y.source;
-      int order = a.first.compare(b.first);
-      if (order != 0) return order > 0;
-      return x.folder < y.folder;
-    });
-    FolderMatch match;
-    const FolderState& first = state(met[ordered.front().second]);
-    match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
-    for (const auto& [composed, i] : ordered) {
-      const FolderState& folder = state(met[i]);
-      const Index& index = sources[met[i].source].index;
-      match.items.push_back(Item{sources[met[i].source].id, pathOf(met[i]),
-                                 std::string(index.name(folder.row)), index.modified(folder.row),
-                                 folder.bytes, EntryKind::folder});
-    }
-    result.push_back(std::move(match));
-  };
   for (std::size_t i = 0; i < keyed.size();) {
     std::size_t j = i + 1;
     while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
@@ -391,20 +387,64 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
         std::size_t b = a + 1;
         while (b < run.size() && state(met[run[b]]).fingerprint == state(met[run[a]]).fingerprint)
           ++b;
-        std::vector<std::uint32_t> members(run.begin() + static_cast<std::ptrdiff_t>(a),
-                                           run.begin() + static_cast<std::ptrdiff_t>(b));
-        emit(members);
+        if (b - a >= 2) {
+          matched.emplace_back(run.begin() + static_cast<std::ptrdiff_t>(a),
+                               run.begin() + static_cast<std::ptrdiff_t>(b));
+        }
         a = b;
       }
     }
     i = j;
   }
+  checkCancellation(stop);
+  std::vector<FolderMatch> result(matched.size());
+  parallelRanges(matched.size(), 256, [&](std::size_t begin, std::size_t end) {
+    struct Member {
+      std::string path;
+      std::string composed;
+      std::uint32_t met;
+    };
+    std::vector<Member> ordered;
+    for (std::size_t m = begin; m < end; ++m) {
+      if ((m - begin) % 256 == 0) checkCancellation(stop);
+      ordered.clear();
+      for (std::uint32_t i : matched[m]) {
+        std::string path = pathOf(met[i]);
+        std::string composed = isSimpleComposed(path) ? path : text::nfc(path);
+        ordered.push_back(Member{std::move(path), std::move(composed), i});
+      }
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const Member& a, const Member& b) {
+        const Met& x = met[a.met];
+        const Met& y = met[b.met];
+        if (x.source != y.source) return x.source < y.source;
+        int order = a.composed.compare(b.composed);
+        if (order != 0) return order > 0;
+        return x.folder < y.folder;
+      });
+      FolderMatch& match = result[m];
+      const FolderState& first = state(met[ordered.front().met]);
+      match.proof = FolderProof{first.fingerprint, first.files, first.nodes, first.bytes};
+      for (auto& member : ordered) {
+        const FolderState& folder = state(met[member.met]);
+        const Index& index = sources[met[member.met].source].index;
+        const Uuid& disk = sources[met[member.met].source].id;
+        match.items.push_back(Item{disk, std::move(member.path),
+                                   std::string(index.name(folder.row)),
+                                   index.modified(folder.row), folder.bytes, EntryKind::folder});
+        std::string place(reinterpret_cast<const char*>(disk.bytes().data()),
+                          AliasTable::idBytes);
+        place += member.composed;
+        match.places.push_back(std::move(place));
+      }
+    }
+  });
 
   std::stable_sort(result.begin(), result.end(), [&](const FolderMatch& a, const FolderMatch& b) {
     checkCancellation(stop);
     if (a.proof.nodes != b.proof.nodes) return a.proof.nodes > b.proof.nodes;
     if (a.proof.bytes != b.proof.bytes) return a.proof.bytes > b.proof.bytes;
-    return DuplicateFinder::compareLocations(a.items.front(), b.items.front()) < 0;
+    // Places order as their locations do.
+    return a.places.front() < b.places.front();
   });
   return result;
 }
@@ -422,15 +462,23 @@ std::vector<FolderMatch> matchingFolders(Mode mode, const std::vector<Source>& s
     for (const auto& part : parts) folderTotal += static_cast<std::int64_t>(part.size());
   }
   FolderReports reports(progress, folderTotal);
-  std::vector<std::unique_ptr<FolderState[]>> states(sources.size());
-  std::vector<Met> met;
+  // The folders of all sources are proven together, level by level, so that a level of one
+  // small source does not leave the threads idle; the reports are the same whatever the order.
+  std::vector<std::unique_ptr<SourceFolders>> made;
+  std::vector<SourceFolders*> proven;
   for (std::uint32_t s = 0; s < sources.size(); ++s) {
     const MountedVolume* volume = nullptr;
     if (auto it = volumes.find(sources[s].id); it != volumes.end()) volume = &it->second;
-    SourceFolders folders(mode, sources[s], volume, fingerprints, stop, folderRows[s]);
+    made.push_back(std::make_unique<SourceFolders>(mode, sources[s], volume, fingerprints, stop,
+                                                   folderRows[s]));
     folderRows[s].clear();
-    if (folders.size() == 0) continue;
-    folders.proveAll([&](std::int64_t count) { reports.advance(count); });
+    if (made.back()->size() != 0) proven.push_back(made.back().get());
+  }
+  SourceFolders::proveAll(proven, stop, [&](std::int64_t count) { reports.advance(count); });
+  std::vector<std::unique_ptr<FolderState[]>> states(sources.size());
+  std::vector<Met> met;
+  for (std::uint32_t s = 0; s < sources.size(); ++s) {
+    SourceFolders& folders = *made[s];
     for (std::uint32_t f = 0; f < folders.size(); ++f) {
       if (folders.isMatchable(f)) met.push_back(Met{s, f});
     }

@@ -823,6 +823,7 @@ bool Index::searchNameIsLastComponent(Position position) const {
   return (storage_->lastComponentNames[position / 64] >> (position % 64) & 1u) != 0;
 }
 Index::Position Index::parent(Position position) const { return storage_->rows[position].parent; }
+std::string_view Index::component(Position position) const { return storage_->own(position); }
 std::uint32_t Index::nameRank(Position position) const { return storage_->ranks[position]; }
 
 std::optional<Index::Position> Index::position(std::string_view path) const {

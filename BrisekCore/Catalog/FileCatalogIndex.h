@@ -109,6 +109,9 @@ class Index {
   bool searchNameIsLastComponent(Position position) const;
   /// The position of the row at the parent path, or `none` when the parent path is "" or no row.
   Position parent(Position position) const;
+  /// The row's last path component (the text after the last "/") when `parent` names a row;
+  /// otherwise the whole path.
+  std::string_view component(Position position) const;
   /// Position of the row in the localized standard order of names; rows whose names that order
   /// calls the same share a rank.
   std::uint32_t nameRank(Position position) const;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "BrisekCore/Catalog/DuplicateFinder.h"
@@ -341,6 +342,120 @@ TEST(DuplicateNameMode, SaturatingTotals) {
   EXPECT_EQ(report.totals.bytes, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(report.totals.extraBytes, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(report.totals.files, 5);
+}
+
+// Three disks made from one seeded tree, with what makes duplicate searches hard: copies of whole
+// trees on other disks and inside one disk, a copy whose folder names are decomposed, copies
+// that differ in one file, hidden copies, rows whose folder is no row, links, names in several
+// scripts and cases. The whole report and every progress report are reduced to one number,
+// taken from a search whose results were checked by hand; a faster search must give the same.
+std::vector<File> generatedTree(std::uint32_t seed, const std::string& top, bool decomposed) {
+  std::mt19937 random(seed);
+  const std::vector<std::string> stems = {"Track", "track", "TRACK", "\u0424\u0438\u043b\u044c\u043c",
+                                          "\u0444\u0438\u043b\u044c\u043c", "Caf\u00e9", "Cafe\u0301",
+                                          "\u65e5\u672c", "\u0401\u043b\u043a\u0430", "No\u00ebl", "x",
+                                          ".hidden", "._x", ".DS_Store"};
+  const std::vector<std::string> extensions = {".mp4", ".MP3", ".jpg", ".txt", ""};
+  const std::vector<EntryKind> kinds = {EntryKind::video, EntryKind::audio, EntryKind::image,
+                                        EntryKind::file, EntryKind::file};
+  std::vector<File> rows;
+  std::function<void(const std::string&, int)> fill = [&](const std::string& at, int depth) {
+    int children = 2 + static_cast<int>(random() % 5);
+    for (int c = 0; c < children; ++c) {
+      std::string prefix = at.empty() ? std::string() : at + "/";
+      if (depth < 4 && random() % 3 == 0) {
+        std::string name = (decomposed ? "Se\u0301rie " : "S\u00e9rie ") + std::to_string(c);
+        rows.push_back(folder(prefix + name));
+        fill(prefix + name, depth + 1);
+        continue;
+      }
+      std::size_t stem = random() % stems.size();
+      std::size_t extension = random() % extensions.size();
+      std::string name = stems[stem] + " " + std::to_string(random() % 4) + std::to_string(c) +
+                         extensions[extension];
+      EntryKind kind = random() % 50 == 0 ? EntryKind::link : kinds[extension];
+      rows.push_back(row(prefix + name, kind, static_cast<std::int64_t>(random() % 3) * 100));
+    }
+  };
+  rows.push_back(folder(top));
+  fill(top, 0);
+  return rows;
+}
+
+TEST(DuplicateNameMode, GeneratedTreeKeepsItsResult) {
+  auto tree = [](std::uint32_t seed, const std::string& top, bool decomposed = false) {
+    return generatedTree(seed, top, decomposed);
+  };
+  auto join = [](std::vector<std::vector<File>> parts) {
+    std::vector<File> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  std::vector<File> first = join({tree(1, "T0"), tree(2, "T1"), tree(3, "T2"), tree(4, "T3"),
+                                  {row("loose.mp4", EntryKind::video, 100),
+                                   row("gone/x 00.txt", EntryKind::file, 100)}});
+  // The second disk: the same trees, one with a file of another size, one twice (the copy with
+  // decomposed folder names), one under a hidden folder, and rows whose folder is no row.
+  std::vector<File> changed = tree(2, "T1");
+  changed[changed.size() / 2].bytes += 1;
+  std::vector<File> second = join({tree(1, "T0"), changed, tree(3, "T2"), tree(3, "Copy/T2", true),
+                                   tree(4, ".keep/T3"), {folder("Copy"), folder(".keep")},
+                                   {row("Loose.MP4", EntryKind::video, 100),
+                                    row("gone/x 00.txt", EntryKind::file, 100)}});
+  // The third: a tree of its own that shares names, and the first tree at two depths.
+  std::vector<File> third = join({tree(5, "Other"), tree(1, "T0"), {folder("Again")},
+                                  tree(1, "Again/T0"), tree(6, "Again/More")});
+  // Many more trees, the same on the first two disks and every other one on the third.
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    std::vector<File> bulk = tree(10 + i, "Bulk " + std::to_string(i));
+    first.insert(first.end(), bulk.begin(), bulk.end());
+    second.insert(second.end(), bulk.begin(), bulk.end());
+    if (i % 2 == 0) third.insert(third.end(), bulk.begin(), bulk.end());
+  }
+  const char* diskC = "C0000000-0000-4000-8000-000000000003";
+  std::vector<FileCatalog::Source> sources = {test::source(diskA, "A", false, first),
+                                              test::source(diskB, "B", false, second),
+                                              test::source(diskC, "C", false, third)};
+  // Groups of one size follow their names' localized order: the root one here.
+  text::setCollationLocale("");
+  std::string described;
+  auto report = DuplicateFinder::find(Mode::name, sources, {}, [&](const auto& p) {
+    described += json::encodeText(p) + "\n";
+  });
+  for (const auto& group : report.groups) {
+    described += json::encodeText(group.kind()) + json::encodeText(group.category()) +
+                 std::to_string(group.fileCount()) + "\n";
+    for (const auto& member : group.items()) described += json::encodeText(member) + "\n";
+  }
+  described += json::encodeText(report.totals) + "\n";
+  for (std::size_t position : report.groupedOrder) described += std::to_string(position) + " ";
+  for (const auto& [category, positions] : report.groupsByType) {
+    described += json::encodeText(category) + std::to_string(positions.size());
+  }
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : described) hash = (hash ^ c) * 1099511628211ull;
+  EXPECT_EQ(report.groups.size(), 281u);
+  EXPECT_EQ(report.totals, (DuplicateFinder::Totals{2395, 243600, 1581, 160200}));
+  EXPECT_EQ(hash, 7594083664976258782ull) << described;
+
+  // The same sets among many more rows of no duplicate, where members are placed one by one
+  // rather than through their folders, give the same groups.
+  std::vector<File> unique;
+  for (int f = 0; f < 2000; ++f) {
+    unique.push_back(folder("u" + std::to_string(f)));
+    for (int k = 0; k < 10; ++k) {
+      std::string name = "u" + std::to_string(f) + "/only " + std::to_string(f * 10 + k);
+      unique.push_back(row(name, EntryKind::file, 7));
+    }
+  }
+  const char* diskD = "D0000000-0000-4000-8000-000000000004";
+  sources.push_back(test::source(diskD, "D", false, unique));
+  auto diluted = findQuietly(Mode::name, sources);
+  EXPECT_EQ(diluted.totals, report.totals);
+  ASSERT_EQ(diluted.groups.size(), report.groups.size());
+  for (std::size_t g = 0; g < report.groups.size(); ++g) {
+    EXPECT_EQ(diluted.groups[g].items(), report.groups[g].items()) << g;
+  }
 }
 
 TEST(DuplicateNameMode, CancellationLeavesNoReport) {

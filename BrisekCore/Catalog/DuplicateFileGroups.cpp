@@ -1,0 +1,436 @@
+// The file groups of the duplicate finder: each set of duplicate files gives a group of its
+// visible members, less those that the folder matches fold onto another member, and its totals
+// count the hidden members that lie inside a matched folder too.
+//
+// Where a file lies once the aliases are followed depends only on its folder, so it is worked out
+// once per folder row, from the parent row's answer, and every file of the folder reuses it: the
+// sets are then handled in parallel without building or hashing a path per file. A file whose
+// own path could be an alias (an alias names a sibling of it) or whose folder is no row is
+// looked up the whole way, as `DuplicateFinder::canonical` does it.
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "BrisekCore/Catalog/DuplicateFinderParts.h"
+#include "BrisekCore/Catalog/DuplicateNameKeys.h"
+#include "BrisekCore/Support/Cancellation.h"
+#include "BrisekCore/Support/ParallelRanges.h"
+#include "BrisekCore/Support/Text.h"
+
+namespace brisek::duplicates {
+
+namespace {
+
+void appendComposed(std::string& out, std::string_view text) {
+  if (isSimpleComposed(text) || text::isNfc(text)) {
+    out.append(text);
+  } else {
+    out.append(text::nfc(text));
+  }
+}
+
+constexpr std::size_t idBytes = AliasTable::idBytes;
+
+/// The end of the place of `place`'s parent folder, or `idBytes` at the top level.
+std::size_t parentEnd(std::string_view place, std::size_t end) {
+  auto slash = place.substr(idBytes, end - idBytes).rfind('/');
+  return slash == std::string_view::npos ? idBytes : idBytes + slash;
+}
+
+Location locationOf(std::string_view place) {
+  Uuid::Bytes bytes;
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(place.data()), idBytes, bytes.begin());
+  return Location{Uuid(bytes), std::string(place.substr(idBytes))};
+}
+
+}  // namespace
+
+// ---- The alias table ----------------------------------------------------------------------------
+
+std::string AliasTable::placeOf(const Uuid& disk, std::string_view path) {
+  std::string place(reinterpret_cast<const char*>(disk.bytes().data()), idBytes);
+  appendComposed(place, path);
+  return place;
+}
+
+void AliasTable::add(const std::string& from, const std::string& to) {
+  keyParents_.emplace(from, 0, parentEnd(from, from.size()));
+  places_.insert_or_assign(from, to);
+  aliases_[locationOf(from)] = locationOf(to);
+}
+
+void AliasTable::retain(const std::string& place) {
+  retainedPlaces_.insert(place);
+  retained_.insert(locationOf(place));
+}
+
+std::string AliasTable::follow(std::string place) const {
+  bool moved = false;
+  followFolder(place, moved);
+  return place;
+}
+
+bool AliasTable::followFolder(std::string& place, bool& moved) const {
+  bool safe = true;
+  moved = false;
+  for (std::size_t step = 0; step < 4096; ++step) {
+    if (isKeyParent(place)) safe = false;
+    bool found = false;
+    for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
+      auto it = places_.find(std::string_view(place).substr(0, end));
+      if (it != places_.end()) {
+        place = it->second + place.substr(end);
+        moved = found = true;
+        break;
+      }
+    }
+    if (!found) return safe;
+  }
+  return false;
+}
+
+bool AliasTable::within(std::string_view place) const {
+  for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
+    if (isRetained(place.substr(0, end))) return true;
+  }
+  return false;
+}
+
+namespace {
+
+/// One folder row of a source: its composed place, and where its files lie once the aliases are
+/// followed.
+struct FolderPlace {
+  std::string composed;
+  /// The place its files' places continue, when it differs from `composed`.
+  std::string moved;
+  /// The place or one of its folders is retained.
+  bool within = false;
+  /// No alias covers the folder or one of its folders.
+  bool uncovered = false;
+  /// Its files may be placed through it.
+  bool usable = false;
+  /// The interned id of `place()`.
+  std::uint32_t id = 0;
+
+  const std::string& place() const { return moved.empty() ? composed : moved; }
+};
+
+/// The folder places of one source, by row, built in row order (a parent row comes before its
+/// children).
+class SourcePlaces {
+ public:
+  static constexpr std::uint32_t none = 0xFFFF'FFFFu;
+
+  SourcePlaces(const Source& source, const AliasTable& places, const std::stop_token& stop) {
+    const Index& index = source.index;
+    slots_.assign(index.size(), none);
+    for (Position row = 0; row < index.size(); ++row) {
+      if (index.kind(row) != EntryKind::folder) continue;
+      if (row % 4096 == 0) checkCancellation(stop);
+      Position parent = index.parent(row);
+      const FolderPlace* above = parent == Index::none ? nullptr : of(parent);
+      FolderPlace folder;
+      if (above != nullptr) {
+        folder.composed.reserve(above->composed.size() + 1 + index.component(row).size());
+        folder.composed = above->composed;
+        folder.composed.push_back('/');
+        appendComposed(folder.composed, index.component(row));
+      } else {
+        folder.composed = AliasTable::placeOf(source.id, index.path(row));
+      }
+      if (above != nullptr && above->uncovered && !places.isAlias(folder.composed)) {
+        // Nothing above is an alias and neither is the folder: its files stay where they are.
+        folder.uncovered = true;
+        folder.within = above->within || places.isRetained(folder.composed);
+        folder.usable = !places.isKeyParent(folder.composed);
+      } else {
+        std::string place = folder.composed;
+        bool moved = false;
+        folder.usable = places.followFolder(place, moved);
+        folder.uncovered = !moved;
+        folder.within = places.within(place);
+        if (moved) folder.moved = std::move(place);
+      }
+      slots_[row] = static_cast<std::uint32_t>(folders_.size());
+      folders_.push_back(std::move(folder));
+    }
+  }
+
+  /// The folder at `row`, or null when that row is no folder.
+  const FolderPlace* of(Position row) const {
+    return slots_[row] == none ? nullptr : &folders_[slots_[row]];
+  }
+
+  std::vector<FolderPlace>& folders() { return folders_; }
+
+ private:
+  std::vector<std::uint32_t> slots_;
+  std::vector<FolderPlace> folders_;
+};
+
+/// What a set needs of each row, in one word so that a member costs one look-up: the interned
+/// place of its folder once the aliases are followed (ids equal exactly when places are), and
+/// whether it is hidden, lies within a retained folder and may be placed through its folder.
+struct RowFacts {
+  static constexpr std::uint64_t hidden = 1ull << 32;
+  static constexpr std::uint64_t within = 1ull << 33;
+  static constexpr std::uint64_t placed = 1ull << 34;
+};
+
+/// The facts of every row of every source, and the place texts of the interned ids.
+class Facts {
+ public:
+  Facts(const std::vector<Source>& sources, const AliasTable& table, const std::stop_token& stop) {
+    auto& made = made_;
+    made.resize(sources.size());
+    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) made[s].emplace(sources[s], table, stop);
+    });
+    intern();
+    rows_.resize(sources.size());
+    parallelRanges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        const Index& index = sources[s].index;
+        auto& facts = rows_[s];
+        facts.resize(index.size());
+        for (Position row = 0; row < index.size(); ++row) {
+          if (row % 65536 == 0) checkCancellation(stop);
+          std::uint64_t fact = index.hidden(row) ? RowFacts::hidden : 0;
+          Position parent = index.parent(row);
+          const FolderPlace* folder = parent == Index::none ? nullptr : made[s]->of(parent);
+          if (folder != nullptr && folder->usable) {
+            fact |= RowFacts::placed | folder->id;
+            if (folder->within) fact |= RowFacts::within;
+          }
+          facts[row] = fact;
+        }
+      }
+    });
+  }
+
+  std::uint64_t of(Candidate candidate) const { return rows_[candidate.source][candidate.row]; }
+  std::string_view place(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  /// Gives each folder the id of its place, the same for the same place on any source. The
+  /// places are spread over shards by their hash, each shard interned on its own thread.
+  void intern() {
+    constexpr std::size_t shardCount = 64;
+    const std::size_t sourceCount = made_.size();
+    std::vector<std::vector<std::vector<std::uint32_t>>> byShard(
+        sourceCount, std::vector<std::vector<std::uint32_t>>(shardCount));
+    parallelRanges(sourceCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        const auto& folders = made_[s]->folders();
+        for (std::uint32_t f = 0; f < folders.size(); ++f) {
+          std::size_t hash = std::hash<std::string_view>{}(folders[f].place());
+          byShard[s][hash % shardCount].push_back(f);
+        }
+      }
+    });
+    std::vector<std::vector<std::string_view>> shardTexts(shardCount);
+    parallelRanges(shardCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t shard = begin; shard < end; ++shard) {
+        std::unordered_map<std::string_view, std::uint32_t> ids;
+        auto& texts = shardTexts[shard];
+        for (std::size_t s = 0; s < sourceCount; ++s) {
+          auto& folders = made_[s]->folders();
+          for (std::uint32_t f : byShard[s][shard]) {
+            auto [it, added] =
+                ids.try_emplace(folders[f].place(), static_cast<std::uint32_t>(texts.size()));
+            if (added) texts.push_back(folders[f].place());
+            folders[f].id = it->second;
+          }
+        }
+      }
+    });
+    // Shard-local ids become ids over all shards.
+    std::vector<std::uint32_t> offsets(shardCount, 0);
+    for (std::size_t shard = 0; shard < shardCount; ++shard) {
+      offsets[shard] = static_cast<std::uint32_t>(texts_.size());
+      texts_.insert(texts_.end(), shardTexts[shard].begin(), shardTexts[shard].end());
+    }
+    parallelRanges(sourceCount, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        auto& folders = made_[s]->folders();
+        for (std::size_t shard = 0; shard < shardCount; ++shard) {
+          for (std::uint32_t f : byShard[s][shard]) folders[f].id += offsets[shard];
+        }
+      }
+    });
+  }
+
+  std::vector<std::optional<SourcePlaces>> made_;
+  /// The place of each id, viewing a folder of `made_`.
+  std::vector<std::string_view> texts_;
+  std::vector<std::vector<std::uint64_t>> rows_;
+};
+/// A member of a set and its place once the aliases are followed: its folder's place (by id,
+/// or as a text when it was looked up the whole way) and its composed name.
+struct Placed {
+  static constexpr std::uint32_t byText = 0xFFFF'FFFFu;
+
+  std::uint32_t number;
+  std::uint32_t id = byText;
+  std::string_view folder;
+  std::string_view name;
+};
+
+/// Makes the groups and totals of a range of sets on one thread.
+class SetWork {
+ public:
+  /// Without `facts`, every member is looked up the whole way.
+  SetWork(const std::vector<Source>& sources, const Candidates& candidates, const Facts* facts,
+          const AliasTable& table)
+      : sources_(sources),
+        candidates_(candidates),
+        facts_(facts),
+        aliases_(table.aliases()),
+        retained_(table.retained()) {}
+
+  /// Adds the group of `set`, if it has one, to `groups` and its files to `totals`.
+  void add(std::span<const std::uint32_t> set, std::vector<std::vector<Item>>& groups,
+           DuplicateFinder::Totals& totals) {
+    storage_.clear();
+    visible_.clear();
+    Candidate first = candidates_[set.front()];
+    std::int64_t size = sources_[first.source].index.bytes(first.row);
+    std::int64_t count = 0;
+    for (std::uint32_t c : set) {
+      Candidate candidate = candidates_[c];
+      std::uint64_t fact = facts_ != nullptr ? facts_->of(candidate)
+                           : sources_[candidate.source].index.hidden(candidate.row)
+                               ? RowFacts::hidden
+                               : 0;
+      if (!(fact & RowFacts::hidden)) {
+        ++count;
+        Placed member{c, Placed::byText, {}, {}};
+        if (fact & RowFacts::placed) member.id = static_cast<std::uint32_t>(fact);
+        visible_.push_back(member);
+      } else if ((fact & RowFacts::placed)
+                     ? (fact & RowFacts::within) != 0
+                     : DuplicateFinder::isWithinFolderMatch(
+                           itemOf(sources_[candidate.source], candidate.row), aliases_, retained_)) {
+        ++count;
+      }
+    }
+    if (count >= 2) {
+      totals.files += count;
+      totals.extraFiles += count - 1;
+      totals.bytes = addHeld(totals.bytes, multiplyHeld(size, count));
+      totals.extraBytes = addHeld(totals.extraBytes, multiplyHeld(size, count - 1));
+    }
+    if (visible_.size() < 2) return;
+    bool byText = false;
+    for (auto& member : visible_) byText |= !place(member);
+    if (byText) {
+      // Some member was looked up the whole way: every member's place as a text.
+      for (auto& member : visible_) {
+        if (member.id != Placed::byText) member.folder = facts_->place(member.id);
+        member.id = Placed::byText;
+      }
+    }
+    if (!twoPlaces()) return;
+    // As `DuplicateFinder::distinct`: the members in location order, the first of each place.
+    std::vector<std::pair<Item, std::size_t>> ordered;
+    ordered.reserve(visible_.size());
+    for (std::size_t i = 0; i < visible_.size(); ++i) {
+      Candidate candidate = candidates_[visible_[i].number];
+      ordered.emplace_back(itemOf(sources_[candidate.source], candidate.row), i);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return DuplicateFinder::compareLocations(a.first, b.first) < 0;
+    });
+    std::vector<Item> kept;
+    std::vector<std::size_t> keptPlaces;
+    for (auto& [item, i] : ordered) {
+      bool seen = std::any_of(keptPlaces.begin(), keptPlaces.end(),
+                              [&](std::size_t k) { return samePlace(visible_[k], visible_[i]); });
+      if (seen) continue;
+      keptPlaces.push_back(i);
+      kept.push_back(std::move(item));
+    }
+    if (kept.size() >= 2) groups.push_back(std::move(kept));
+  }
+
+ private:
+  static bool samePlace(const Placed& a, const Placed& b) {
+    if (a.id != b.id) return false;
+    return a.name == b.name && (a.id != Placed::byText || a.folder == b.folder);
+  }
+
+  /// Places `member`; false when it was looked up the whole way.
+  bool place(Placed& member) {
+    Candidate candidate = candidates_[member.number];
+    const Index& index = sources_[candidate.source].index;
+    if (member.id != Placed::byText) {
+      std::string_view name = index.component(candidate.row);
+      if (isSimpleComposed(name) || text::isNfc(name)) {
+        member.name = name;
+      } else {
+        member.name = storage_.emplace_back(text::nfc(name));
+      }
+      return true;
+    }
+    Location canonical =
+        DuplicateFinder::canonical(itemOf(sources_[candidate.source], candidate.row), aliases_);
+    const std::string& whole =
+        storage_.emplace_back(AliasTable::placeOf(canonical.diskID, canonical.path));
+    std::size_t end = parentEnd(whole, whole.size());
+    member.folder = std::string_view(whole).substr(0, end);
+    member.name = std::string_view(whole).substr(end == idBytes ? idBytes : end + 1);
+    return false;
+  }
+
+  /// Whether the visible members lie in two places or more.
+  bool twoPlaces() const {
+    for (std::size_t i = 1; i < visible_.size(); ++i) {
+      if (!samePlace(visible_[i], visible_[0])) return true;
+    }
+    return false;
+  }
+
+  const std::vector<Source>& sources_;
+  const Candidates& candidates_;
+  const Facts* facts_;
+  const DuplicateFinder::Aliases& aliases_;
+  const std::unordered_set<Location>& retained_;
+  std::vector<Placed> visible_;
+  /// Texts that the places of this set's members view; a deque keeps them where they are.
+  std::deque<std::string> storage_;
+};
+
+}  // namespace
+
+FileGroups fileGroups(const std::vector<Source>& sources, const Candidates& candidates,
+                      const Sets& sets, const AliasTable& places, const std::stop_token& stop) {
+  // The facts cost a pass over every row: worth it when the sets hold a good share of the rows,
+  // as in name mode; content mode's few sets look their members up one by one.
+  std::size_t members = 0;
+  for (std::size_t i = 0; i < sets.size(); ++i) members += sets[i].size();
+  std::optional<Facts> facts;
+  if (members * 4 >= candidates.rowCount()) facts.emplace(sources, places, stop);
+  const std::size_t parts = parallelParts(sets.size(), 4096);
+  std::vector<FileGroups> partial(parts);
+  parallelRanges(sets.size(), 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    SetWork work(sources, candidates, facts ? &*facts : nullptr, places);
+    for (std::size_t i = begin; i < end; ++i) {
+      checkCancellation(stop);
+      work.add(sets[i], partial[part].groups, partial[part].totals);
+    }
+  });
+  FileGroups result;
+  for (auto& part : partial) {
+    for (auto& group : part.groups) result.groups.push_back(std::move(group));
+    result.totals.files += part.totals.files;
+    result.totals.extraFiles += part.totals.extraFiles;
+    result.totals.bytes = addHeld(result.totals.bytes, part.totals.bytes);
+    result.totals.extraBytes = addHeld(result.totals.extraBytes, part.totals.extraBytes);
+  }
+  return result;
+}
+
+}  // namespace brisek::duplicates
