@@ -74,6 +74,7 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotCache.h"
 #include "BrisekCore/Volumes/SnapshotChanges.h"
+#include "BrisekCore/Volumes/SnapshotStore.h"
 #include "BrisekCore/Volumes/VolumeEvents.h"
 
 namespace brisek {
@@ -293,8 +294,10 @@ class Controller {
   /// one or its volume is no longer the same mount, the errors of `disk`, and the error of the
   /// rename (the old file, revision and cache are then unchanged and the staged file is left to
   /// the caller). A failure to update the cards is not thrown: it becomes the disk's error.
+  /// `layout` is the staged file's, kept for the next rescan.
   Task<void> publish(SharedSnapshot snapshot, std::filesystem::path staged, Uuid diskID, Uuid token,
-                     std::optional<VolumeEvents::Checkpoint> checkpoint);
+                     std::optional<VolumeEvents::Checkpoint> checkpoint,
+                     std::shared_ptr<const SnapshotStore::PackedLayout> layout = nullptr);
   /// Ends the scan with `token` that found nothing changed: incremental changes of zero.
   void finishUnchanged(const Uuid& diskID, const Uuid& token);
   /// Ends the scan with `token`, if it is still the disk's current one, leaving `message` as the
@@ -796,6 +799,14 @@ class Controller {
   std::unordered_map<Uuid, std::shared_ptr<VolumeEvents>> watchers;
   /// The changes found by the last finished scan of each disk.
   std::unordered_map<Uuid, SnapshotChanges> completedScans;
+  /// The layout of each disk's snapshot file as a scan of this session wrote it, with the
+  /// snapshot it was written from: a rescan from that snapshot copies the unchanged parts of
+  /// the file instead of encoding and compressing them again.
+  struct PackedFile {
+    std::weak_ptr<const Snapshot> snapshot;
+    std::shared_ptr<const SnapshotStore::PackedLayout> layout;
+  };
+  std::unordered_map<Uuid, PackedFile> packedFiles;
   /// The last error text of each disk.
   std::unordered_map<Uuid, std::string> errors;
   /// The disks whose first check has started since their volume was last mounted.

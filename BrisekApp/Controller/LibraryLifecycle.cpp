@@ -212,6 +212,7 @@ void Controller::cancelLibraryWork() {
   jobs.clear();
   watchers.clear();
   completedScans.clear();
+  packedFiles.clear();
   snapshotCache.invalidate([](const SnapshotKey&) { return true; });
   snapshotRevision.clear();
   checkedInitially.clear();

@@ -36,6 +36,9 @@ struct Controller::ScanPlan {
   std::shared_ptr<ScanProgressBuffer> progress;
   /// The mounted volumes, listed afresh before the snapshot is handed over.
   std::shared_ptr<Volumes> volumes;
+  /// The disk's file and its layout, when this session wrote it from the cached snapshot the
+  /// scan starts from.
+  std::optional<SnapshotStore::PackedSource> packed;
 };
 
 namespace {
@@ -51,6 +54,7 @@ struct ScanOutcome {
   fs::path staged;
   fs::path retired;
   std::optional<VolumeEvents::Checkpoint> checkpoint;
+  std::shared_ptr<const SnapshotStore::PackedLayout> layout;
 };
 
 // A staged file that is removed unless it is handed on.
@@ -136,6 +140,7 @@ Snapshot scanVolume(const Controller::ScanPlan& plan, const Snapshot* previous,
 ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
                      std::stop_token stop) {
   bool previousUnreadable = false;
+  bool cachedPrevious = cached != nullptr;
   SharedSnapshot previous = previousSnapshot(plan, std::move(cached), previousUnreadable);
   checkCancellation(stop);
 
@@ -148,6 +153,8 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
   }
 
   std::optional<Snapshot> snapshot;
+  // Only a snapshot merged into the one the plan's file was written from may take its parts.
+  bool mergedIntoPacked = false;
   if (previous && checkpoint && checkpoint->directories) {
     if (checkpoint->directories->empty()) {
       checkCancellation(stop);
@@ -155,6 +162,7 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
     }
     try {
       snapshot = rescanFolders(plan, *previous, *checkpoint->directories, stop);
+      mergedIntoPacked = plan.packed.has_value() && cachedPrevious;
     } catch (const CancellationError&) {
       throw;
     } catch (...) {
@@ -181,7 +189,9 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
     value.remaining.reset();
   });
   StagedFile staged;
-  staged.hold(SnapshotStore::stage(*snapshot, plan.folder, stop));
+  std::shared_ptr<const SnapshotStore::PackedLayout> layout;
+  staged.hold(SnapshotStore::stage(*snapshot, plan.folder, stop,
+                                   mergedIntoPacked ? &*plan.packed : nullptr, &layout));
   checkCancellation(stop);
   // The disk's file as it is now gets a second name: publishing renames the new file over it on
   // the main thread, and a rename that drops the last name of a large file frees its blocks
@@ -202,6 +212,7 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
   ScanOutcome outcome;
   outcome.snapshot = std::make_shared<const Snapshot>(std::move(*snapshot));
   outcome.checkpoint = std::move(checkpoint);
+  outcome.layout = std::move(layout);
   outcome.staged = staged.release();
   outcome.retired = retired.release();
   return outcome;
@@ -230,13 +241,19 @@ void Controller::startScan(const Disk& disk, bool forceFull) {
   plan->forceFull = forceFull;
   plan->progress = std::make_shared<ScanProgressBuffer>();
   plan->volumes = services.volumes;
+  SharedSnapshot cached = snapshotCache.ready(snapshotKey(disk.id));
+  if (auto packed = packedFiles.find(disk.id);
+      cached && packed != packedFiles.end() && packed->second.snapshot.lock() == cached) {
+    plan->packed = SnapshotStore::PackedSource{SnapshotStore::fileFor(disk.id, plan->folder),
+                                               packed->second.layout};
+  }
   errors.erase(disk.id);
 
-  Task<void> task = spawn([this, plan = std::shared_ptr<const ScanPlan>(plan),
-                           cached = snapshotCache.ready(snapshotKey(disk.id)),
-                           life = std::weak_ptr<char>(lifetime_)]() mutable {
-    return runScan(plan, std::move(cached), life);
-  });
+  Task<void> task =
+      spawn([this, plan = std::shared_ptr<const ScanPlan>(plan), cached = std::move(cached),
+             life = std::weak_ptr<char>(lifetime_)]() mutable {
+        return runScan(plan, std::move(cached), life);
+      });
   jobs[disk.id] = ScanJob{plan->token, *volume, std::move(task), plan->progress};
   sendChange();
 }
@@ -265,7 +282,8 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
         finishUnchanged(disk, token);
       } else {
         // Throws only up to the rename, with the staged file still to remove.
-        co_await publish(finished, staged, disk, token, outcome.checkpoint);
+        co_await publish(finished, staged, disk, token, outcome.checkpoint,
+                         std::move(outcome.layout));
         staged.clear();
       }
     }
@@ -302,7 +320,8 @@ Task<void> Controller::runScan(std::shared_ptr<const ScanPlan> plan, SharedSnaps
 }
 
 Task<void> Controller::publish(SharedSnapshot snapshot, fs::path staged, Uuid diskID, Uuid token,
-                               std::optional<VolumeEvents::Checkpoint> checkpoint) {
+                               std::optional<VolumeEvents::Checkpoint> checkpoint,
+                               std::shared_ptr<const SnapshotStore::PackedLayout> layout) {
   auto job = jobs.find(diskID);
   if (job == jobs.end() || !(job->second.token == token)) throw CancellationError();
   const Disk& published = disk(diskID);
@@ -320,6 +339,11 @@ Task<void> Controller::publish(SharedSnapshot snapshot, fs::path staged, Uuid di
     return key.id == diskID && key.kind == SnapshotKey::Kind::disk;
   });
   snapshotCache.insert(snapshot, snapshotKey(diskID));
+  if (layout) {
+    packedFiles[diskID] = PackedFile{snapshot, std::move(layout)};
+  } else {
+    packedFiles.erase(diskID);
+  }
   if (snapshot->changes) {
     completedScans[diskID] = *snapshot->changes;
   } else {

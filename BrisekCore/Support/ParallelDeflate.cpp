@@ -25,6 +25,8 @@ constexpr std::size_t kWindow = std::size_t{32} << 10;
 struct ParallelDeflate::Block {
   // The block's text: given, or made by `produce` on the worker.
   std::function<void(std::string&)> produce;
+  // A block compressed already: fills `output`, and the block has no text.
+  std::function<void(std::string&)> precompressed;
   std::string input;
   // The block before; its tail is this block's dictionary. Dropped once taken.
   std::shared_ptr<Block> previous;
@@ -32,6 +34,8 @@ struct ParallelDeflate::Block {
   std::string tail;
   bool last = false;
   std::string output;
+  std::size_t textBytes = 0;
+  std::size_t dictionaryBytes = 0;
   // Guarded by the deflater's lock.
   bool tailReady = false;
   bool done = false;
@@ -166,6 +170,13 @@ void ParallelDeflate::produce(std::function<void(std::string& text)> job) {
   handOff(std::move(block));
 }
 
+void ParallelDeflate::produceCompressed(std::function<void(std::string& compressed)> job) {
+  if (!pending_.empty()) handOffPending(false);
+  auto block = std::make_shared<Block>();
+  block->precompressed = std::move(job);
+  handOff(std::move(block));
+}
+
 void ParallelDeflate::finish() {
   if (finished_) return;
   finished_ = true;
@@ -176,6 +187,7 @@ void ParallelDeflate::finish() {
     block.last = true;
     inline_ = std::make_unique<Compressor>(level_);
     inline_->compress(block, {});
+    if (observer_) observer_({block.input.size(), 0, block.output.size(), false});
     sink_(block.output);
     return;
   }
@@ -242,6 +254,10 @@ void ParallelDeflate::deliverReady(bool wait) {
     std::shared_ptr<Block> block = std::move(inFlight_.front());
     inFlight_.pop_front();
     guard.unlock();
+    if (observer_) {
+      observer_({block->textBytes, block->dictionaryBytes, block->output.size(),
+                 static_cast<bool>(block->precompressed)});
+    }
     sink_(block->output);
     block.reset();
     guard.lock();
@@ -261,6 +277,25 @@ void ParallelDeflate::work() {
     queue_.pop_front();
     guard.unlock();
     std::exception_ptr failed;
+    if (block->precompressed) {
+      // Nothing waits on the block before: this block needs no dictionary, and the one after
+      // it gets none, since the text that it stands for is not at hand.
+      guard.lock();
+      block->previous.reset();
+      block->tailReady = true;
+      done_.notify_all();
+      guard.unlock();
+      try {
+        block->precompressed(block->output);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      guard.lock();
+      if (failed && !failure_) failure_ = failed;
+      block->done = true;
+      done_.notify_all();
+      continue;
+    }
     try {
       if (block->produce) {
         block->input = std::move(spare);
@@ -282,6 +317,8 @@ void ParallelDeflate::work() {
       block->previous.reset();
     }
     guard.unlock();
+    block->textBytes = block->input.size();
+    block->dictionaryBytes = dictionary.size();
     if (block->input.size() >= kWindow) {
       block->tail.assign(block->input, block->input.size() - kWindow, kWindow);
     } else {

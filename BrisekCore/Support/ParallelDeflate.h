@@ -55,8 +55,28 @@ class ParallelDeflate {
   /// in the order they were added, each compressed as a block of its own. May wait while
   /// enough blocks are in flight. An exception of `job` ends the stream with it.
   void produce(std::function<void(std::string& text)> job);
+  /// Adds to the stream a block compressed already, that `job` puts into the string it is
+  /// given, on a worker: the output of an earlier deflater for the same text, ended on a byte
+  /// boundary and not as the final block, and made with no dictionary or with one that is the
+  /// text before it here. Its text is not known, so the block after it is compressed without a
+  /// dictionary. May wait while enough blocks are in flight.
+  void produceCompressed(std::function<void(std::string& compressed)> job);
   /// Ends the stream and hands the rest of it to the sink.
   void finish();
+
+  /// What one block of the stream was made of, reported in order just before its output goes
+  /// to the sink: the bytes of its text (0 for a block added compressed), of the dictionary it
+  /// was compressed with (the end of the text before it) and of its output.
+  struct BlockReport {
+    std::size_t textBytes = 0;
+    std::size_t dictionaryBytes = 0;
+    std::size_t compressedBytes = 0;
+    bool added = false;
+  };
+  /// Calls `observer` on the owner thread for every block, before the sink gets its output.
+  void observeBlocks(std::function<void(const BlockReport&)> observer) {
+    observer_ = std::move(observer);
+  }
 
   /// The whole raw DEFLATE stream of `bytes`.
   static std::string compress(std::string_view bytes, int level = defaultLevel,
@@ -72,6 +92,7 @@ class ParallelDeflate {
   void work();
 
   Sink sink_;
+  std::function<void(const BlockReport&)> observer_;
   int level_;
   unsigned workers_;
   std::size_t blockSize_;

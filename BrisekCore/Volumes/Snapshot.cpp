@@ -251,6 +251,7 @@ std::uint32_t Snapshot::appendEntry(Entry entry) {
   store_.push_back(std::move(entry));
   removed_.push_back(false);
   ++liveCount_;
+  entryChanged(index);
   return index;
 }
 
@@ -304,7 +305,9 @@ const Entry* Snapshot::find(std::string_view path) const {
 Entry* Snapshot::findMutable(std::string_view path) {
   indexAppended();
   auto index = indexOf(path, hashOf(path));
-  return index ? &store_[*index] : nullptr;
+  if (!index) return nullptr;
+  entryChanged(*index);
+  return &store_[*index];
 }
 
 Entry& Snapshot::setEntry(Entry entry) {
@@ -320,6 +323,7 @@ Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
 Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
   indexAppended();
   if (auto index = indexOf(key, hash)) {
+    entryChanged(*index);
     Entry& slot = store_[*index];
     bool keyWasOdd = !oddKeys_.empty() && oddKeys_.count(*index);
     if (keyWasOdd || entry.path != key) {
@@ -344,6 +348,7 @@ Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
   removed_.push_back(false);
   if (odd) oddKeys_.emplace(index, std::move(keyText));
   indexInsert(index, hash);
+  entryChanged(index);
   indexed_ = store_.size();
   return store_.back();
 }
@@ -355,6 +360,7 @@ bool Snapshot::removeEntry(std::string_view path) {
   if (!index) return false;
   indexErase(*index, hash);
   removed_[*index] = true;
+  entryChanged(*index);
   // The slot stays as a tombstone that keeps its key text, so that children lists that still
   // name it resolve to the right path; everything else of the entry is released.
   Entry& gone = store_[*index];
@@ -409,7 +415,10 @@ void Snapshot::listIndexErase(std::uint32_t list, std::size_t hash) {
 
 std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
   std::size_t hash = hashOf(folder);
-  if (auto list = listIndexOf(folder, hash)) return lists_[*list].items;
+  if (auto list = listIndexOf(folder, hash)) {
+    listChanged(*list);
+    return lists_[*list].items;
+  }
   ListRecord record;
   indexAppended();
   if (auto entry = indexOf(folder, hash)) {
@@ -420,6 +429,7 @@ std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
   if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
   lists_.push_back(std::move(record));
   listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
+  listChanged(lists_.size() - 1);
   return lists_.back().items;
 }
 
@@ -427,6 +437,7 @@ void Snapshot::setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> 
   std::string_view key = keyOf(folder);
   std::size_t hash = hashOf(key);
   if (auto list = listIndexOf(key, hash)) {
+    listChanged(*list);
     lists_[*list].items = std::move(indices);
     return;
   }
@@ -436,6 +447,7 @@ void Snapshot::setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> 
   record.items = std::move(indices);
   lists_.push_back(std::move(record));
   listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
+  listChanged(lists_.size() - 1);
 }
 
 std::optional<Snapshot::ChildList> Snapshot::children(std::string_view folder) const {
@@ -485,6 +497,7 @@ bool Snapshot::removeChildren(std::string_view folder) {
   auto list = listIndexOf(folder, hash);
   if (!list) return false;
   listIndexErase(*list, hash);
+  listChanged(*list);
   ListRecord& record = lists_[*list];
   record.removed = true;
   record.items = {};
@@ -544,30 +557,19 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
 
 // ---- JSON writing -------------------------------------------------------------------------------
 
-namespace {
-
-// Pieces of the JSON form hold this many stored entries, or children lists, each: half a
-// megabyte to a megabyte of text, about a compressor's block. A writer keeps two pieces per core
-// in flight; twice as many entries per piece cost a 1,000,000-entry save 35 MB more at its peak
-// and made the file no smaller worth the name.
-constexpr std::size_t kEntriesPerPiece = 1024;
-constexpr std::size_t kListsPerPiece = 512;
-
-}  // namespace
-
 // Pieces: the opening (date, root, changes, up to the entries' brace), the entries in groups of
 // store indices, the turn from the entries to the children lists, the lists in groups, and the
 // closing (the unreadable paths). Each piece of entries or lists knows from the first live one
 // whether a comma goes before its first member.
 std::size_t Snapshot::jsonPieceCount() const {
-  return 3 + (store_.size() + kEntriesPerPiece - 1) / kEntriesPerPiece +
-         (lists_.size() + kListsPerPiece - 1) / kListsPerPiece;
+  return 3 + (store_.size() + kJsonEntriesPerPiece - 1) / kJsonEntriesPerPiece +
+         (lists_.size() + kJsonListsPerPiece - 1) / kJsonListsPerPiece;
 }
 
 void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
                               const json::Options& options) const {
-  const std::size_t entryPieces = (store_.size() + kEntriesPerPiece - 1) / kEntriesPerPiece;
-  const std::size_t listPieces = (lists_.size() + kListsPerPiece - 1) / kListsPerPiece;
+  const std::size_t entryPieces = (store_.size() + kJsonEntriesPerPiece - 1) / kJsonEntriesPerPiece;
+  const std::size_t listPieces = (lists_.size() + kJsonListsPerPiece - 1) / kJsonListsPerPiece;
   json::Writer writer(out);
   if (index == 0) {
     writer.beginObject();
@@ -584,8 +586,8 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     return;
   }
   if (index <= entryPieces) {
-    std::size_t begin = (index - 1) * kEntriesPerPiece;
-    std::size_t end = std::min(store_.size(), begin + kEntriesPerPiece);
+    std::size_t begin = (index - 1) * kJsonEntriesPerPiece;
+    std::size_t end = std::min(store_.size(), begin + kJsonEntriesPerPiece);
     std::size_t firstLive = 0;
     while (firstLive < begin && removed_[firstLive]) ++firstLive;
     writer.resumeObject(firstLive < begin);
@@ -602,8 +604,8 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     return;
   }
   if (index <= entryPieces + 1 + listPieces) {
-    std::size_t begin = (index - entryPieces - 2) * kListsPerPiece;
-    std::size_t end = std::min(lists_.size(), begin + kListsPerPiece);
+    std::size_t begin = (index - entryPieces - 2) * kJsonListsPerPiece;
+    std::size_t end = std::min(lists_.size(), begin + kJsonListsPerPiece);
     std::size_t firstLive = 0;
     while (firstLive < begin && lists_[firstLive].removed) ++firstLive;
     writer.resumeObject(firstLive < begin);
@@ -629,6 +631,39 @@ void Snapshot::writeJsonPiece(std::size_t index, std::string& out,
     writer.endArray();
   }
   writer.append("}");
+}
+
+std::vector<Snapshot::JsonPiece> Snapshot::jsonPieces() const {
+  using Kind = JsonPiece::Kind;
+  std::vector<JsonPiece> pieces;
+  pieces.reserve(jsonPieceCount());
+  pieces.push_back(JsonPiece{Kind::opening, 0, false, true});
+  // A piece starts with a comma when a live member comes before its first place.
+  auto add = [&](Kind kind, std::size_t places, std::size_t perPiece, auto removed,
+                 const std::vector<bool>& marks) {
+    std::size_t firstLive = 0;
+    while (firstLive < places && removed(firstLive)) ++firstLive;
+    for (std::size_t ordinal = 0; ordinal * perPiece < places; ++ordinal) {
+      bool changed = !trackingJson_ || (ordinal < marks.size() && marks[ordinal]);
+      pieces.push_back(JsonPiece{kind, static_cast<std::uint32_t>(ordinal),
+                                 firstLive < ordinal * perPiece, changed});
+    }
+  };
+  add(
+      Kind::entries, store_.size(), kJsonEntriesPerPiece,
+      [this](std::size_t at) { return static_cast<bool>(removed_[at]); }, changedEntryPieces_);
+  pieces.push_back(JsonPiece{Kind::turn, 0, false, false});
+  add(
+      Kind::lists, lists_.size(), kJsonListsPerPiece,
+      [this](std::size_t at) { return lists_[at].removed; }, changedListPieces_);
+  pieces.push_back(JsonPiece{Kind::closing, 0, false, true});
+  return pieces;
+}
+
+void Snapshot::trackJsonChanges() {
+  trackingJson_ = true;
+  changedEntryPieces_.clear();
+  changedListPieces_.clear();
 }
 
 void Snapshot::writeJson(json::Writer& writer, const json::Options& options) const {

@@ -173,7 +173,10 @@ class Snapshot {
   void indexAppended();
   /// The entry with store index `index` (below the number of entries ever stored, none of them
   /// removed).
-  Entry& entryAt(std::uint32_t index) { return store_[index]; }
+  Entry& entryAt(std::uint32_t index) {
+    entryChanged(index);
+    return store_[index];
+  }
   const Entry& entryAt(std::uint32_t index) const { return store_[index]; }
   /// Sets the children list of `folder` to the entries with the given store indices, in order.
   void setChildIndices(std::string_view folder, std::vector<std::uint32_t> indices);
@@ -297,6 +300,27 @@ class Snapshot {
   /// snapshot at once. Throws `json::EncodingError` for a number that is not finite.
   void writeJsonPiece(std::size_t index, std::string& out,
                       const json::Options& options = {}) const;
+
+  /// What a piece of the JSON text holds, for a writer that takes over the unchanged pieces of
+  /// an earlier text: pieces of two snapshots of one volume with equal kind, ordinal and leading
+  /// comma hold the same text unless one of them is `changed`.
+  struct JsonPiece {
+    enum class Kind : std::uint8_t { opening, entries, turn, lists, closing };
+    Kind kind = Kind::opening;
+    /// The place among the pieces of its kind: entries and lists are cut at fixed store places.
+    std::uint32_t ordinal = 0;
+    /// Whether the text starts with a comma (a live member comes before it).
+    bool leadingComma = false;
+    /// Whether the text may differ from the piece's text when `trackJsonChanges` was called:
+    /// always for the opening and the closing, and for every piece of a snapshot that tracks
+    /// nothing.
+    bool changed = true;
+  };
+  /// Describes the pieces 0 to `jsonPieceCount() - 1`.
+  std::vector<JsonPiece> jsonPieces() const;
+  /// From now on, notes the pieces of the JSON text that the mutating members change. A copy
+  /// starts without this.
+  void trackJsonChanges();
   /// Reads the JSON form (dates as seconds since 2001). Throws `json::DecodingError` for text
   /// that is not JSON, a missing required key, a value of the wrong type, an unknown kind or
   /// mode. The text is taken by value so that a caller can hand over a buffer it no longer
@@ -385,6 +409,12 @@ class Snapshot {
   };
 
   static constexpr std::uint32_t orphanBit = 0x8000'0000u;
+  /// Pieces of the JSON form hold this many stored entries, or children lists, each: half a
+  /// megabyte to a megabyte of text, about a compressor's block. A writer keeps two pieces per
+  /// core in flight; twice as many entries per piece cost a 1,000,000-entry save 35 MB more at
+  /// its peak and made the file no smaller worth the name.
+  static constexpr std::size_t kJsonEntriesPerPiece = 1024;
+  static constexpr std::size_t kJsonListsPerPiece = 512;
 
   /// The decoder (SnapshotJson.cpp) hashes each path once, to warm the index slot it will look
   /// at, and hands the hash over with the path.
@@ -482,6 +512,22 @@ class Snapshot {
   std::size_t listCount_ = 0;
   /// Listed paths that had no entry when their list was set.
   std::vector<std::string> orphans_;
+
+  /// The pieces of entries and of lists changed since `trackJsonChanges` (by store place and
+  /// list place), when `trackingJson_`. Not copied.
+  bool trackingJson_ = false;
+  std::vector<bool> changedEntryPieces_;
+  std::vector<bool> changedListPieces_;
+  void entryChanged(std::uint32_t index) {
+    if (trackingJson_) markPiece(changedEntryPieces_, index / kJsonEntriesPerPiece);
+  }
+  void listChanged(std::size_t list) {
+    if (trackingJson_) markPiece(changedListPieces_, list / kJsonListsPerPiece);
+  }
+  static void markPiece(std::vector<bool>& pieces, std::size_t piece) {
+    if (pieces.size() <= piece) pieces.resize(piece + 1, false);
+    pieces[piece] = true;
+  }
 };
 
 /// A completed snapshot shared read-only between threads.

@@ -93,6 +93,8 @@ Snapshot Snapshot::comparing(const Snapshot* previous, SnapshotChanges::Mode mod
 
 Snapshot Snapshot::replacing(const std::vector<Snapshot>& parts, std::stop_token stop) const {
   Snapshot working(*this);
+  // A rescan changes a few folders: the writer of the new file takes the rest of the old one.
+  working.trackJsonChanges();
   const Snapshot& previous = *this;
   PathSet ancestors;
   SnapshotChanges counts(SnapshotChanges::Mode::incremental);

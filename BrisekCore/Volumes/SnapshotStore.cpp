@@ -242,22 +242,147 @@ std::string SnapshotStore::packed(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+using PackedLayout = SnapshotStore::PackedLayout;
+
+bool samePiece(const Snapshot::JsonPiece& a, const Snapshot::JsonPiece& b) {
+  return a.kind == b.kind && a.ordinal == b.ordinal && a.leadingComma == b.leadingComma;
+}
+
+/// For each piece of the new text, the block of `source` that holds its text compressed against
+/// the same text before it (none where the piece must be compressed afresh): the piece is
+/// unchanged and so are the pieces before it, back as far as the block's dictionary reaches.
+std::vector<const PackedLayout::Block*> reusableBlocks(
+    const std::vector<Snapshot::JsonPiece>& pieces, const PackedLayout* source,
+    std::uint64_t sourceBytes) {
+  std::vector<const PackedLayout::Block*> taken(pieces.size(), nullptr);
+  if (source == nullptr) return taken;
+  using Kind = Snapshot::JsonPiece::Kind;
+  std::vector<std::size_t> entries;
+  std::vector<std::size_t> lists;
+  std::optional<std::size_t> turn;
+  constexpr std::size_t none = ~std::size_t{0};
+  for (std::size_t at = 0; at < source->blocks.size(); ++at) {
+    const Snapshot::JsonPiece& piece = source->blocks[at].piece;
+    std::vector<std::size_t>* places = piece.kind == Kind::entries ? &entries
+                                       : piece.kind == Kind::lists ? &lists
+                                                                   : nullptr;
+    if (places != nullptr) {
+      if (places->size() <= piece.ordinal) places->resize(piece.ordinal + 1, none);
+      (*places)[piece.ordinal] = at;
+    } else if (piece.kind == Kind::turn) {
+      turn = at;
+    }
+  }
+  auto oldPlace = [&](const Snapshot::JsonPiece& piece) -> std::optional<std::size_t> {
+    const std::vector<std::size_t>* places = piece.kind == Kind::entries ? &entries
+                                             : piece.kind == Kind::lists ? &lists
+                                                                         : nullptr;
+    if (places == nullptr) return piece.kind == Kind::turn ? turn : std::nullopt;
+    if (piece.ordinal >= places->size() || (*places)[piece.ordinal] == none) return std::nullopt;
+    return (*places)[piece.ordinal];
+  };
+  for (std::size_t at = 0; at < pieces.size(); ++at) {
+    if (pieces[at].changed) continue;
+    std::optional<std::size_t> old = oldPlace(pieces[at]);
+    if (!old) continue;
+    const PackedLayout::Block& block = source->blocks[*old];
+    if (!samePiece(block.piece, pieces[at]) || block.offset > sourceBytes ||
+        block.compressedBytes > sourceBytes - block.offset) {
+      continue;
+    }
+    std::uint64_t needed = block.dictionaryBytes;
+    std::size_t here = at;
+    std::size_t there = *old;
+    bool same = true;
+    while (needed > 0 && same) {
+      if (here == 0 || there == 0) {
+        same = false;
+        break;
+      }
+      --here;
+      --there;
+      const PackedLayout::Block& before = source->blocks[there];
+      same = !pieces[here].changed && samePiece(pieces[here], before.piece);
+      needed -= std::min(needed, before.textBytes);
+    }
+    if (same) taken[at] = &block;
+  }
+  return taken;
+}
+
+/// Reads `bytes` bytes at `offset` of `fd` into `out`. Throws the POSIX error of the read, and
+/// EIO when the file ends before.
+void readBlock(int fd, std::uint64_t offset, std::uint64_t bytes, std::string& out) {
+  out.resize(bytes);
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t got = ::pread(fd, out.data() + done, bytes - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno();
+    }
+    if (got == 0) throwPosixError(EIO);
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
 void SnapshotStore::writePacked(const Snapshot& snapshot,
                                 const std::function<void(std::string_view)>& sink,
                                 std::stop_token stop) {
+  writePacked(snapshot, sink, std::move(stop), nullptr, -1, nullptr);
+}
+
+void SnapshotStore::writePacked(const Snapshot& snapshot,
+                                const std::function<void(std::string_view)>& sink,
+                                std::stop_token stop, const PackedLayout* source, int sourceFd,
+                                PackedLayout* layout) {
   sink(magic);
   // A scan's result waits for this: the fastest compressor, whose files are about a fifth
   // larger than zlib's at level 6 (packing and compaction use that).
   ParallelDeflate deflater(sink, ParallelDeflate::fastest);
-  std::size_t pieces = snapshot.jsonPieceCount();
-  if (pieces <= 5) {
+  std::size_t count = snapshot.jsonPieceCount();
+  if (count <= 5) {
     // A small snapshot (a card's source, say): one text, compressed on this thread.
     deflater.write(snapshot.toJson());
-  } else {
-    // Each piece of the JSON is made and compressed on a worker, side by side with the others;
-    // the pieces in flight bound the memory.
-    for (std::size_t piece = 0; piece < pieces; ++piece) {
-      checkCancellation(stop);
+    deflater.finish();
+    return;
+  }
+  std::vector<Snapshot::JsonPiece> pieces = snapshot.jsonPieces();
+  std::uint64_t sourceBytes = source != nullptr ? source->bytes : 0;
+  std::vector<const PackedLayout::Block*> taken = reusableBlocks(pieces, source, sourceBytes);
+
+  if (layout != nullptr) {
+    layout->blocks.clear();
+    layout->blocks.reserve(count);
+    // Every piece is a block of its own, in order; the stream's empty final block follows.
+    deflater.observeBlocks([layout, &pieces, &taken](const ParallelDeflate::BlockReport& report) {
+      std::size_t at = layout->blocks.size();
+      std::uint64_t offset = magic.size();
+      if (at > 0) offset = layout->blocks.back().offset + layout->blocks.back().compressedBytes;
+      if (at >= pieces.size()) return;
+      PackedLayout::Block block;
+      block.piece = pieces[at];
+      block.textBytes = taken[at] ? taken[at]->textBytes : report.textBytes;
+      block.dictionaryBytes = taken[at] ? taken[at]->dictionaryBytes : report.dictionaryBytes;
+      block.offset = offset;
+      block.compressedBytes = report.compressedBytes;
+      block.copied = report.added;
+      layout->blocks.push_back(block);
+    });
+  }
+  // Each piece of the JSON is made and compressed on a worker, side by side with the others, or
+  // read from the source; the pieces in flight bound the memory.
+  for (std::size_t piece = 0; piece < count; ++piece) {
+    checkCancellation(stop);
+    if (const PackedLayout::Block* block = taken[piece]) {
+      deflater.produceCompressed([sourceFd, block](std::string& compressed) {
+        readBlock(sourceFd, block->offset, block->compressedBytes, compressed);
+      });
+    } else {
       deflater.produce([&snapshot, piece](std::string& text) { snapshot.writeJsonPiece(piece, text); });
     }
   }
@@ -443,12 +568,66 @@ void install(const fs::path& staged, const fs::path& target) {
 
 fs::path SnapshotStore::stage(const Snapshot& snapshot, const fs::path& folder,
                               std::stop_token stop) {
+  return stage(snapshot, folder, std::move(stop), nullptr, nullptr);
+}
+
+namespace {
+
+/// An open descriptor of `source`'s file when the file is still the one its layout describes.
+UniqueFd openSource(const SnapshotStore::PackedSource& source) {
+  if (!source.layout || source.layout->blocks.empty()) return {};
+  UniqueFd fd;
+  try {
+    fd = files::openRegularFile(source.file);
+  } catch (...) {
+    return {};  // gone or unreadable: everything is compressed afresh
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  const PackedLayout& layout = *source.layout;
+  bool same = static_cast<std::uint64_t>(info.st_dev) == layout.device &&
+              static_cast<std::uint64_t>(info.st_ino) == layout.inode &&
+              static_cast<std::uint64_t>(info.st_size) == layout.bytes &&
+              info.st_mtim.tv_sec == layout.modifiedSeconds &&
+              info.st_mtim.tv_nsec == layout.modifiedNanos;
+  if (!same) return {};
+  return fd;
+}
+
+}  // namespace
+
+fs::path SnapshotStore::stage(const Snapshot& snapshot, const fs::path& folder,
+                              std::stop_token stop, const PackedSource* source,
+                              std::shared_ptr<const PackedLayout>* written) {
   checkCancellation(stop);
   fs::create_directories(folder);
+  UniqueFd from;
+  if (source != nullptr) from = openSource(*source);
+  const PackedLayout* usable = from.get() >= 0 ? source->layout.get() : nullptr;
+  auto layout = written != nullptr ? std::make_shared<PackedLayout>() : nullptr;
   // Encoded, compressed and written as a stream: the JSON of a large snapshot (hundreds of
   // megabytes) and its compressed form never lie in memory whole.
   fs::path staged = folder / (std::string(files::pendingPrefix) + Uuid::random().text());
-  writeFile(snapshot, staged, stop);
+  {
+    checkCancellation(stop);
+    files::AtomicFile file(staged);
+    writePacked(
+        snapshot, [&file](std::string_view bytes) { file.write(bytes); }, stop, usable, from.get(),
+        layout.get());
+    file.commit();
+  }
+  if (layout && !layout->blocks.empty()) {
+    // Publishing renames the file, which keeps all of this.
+    struct stat info {};
+    if (::stat(staged.c_str(), &info) == 0) {
+      layout->device = static_cast<std::uint64_t>(info.st_dev);
+      layout->inode = static_cast<std::uint64_t>(info.st_ino);
+      layout->bytes = static_cast<std::uint64_t>(info.st_size);
+      layout->modifiedSeconds = info.st_mtim.tv_sec;
+      layout->modifiedNanos = info.st_mtim.tv_nsec;
+      *written = std::move(layout);
+    }
+  }
   return staged;
 }
 

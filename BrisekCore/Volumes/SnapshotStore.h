@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "BrisekCore/Support/Json.h"
 #include "BrisekCore/Support/Uuid.h"
@@ -112,6 +114,36 @@ class SnapshotStore {
     BRISEK_JSON_FIELDS(Compaction, files, savedBytes, skipped)
   };
 
+  /// How a compressed file written by this process is laid out: for each piece of the
+  /// snapshot's JSON text (`Snapshot::jsonPiece`), its text and the compressed block that holds
+  /// it, so that the file of a snapshot derived from that one can copy the blocks of the pieces
+  /// that did not change instead of encoding and compressing them again. Kept in memory beside
+  /// the snapshot only; the file's identity below tells whether the file is still the one
+  /// described.
+  struct PackedLayout {
+    struct Block {
+      Snapshot::JsonPiece piece;
+      std::uint64_t textBytes = 0;
+      /// The bytes of the text before it that the block was compressed against.
+      std::uint64_t dictionaryBytes = 0;
+      std::uint64_t offset = 0;
+      std::uint64_t compressedBytes = 0;
+      /// Whether the block was copied from an earlier file rather than compressed.
+      bool copied = false;
+    };
+    std::vector<Block> blocks;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanos = 0;
+  };
+  /// The file a new file may take blocks from, and its layout when it was written.
+  struct PackedSource {
+    std::filesystem::path file;
+    std::shared_ptr<const PackedLayout> layout;
+  };
+
   /// The key file of `key` inside `folder`.
   static std::filesystem::path fileFor(const Uuid& key, const std::filesystem::path& folder);
 
@@ -148,6 +180,13 @@ class SnapshotStore {
   /// `json::EncodingError`.
   static std::filesystem::path stage(const Snapshot& snapshot, const std::filesystem::path& folder,
                                      std::stop_token stop = {});
+  /// The same for a snapshot whose unchanged pieces (it tracks its JSON changes since it was
+  /// copied from the snapshot that `source` was written from) are copied from `source` where its
+  /// file is still the one its layout describes; anything else is encoded and compressed. The
+  /// new file's layout goes to `written` (none for a small snapshot).
+  static std::filesystem::path stage(const Snapshot& snapshot, const std::filesystem::path& folder,
+                                     std::stop_token stop, const PackedSource* source,
+                                     std::shared_ptr<const PackedLayout>* written);
 
   /// Renames `staged` over the key file under `publishingLock`. Throws the POSIX error of the
   /// rename; the old key file and the staging file are then left as they were.
@@ -177,6 +216,12 @@ class SnapshotStore {
   static void writePacked(const Snapshot& snapshot,
                           const std::function<void(std::string_view)>& sink,
                           std::stop_token stop = {});
+  /// The same, taking blocks over from `source` (may be null) as `stage` does and describing the
+  /// stream written in `layout` (may be null; offsets count from the file's start, after the
+  /// magic). `source` is read by `sourceFd`, an open descriptor of its file.
+  static void writePacked(const Snapshot& snapshot,
+                          const std::function<void(std::string_view)>& sink, std::stop_token stop,
+                          const PackedLayout* source, int sourceFd, PackedLayout* layout);
   /// Writes the compressed file form of `snapshot` to `path`, whole and atomically (a temporary
   /// file beside it, renamed into place; removed on any failure). Throws as `writePacked`, and
   /// the POSIX error of a failed write.

@@ -198,6 +198,39 @@ TEST_F(ScanTest, RescansTakeTheUnchangedIncrementalOrFullRoad) {
   EXPECT_TRUE(stagedFiles().empty());
 }
 
+// A disk large enough for its file to be written in many pieces: the rescan's file may take
+// the pieces that did not change from the file before it, and is still exactly the file of the
+// merged snapshot.
+TEST_F(ScanTest, AnIncrementalRescanCopiesTheUnchangedPartsOfTheFile) {
+  for (int folder = 0; folder < 30; ++folder) {
+    for (int file = 0; file < 150; ++file) {
+      writeFile(root() / "Series" / ("Season " + std::to_string(folder)) /
+                    ("Episode " + std::to_string(file) + ".txt"),
+                static_cast<std::size_t>(file));
+    }
+  }
+  EXPECT_EQ(scan()["changes"]["mode"], "full");
+  ASSERT_TRUE(controller->packedFiles.count(disk.id));
+  EXPECT_EQ(controller->packedFiles[disk.id].snapshot.lock(), cached());
+
+  writeFile(root() / "Series" / "Season 0" / "Episode 0.txt", 1000);
+  writeFile(root() / "Series" / "Season 29" / "extra.txt", 1);
+  EXPECT_EQ(scan()["changes"]["mode"], "incremental");
+  SharedSnapshot merged = cached();
+  ASSERT_TRUE(merged);
+  std::string file = fileBytes();
+  ASSERT_TRUE(file.starts_with(SnapshotStore::magic));
+  EXPECT_EQ(SnapshotStore::inflated(std::string_view(file).substr(8), 1 << 26).view(),
+            merged->toJson());
+  EXPECT_EQ(*SnapshotStore::load(disk.id, store->snapshots()), *merged);
+  // Every piece of the new file is known for the next rescan. (On a tree this small the changed
+  // folders and the ancestors' statistics touch most pieces; the store's tests count copies.)
+  const auto& layout = controller->packedFiles[disk.id].layout;
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->blocks.size(), merged->jsonPieceCount());
+  EXPECT_EQ(controller->packedFiles[disk.id].snapshot.lock(), merged);
+}
+
 TEST_F(ScanTest, ASnapshotThatSkippedEntriesNeverReplacesACompleteOne) {
   EXPECT_EQ(scan()["changes"]["mode"], "full");
   std::string complete = fileBytes();

@@ -161,6 +161,82 @@ TEST(ParallelDeflate, ProducedTextsFollowInTheirOrder) {
       std::runtime_error);
 }
 
+// A second stream of nearly the same texts takes the blocks of the first for the texts that did
+// not change and that follow an unchanged one (so that their dictionary is the same text): the
+// block after a copied one is compressed without a dictionary, and the whole is one stream.
+TEST(ParallelDeflate, BlocksOfAnEarlierStreamCanBeAddedCompressed) {
+  auto run = [](const std::vector<std::string>& texts, const std::vector<std::string>* reuse,
+                std::vector<std::string>& blocks,
+                std::vector<ParallelDeflate::BlockReport>& reports) {
+    std::string compressed;
+    ParallelDeflate deflater([&](std::string_view bytes) { compressed.append(bytes); },
+                             ParallelDeflate::fastest, 3);
+    deflater.observeBlocks([&](const ParallelDeflate::BlockReport& report) {
+      blocks.emplace_back();  // cut from the stream below
+      reports.push_back(report);
+    });
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (reuse && !(*reuse)[i].empty()) {
+        deflater.produceCompressed([block = (*reuse)[i]](std::string& out) { out = block; });
+      } else {
+        deflater.produce([text = texts[i]](std::string& out) { out = text; });
+      }
+    }
+    deflater.finish();
+    // Cut the stream at the reported sizes.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      blocks[i] = compressed.substr(at, reports[i].compressedBytes);
+      at += reports[i].compressedBytes;
+    }
+    EXPECT_EQ(at, compressed.size());
+    return compressed;
+  };
+  std::vector<std::string> texts;
+  for (unsigned i = 0; i < 16; ++i) texts.push_back(jsonLike(40000 + i * 100, i));
+  std::vector<std::string> blocks;
+  std::vector<ParallelDeflate::BlockReport> reports;
+  std::string first = run(texts, nullptr, blocks, reports);
+  std::string original;
+  for (const auto& text : texts) original += text;
+  EXPECT_EQ(inflateWithZlib(first), original);
+  ASSERT_EQ(reports.size(), texts.size() + 1);  // and the empty final block
+  EXPECT_EQ(reports[0].dictionaryBytes, 0u);
+  EXPECT_EQ(reports[1].dictionaryBytes, std::size_t{32} << 10);
+  EXPECT_EQ(reports[1].textBytes, texts[1].size());
+
+  std::vector<std::string> changed = texts;
+  changed[0] = jsonLike(100, 99);
+  changed[7] = jsonLike(50000, 98);
+  std::vector<std::string> reuse(texts.size());
+  for (std::size_t i = 2; i < texts.size(); ++i) {
+    if (i != 7 && i != 8) reuse[i] = blocks[i];
+  }
+  std::vector<std::string> again;
+  std::vector<ParallelDeflate::BlockReport> againReports;
+  std::string compressed = run(changed, &reuse, again, againReports);
+  std::string expected;
+  for (const auto& text : changed) expected += text;
+  EXPECT_EQ(inflateWithZlib(compressed), expected);
+  EXPECT_EQ(inflateWithLibdeflate(compressed, expected.size()), expected);
+  EXPECT_EQ(againReports[1].dictionaryBytes, 100u);  // all the text before it
+  EXPECT_TRUE(againReports[2].added);
+  EXPECT_EQ(againReports[2].textBytes, 0u);
+  EXPECT_FALSE(againReports[7].added);
+  EXPECT_EQ(againReports[7].dictionaryBytes, 0u);  // after a copied block
+  EXPECT_EQ(againReports[8].dictionaryBytes, std::size_t{32} << 10);
+
+  ParallelDeflate failing([](std::string_view) {}, ParallelDeflate::fastest, 2);
+  EXPECT_THROW(
+      {
+        failing.produce([](std::string& out) { out = "fine"; });
+        failing.produceCompressed([](std::string&) { throw std::runtime_error("unreadable"); });
+        for (int i = 0; i < 20; ++i) failing.produce([](std::string& out) { out = "more"; });
+        failing.finish();
+      },
+      std::runtime_error);
+}
+
 // The dictionary keeps the cost of the cuts small: blocks compressed apart make a stream within
 // a percent of one compressed whole at the same level.
 TEST(ParallelDeflate, CutsCostLittle) {
