@@ -346,12 +346,13 @@ class SetWork {
     });
     std::vector<Item> kept;
     std::vector<std::size_t> keptPlaces;
-    for (auto& [item, i] : ordered) {
+    for (auto& entry : ordered) {
+      std::size_t i = entry.second;
       bool seen = std::any_of(keptPlaces.begin(), keptPlaces.end(),
                               [&](std::size_t k) { return samePlace(visible_[k], visible_[i]); });
       if (seen) continue;
       keptPlaces.push_back(i);
-      kept.push_back(std::move(item));
+      kept.push_back(std::move(entry.first));
     }
     if (kept.size() >= 2) groups.push_back(std::move(kept));
   }
