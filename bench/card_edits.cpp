@@ -6,6 +6,8 @@
 //                store writes "library.json" whole on every change
 //   FilePage     "filePage" of the first page of a folder source with 100,000 files, listed on
 //                a worker from the real file system
+//   FolderListing the bare listing of that folder (names and folder flags, nothing ordered) by
+//                1, 2, 4 and 8 readers; on a file system other than ext4 always by one
 //
 // Every figure carries `stall_ms`, the longest gap of a 1 ms heartbeat on the main context while
 // the request ran: how long the main thread was busy at worst.
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include "BrisekApp/Services/ScriptedPanels.h"
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
+#include "BrisekCore/Volumes/FolderListing.h"
 #include "ControllerBench.h"
 #include "QuietServices.h"
 
@@ -239,6 +243,24 @@ void FilePage(benchmark::State& state) {
   });
 }
 
+void FolderListing(benchmark::State& state) {
+  fs::path folder = diskFolder() / "Архив";
+  auto readers = static_cast<std::size_t>(state.range(0));
+  std::size_t parts = 0;
+  brisek::FolderListing::Options options;
+  options.readers = readers;
+  for (auto _ : state) {
+    std::atomic<std::size_t> items = 0;
+    brisek::FolderListing listing(folder, options);
+    parts = listing.read([](std::size_t) {},
+                         [&](std::size_t, const brisek::FolderListing::Batch& batch) {
+                           items += batch.items.size();
+                         });
+    if (items != bigFolderEntries) state.SkipWithError("items lost or doubled");
+  }
+  state.counters["parts"] = static_cast<double>(parts);
+}
+
 #define EDIT(name)                    \
   BENCHMARK(name)                     \
       ->Arg(10'000)                   \
@@ -252,6 +274,15 @@ EDIT(MarkMediaFile);
 EDIT(DeleteMedia);
 EDIT(MergeMedia);
 BENCHMARK(FilePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(FolderListing)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

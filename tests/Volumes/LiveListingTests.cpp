@@ -10,6 +10,7 @@
 
 #include "BrisekCore/Support/BrisekError.h"
 #include "BrisekCore/Support/Text.h"
+#include "BrisekCore/Volumes/FolderListing.h"
 #include "BrisekCore/Volumes/SnapshotReader.h"
 #include "MountFixture.h"
 #include "TempDir.h"
@@ -89,6 +90,47 @@ TEST_F(LiveListingTest, PagesAgreeWithTheWholeOrderNearTheTopAndDeeper) {
   EXPECT_EQ(paged, expected);
   EXPECT_EQ(names(SnapshotReader::livePage(volume(), "big", 0, 4000)), expected);
   EXPECT_EQ(expected[0], "Папка 0");
+}
+
+TEST_F(LiveListingTest, FolderReadInPartsKeepsTheWholeOrder) {
+  // A folder large enough to be read by several readers at once (on ext4): the windows of the
+  // parts are joined into the same order, names the order calls the same in listing order, on
+  // the first pages as on deeper ones.
+  fs::create_directories(dir.path() / "big");
+  const std::string tail = " — выпуск с длинным названием, чтобы папка заняла много блоков.mkv";
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(dir.path() / "big" / ("Серия " + std::to_string(i) + tail));
+    writeFile(dir.path() / "big" / ("Серия 0" + std::to_string(i) + tail));
+  }
+  fs::create_directories(dir.path() / "big" / "Папка");
+  struct stat facts;
+  ASSERT_EQ(::stat((dir.path() / "big").c_str(), &facts), 0);
+  EXPECT_GT(FolderListing::readersFor(facts.st_size), 1u);
+
+  std::vector<std::pair<bool, std::string>> listed;
+  for (const auto& item : fs::directory_iterator(dir.path() / "big")) {
+    listed.emplace_back(item.is_directory(), item.path().filename().string());
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return text::compareLocalized(a.second, b.second) < 0;
+  });
+  std::vector<std::string> expected;
+  for (const auto& item : listed) expected.push_back(item.second);
+
+  for (auto [offset, limit] : {std::pair<std::size_t, std::size_t>{0, 200},
+                               {800, 200},
+                               {2999, 400},
+                               {5900, 200},
+                               {0, 7000}}) {
+    EntryPage page = SnapshotReader::livePage(volume(), "big", static_cast<std::int64_t>(offset),
+                                              static_cast<std::int64_t>(limit));
+    EXPECT_EQ(page.total, 6001);
+    std::size_t end = std::min(offset + limit, expected.size());
+    EXPECT_EQ(names(page),
+              std::vector<std::string>(expected.begin() + offset, expected.begin() + end))
+        << offset;
+  }
 }
 
 TEST_F(LiveListingTest, RowsInFolderOrderWithLiveFacts) {
