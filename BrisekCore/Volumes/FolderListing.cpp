@@ -170,7 +170,9 @@ std::size_t FolderListing::read(const Begin& begin, const Take& take) {
     if (readers == 0) {
       struct stat facts;
       if (::fstat(folder_.get(), &facts) == 0) readers = readersFor(facts.st_size);
-      readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
+      // One processor is left to the rest of the program (the main thread above all).
+      std::size_t processors = std::thread::hardware_concurrency();
+      readers = std::min(readers, processors > 2 ? processors - 1 : 1);
     }
     readers = std::clamp<std::size_t>(readers, 1, maximumReaders);
   }

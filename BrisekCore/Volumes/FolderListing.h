@@ -62,7 +62,8 @@ class FolderListing {
   static constexpr std::size_t maximumReaders = 8;
 
   struct Options {
-    /// Readers to split the listing over; 0 chooses from the folder's size and the processors.
+    /// Readers to split the listing over; 0 chooses from the folder's size, leaving one
+    /// processor to the rest of the program.
     /// A folder not on ext4 is always read by one.
     std::size_t readers = 0;
     /// Asked about every part of a split listing once its reader has ended, after the
