@@ -6,6 +6,7 @@
 //                store writes "library.json" whole on every change
 //   FilePage     "filePage" of the first page of a folder source with 100,000 files, listed on
 //                a worker from the real file system
+//   LivePage     the same first page from the live listing itself, without the controller
 //   FolderListing the bare listing of that folder (names and folder flags, nothing ordered) by
 //                1, 2, 4 and 8 readers; on a file system other than ext4 always by one
 //
@@ -39,6 +40,7 @@
 #include "BrisekApp/Services/SystemMachine.h"
 #include "BrisekCore/Library/LibraryStore.h"
 #include "BrisekCore/Volumes/FolderListing.h"
+#include "BrisekCore/Volumes/SnapshotReader.h"
 #include "ControllerBench.h"
 #include "QuietServices.h"
 
@@ -243,6 +245,14 @@ void FilePage(benchmark::State& state) {
   });
 }
 
+void LivePage(benchmark::State& state) {
+  MountedVolume volume("bench", "Медиа", false, std::nullopt, diskFolder(), "1");
+  for (auto _ : state) {
+    EntryPage page = SnapshotReader::livePage(volume, "Архив", 0, 200);
+    if (page.total != bigFolderEntries) state.SkipWithError("items lost or doubled");
+  }
+}
+
 void FolderListing(benchmark::State& state) {
   fs::path folder = diskFolder() / "Архив";
   auto readers = static_cast<std::size_t>(state.range(0));
@@ -274,6 +284,7 @@ EDIT(MarkMediaFile);
 EDIT(DeleteMedia);
 EDIT(MergeMedia);
 BENCHMARK(FilePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(LivePage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(FolderListing)
     ->ArgName("readers")
     ->Arg(1)
