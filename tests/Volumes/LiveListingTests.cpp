@@ -28,6 +28,22 @@ std::vector<std::string> names(const EntryPage& page) {
   return out;
 }
 
+/// The folder's names in the live order, from a plain listing: folders first, then the localized
+/// order, names it calls the same in listing order.
+std::vector<std::string> wholeOrder(const fs::path& folder) {
+  std::vector<std::pair<bool, std::string>> listed;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    listed.emplace_back(item.is_directory(), item.path().filename().string());
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return text::compareLocalized(a.second, b.second) < 0;
+  });
+  std::vector<std::string> names;
+  for (const auto& item : listed) names.push_back(item.second);
+  return names;
+}
+
 class LiveListingTest : public ::testing::Test {
  protected:
   void SetUp() override { text::setCollationLocale("en_US"); }
@@ -71,16 +87,7 @@ TEST_F(LiveListingTest, PagesAgreeWithTheWholeOrderNearTheTopAndDeeper) {
   for (int i = 0; i < 3; ++i) {
     fs::create_directories(dir.path() / "big" / ("Папка " + std::to_string(i)));
   }
-  std::vector<std::pair<bool, std::string>> listed;
-  for (const auto& item : fs::directory_iterator(dir.path() / "big")) {
-    listed.emplace_back(item.is_directory(), item.path().filename().string());
-  }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return text::compareLocalized(a.second, b.second) < 0;
-  });
-  std::vector<std::string> expected;
-  for (const auto& item : listed) expected.push_back(item.second);
+  std::vector<std::string> expected = wholeOrder(dir.path() / "big");
 
   std::vector<std::string> paged;
   for (std::int64_t offset = 0; offset < 3203; offset += 150) {
@@ -107,16 +114,7 @@ TEST_F(LiveListingTest, FolderReadInPartsKeepsTheWholeOrder) {
   ASSERT_EQ(::stat((dir.path() / "big").c_str(), &facts), 0);
   EXPECT_GT(FolderListing::readersFor(facts.st_size), 1u);
 
-  std::vector<std::pair<bool, std::string>> listed;
-  for (const auto& item : fs::directory_iterator(dir.path() / "big")) {
-    listed.emplace_back(item.is_directory(), item.path().filename().string());
-  }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return text::compareLocalized(a.second, b.second) < 0;
-  });
-  std::vector<std::string> expected;
-  for (const auto& item : listed) expected.push_back(item.second);
+  std::vector<std::string> expected = wholeOrder(dir.path() / "big");
 
   for (auto [offset, limit] : {std::pair<std::size_t, std::size_t>{0, 200},
                                {800, 200},
