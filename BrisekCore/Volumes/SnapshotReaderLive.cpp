@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,7 @@ class OrderedWindow {
   /// Takes what `other` (a window of the same range over other items) has taken.
   void join(OrderedWindow&& other) {
     count_ += other.count_;
-    for (const Item& item : other.heap_) select(item);
+    for (const Item& item : other.chosen_) select(item);
     std::size_t shift = keys_.size();
     keys_.append(other.keys_);
     for (const auto& [at, length] : other.spans_) spans_.emplace_back(at + shift, length);
@@ -86,9 +87,10 @@ class OrderedWindow {
     std::size_t end = std::min(end_, count_);
     if (start_ >= end) return {};
     if (end_ <= directSelectionLimit) {
-      // The heap holds the first `end` items of the order.
-      std::sort_heap(heap_.begin(), heap_.end(), directlyBefore);
-      return std::vector<Item>(heap_.begin() + static_cast<std::ptrdiff_t>(start_), heap_.end());
+      prune();
+      std::sort(chosen_.begin(), chosen_.end(), directlyBefore);
+      return std::vector<Item>(chosen_.begin() + static_cast<std::ptrdiff_t>(start_),
+                               chosen_.end());
     }
     std::vector<std::size_t> order(all_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -118,23 +120,30 @@ class OrderedWindow {
     return compared != 0 ? compared < 0 : a.rank < b.rank;
   }
 
-  // A heap of at most `end` items whose top is the last of them in the order: an item before
-  // the top takes its place. Most items of a large folder are compared with the top only.
+  // The candidates for the first `end` items of the order: every item before the bound, the
+  // last of the first `end` when the candidates were last cut down to that many. Most items of a
+  // large folder are compared with the bound only; the candidates are cut down when they are
+  // twice as many as needed (or a few hundred more), a selection over a few hundred items.
   void select(const Item& item) {
-    if (heap_.size() < end_) {
-      heap_.push_back(item);
-      std::push_heap(heap_.begin(), heap_.end(), directlyBefore);
-    } else if (directlyBefore(item, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), directlyBefore);
-      heap_.back() = item;
-      std::push_heap(heap_.begin(), heap_.end(), directlyBefore);
-    }
+    if (bound_ && !directlyBefore(item, *bound_)) return;
+    chosen_.push_back(item);
+    if (chosen_.size() >= end_ + std::max<std::size_t>(end_, 256)) prune();
+  }
+
+  /// Keeps the first `end` candidates (all when there are not more), the last of them as bound.
+  void prune() {
+    if (chosen_.size() <= end_) return;
+    auto last = chosen_.begin() + static_cast<std::ptrdiff_t>(end_ - 1);
+    std::nth_element(chosen_.begin(), last, chosen_.end(), directlyBefore);
+    chosen_.resize(end_);
+    bound_ = chosen_.back();
   }
 
   std::size_t start_;
   std::size_t end_;
   std::size_t count_ = 0;
-  std::vector<Item> heap_;
+  std::vector<Item> chosen_;
+  std::optional<Item> bound_;
   std::vector<Item> all_;
   std::string keys_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
