@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -217,8 +218,13 @@ bool FolderListing::readSplit(std::size_t parts, const Begin& begin, const Take&
   {
     std::vector<std::jthread> threads;
     threads.reserve(parts - 1);
-    for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(run, k);
-    run(0);
+    try {
+      for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(run, k);
+    } catch (const std::system_error&) {
+      // No thread to be had: the readers that started stop, and one reader lists the folder.
+      abandoned = true;
+    }
+    if (!abandoned) run(0);
   }
   bool sound = !abandoned;
   for (std::size_t k = 0; sound && k < parts; ++k) {
