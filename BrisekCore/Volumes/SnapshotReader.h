@@ -100,8 +100,9 @@ struct SnapshotReader {
   /// file manager's order of names; rows only for the window [offset, offset + limit) (both
   /// clamped), made from lstat facts without durations or totals. Items on another device or
   /// file system, and items whose names are not valid UTF-8 (they cannot be sent), give no row
-  /// but count in `total`. Throws the errors of `resolve`, and the POSIX error of a listing or of
-  /// an lstat that fails (no partial page).
+  /// but count in `total`. A large folder is read by threads of its own (`FolderListing`), each
+  /// part put in order on its reader's thread. Throws the errors of `resolve`, and the POSIX
+  /// error of a listing or of an lstat that fails (no partial page).
   static EntryPage livePage(const MountedVolume& volume, std::string_view path,
                             std::int64_t offset, std::int64_t limit);
 
