@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
@@ -205,6 +206,20 @@ void Snapshot::EntryStore::reserve(std::size_t count) {
   if (chunks_.size() == 1) chunks_.front().reserve(std::min<std::size_t>(count, chunkSize));
 }
 
+void Snapshot::EntryStore::resizeEmpty(std::size_t count) {
+  chunks_.resize((count + chunkSize - 1) / chunkSize);
+  // Filling a chunk is its pages' first touch: side by side, the page faults overlap.
+  parallelRanges(chunks_.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t chunk = begin; chunk < end; ++chunk) {
+      std::size_t size = std::min<std::size_t>(chunkSize, count - chunk * chunkSize);
+      // Later chunks are whole from the start, as `push_back` makes them.
+      chunks_[chunk].reserve(chunk > 0 ? chunkSize : size);
+      chunks_[chunk].resize(size);
+    }
+  });
+  size_ = count;
+}
+
 void Snapshot::EntryStore::shrinkToFit() {
   if (!chunks_.empty()) chunks_.back().shrink_to_fit();
 }
@@ -288,6 +303,68 @@ void Snapshot::warmEntries(std::span<const std::size_t> hashes) const {
       __builtin_prefetch(store_[slotIndex(slot)].path.data());
     }
   }
+}
+
+void Snapshot::placeEntries(std::size_t count) {
+  if (count >= orphanBit) throw std::length_error("too many snapshot entries");
+  store_.resizeEmpty(count);
+  removed_.assign(count, false);
+}
+
+bool Snapshot::indexPlaced(std::span<const std::size_t> hashes) {
+  growIndex(hashes.size());
+  const std::size_t mask = slots_.size() - 1;
+  // The slots are far apart in a table far larger than the cache: each is loaded some way ahead.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t index = 0; index < hashes.size(); ++index) {
+    if (index + ahead < hashes.size()) __builtin_prefetch(&slots_[hashes[index + ahead] & mask], 1);
+    std::size_t hash = hashes[index];
+    std::uint64_t tag = slotTag(hash);
+    auto placed = static_cast<std::uint32_t>(index);
+    std::size_t slot = slotHome(slots_, hash);
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      std::uint64_t value = slots_[slot];
+      if (slotTag(value) == tag && store_[slotIndex(value)].path == store_[placed].path) return false;
+    }
+    slots_[slot] = slotValue(hash, placed);
+  }
+  liveCount_ = hashes.size();
+  indexed_ = hashes.size();
+  return true;
+}
+
+std::uint32_t Snapshot::adoptOrphans(std::vector<std::string>& paths) {
+  if (orphans_.size() + paths.size() >= orphanBit) throw std::length_error("too many unrecorded children");
+  auto first = static_cast<std::uint32_t>(orphans_.size());
+  for (auto& path : paths) orphans_.push_back(std::move(path));
+  return first;
+}
+
+void Snapshot::reserveLists(std::size_t count) {
+  std::size_t total = listCount_ + count;
+  std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, total + total / 3 + 1));
+  if (wanted <= listSlots_.size()) return;
+  slotRehash(listSlots_, wanted, [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
+}
+
+void Snapshot::setChildItems(std::string_view folder, std::size_t hash, std::optional<std::uint32_t> entry,
+                             std::vector<std::uint32_t> items) {
+  if (auto list = listIndexOf(folder, hash)) {
+    listChanged(*list);
+    lists_[*list].items = std::move(items);
+    return;
+  }
+  if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
+  ListRecord record;
+  if (entry) {
+    record.entry = *entry;
+  } else {
+    record.folder = std::string(folder);
+  }
+  record.items = std::move(items);
+  lists_.push_back(std::move(record));
+  listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
+  listChanged(lists_.size() - 1);
 }
 
 void Snapshot::reserveEntries(std::size_t count) {
@@ -414,7 +491,10 @@ void Snapshot::listIndexErase(std::uint32_t list, std::size_t hash) {
 }
 
 std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
-  std::size_t hash = hashOf(folder);
+  return listFor(folder, hashOf(folder));
+}
+
+std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder, std::size_t hash) {
   if (auto list = listIndexOf(folder, hash)) {
     listChanged(*list);
     return lists_[*list].items;
