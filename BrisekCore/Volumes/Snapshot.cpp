@@ -1,5 +1,7 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
@@ -206,18 +207,28 @@ void Snapshot::EntryStore::reserve(std::size_t count) {
   if (chunks_.size() == 1) chunks_.front().reserve(std::min<std::size_t>(count, chunkSize));
 }
 
-void Snapshot::EntryStore::resizeEmpty(std::size_t count) {
+void Snapshot::EntryStore::reserveChunks(std::size_t count) {
   chunks_.resize((count + chunkSize - 1) / chunkSize);
-  // Filling a chunk is its pages' first touch: side by side, the page faults overlap.
-  parallelRanges(chunks_.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t chunk = begin; chunk < end; ++chunk) {
-      std::size_t size = std::min<std::size_t>(chunkSize, count - chunk * chunkSize);
-      // Later chunks are whole from the start, as `push_back` makes them.
-      chunks_[chunk].reserve(chunk > 0 ? chunkSize : size);
-      chunks_[chunk].resize(size);
-    }
-  });
+  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    // Later chunks are whole from the start, as `push_back` makes them.
+    chunks_[chunk].reserve(chunk > 0 ? chunkSize : std::min<std::size_t>(count, chunkSize));
+  }
   size_ = count;
+}
+
+void Snapshot::EntryStore::populateChunk(std::size_t chunk, std::size_t from, std::size_t bytes) const {
+  std::size_t room = chunks_[chunk].capacity() * sizeof(Entry);
+  // Only the whole huge pages of a large chunk's own block.
+  if (room < processor::hugePageBytes || from >= room) return;
+  bytes = std::min(bytes, room - from);
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(chunks_[chunk].data()) + from;
+  if (begin % processor::hugePageBytes != 0) return;
+  // Only a hint: an older system without it leaves the faults to the filling.
+  ::madvise(reinterpret_cast<void*>(begin), bytes, MADV_POPULATE_WRITE);
+}
+
+void Snapshot::EntryStore::fillChunk(std::size_t chunk) {
+  chunks_[chunk].resize(std::min<std::size_t>(chunkSize, size_ - chunk * chunkSize));
 }
 
 void Snapshot::EntryStore::shrinkToFit() {
@@ -305,10 +316,11 @@ void Snapshot::warmEntries(std::span<const std::size_t> hashes) const {
   }
 }
 
-void Snapshot::placeEntries(std::size_t count) {
+std::size_t Snapshot::placeEntries(std::size_t count) {
   if (count >= orphanBit) throw std::length_error("too many snapshot entries");
-  store_.resizeEmpty(count);
+  store_.reserveChunks(count);
   removed_.assign(count, false);
+  return (count + EntryStore::chunkSize - 1) / EntryStore::chunkSize;
 }
 
 bool Snapshot::indexPlaced(std::span<const std::size_t> hashes) {

@@ -29,6 +29,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -64,7 +66,11 @@ struct SnapshotDecoding {
   static constexpr std::uint32_t orphanBit = Snapshot::orphanBit;
   static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
   static bool placeable(const Snapshot& snapshot) { return snapshot.store_.empty(); }
-  static void placeEntries(Snapshot& snapshot, std::size_t count) { snapshot.placeEntries(count); }
+  static std::size_t placeEntries(Snapshot& snapshot, std::size_t count) { return snapshot.placeEntries(count); }
+  static std::size_t chunkOfPlace(std::size_t index) { return Snapshot::chunkOfPlace(index); }
+  static void fillPlaces(Snapshot& snapshot, std::size_t chunk) { snapshot.fillPlaces(chunk); }
+  static constexpr std::size_t placePiecesPerChunk = Snapshot::kPlacePiecesPerChunk;
+  static void populatePlaces(const Snapshot& snapshot, std::size_t piece) { snapshot.populatePlaces(piece); }
   static Entry& placedEntry(Snapshot& snapshot, std::size_t index) {
     return snapshot.placedEntry(static_cast<std::uint32_t>(index));
   }
@@ -805,10 +811,39 @@ class ResolvedLists {
 /// Reads the entries of the large object `large` into `snapshot`, which has none yet, on up to
 /// `threads` threads.
 void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader, unsigned threads) {
-  SnapshotDecoding::placeEntries(snapshot, large.members);
+  // The store's chunks are filled as the slices reach them, which come about in text order: its
+  // pages are touched as the text's are handed back, not all at once beforehand. Filling a chunk
+  // faults in megabytes of fresh pages; so that the others do not wait for one thread to take
+  // those faults, each worker has one piece of the room of the chunk after its slice's backed
+  // before each slice (and any piece of its slice's own chunk still left).
+  std::size_t chunks = SnapshotDecoding::placeEntries(snapshot, large.members);
+  std::unique_ptr<std::once_flag[]> filled(new std::once_flag[chunks]);
+  const std::size_t pieces = chunks * SnapshotDecoding::placePiecesPerChunk;
+  std::atomic<std::size_t> nextPiece{0};
+  auto populateAhead = [&](std::size_t chunk) {
+    std::size_t needed = std::min(pieces, (chunk + 1) * SnapshotDecoding::placePiecesPerChunk);
+    std::size_t limit = std::min(pieces, (chunk + 2) * SnapshotDecoding::placePiecesPerChunk);
+    bool ahead = false;
+    for (std::size_t piece = nextPiece.load(std::memory_order_relaxed);
+         piece < limit && !(ahead && piece >= needed);) {
+      if (!nextPiece.compare_exchange_weak(piece, piece + 1, std::memory_order_relaxed)) continue;
+      ahead = ahead || piece >= needed;
+      SnapshotDecoding::populatePlaces(snapshot, piece);
+      piece = nextPiece.load(std::memory_order_relaxed);
+    }
+  };
   std::vector<std::size_t> hashes(large.members);
   reader.forEachSliceInParallel(large, threads, true, [&](SliceReader& own, std::size_t slice) {
-    PlacedEntries sink(snapshot, hashes.data(), large.membersUpTo(slice), large.membersUpTo(slice + 1));
+    std::size_t first = large.membersUpTo(slice);
+    std::size_t end = large.membersUpTo(slice + 1);
+    if (end > first) {
+      populateAhead(SnapshotDecoding::chunkOfPlace(first));
+      for (std::size_t chunk = SnapshotDecoding::chunkOfPlace(first); chunk <= SnapshotDecoding::chunkOfPlace(end - 1);
+           ++chunk) {
+        std::call_once(filled[chunk], [&] { SnapshotDecoding::fillPlaces(snapshot, chunk); });
+      }
+    }
+    PlacedEntries sink(snapshot, hashes.data(), first, end);
     own.readSlice(
         large, slice,
         [&](const char* first, const char* last) {
