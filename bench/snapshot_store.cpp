@@ -236,7 +236,8 @@ void BM_LoadInParts(benchmark::State& state) {
     double t2 = threadCpuMs();
     auto decodeStart = std::chrono::steady_clock::now();
     Snapshot snapshot = brisek::snapshot_json::decodeConsumable(json);
-    std::chrono::duration<double, std::milli> decoding = std::chrono::steady_clock::now() - decodeStart;
+    std::chrono::duration<double, std::milli> decoding =
+        std::chrono::steady_clock::now() - decodeStart;
     state.counters["readMs"] = t1 - t0;
     state.counters["inflateMs"] = t2 - t1;
     state.counters["decodeMs"] = decoding.count();

@@ -216,7 +216,8 @@ void Snapshot::EntryStore::reserveChunks(std::size_t count) {
   size_ = count;
 }
 
-void Snapshot::EntryStore::populateChunk(std::size_t chunk, std::size_t from, std::size_t bytes) const {
+void Snapshot::EntryStore::populateChunk(std::size_t chunk, std::size_t from,
+                                         std::size_t bytes) const {
   std::size_t room = chunks_[chunk].capacity() * sizeof(Entry);
   // Only the whole huge pages of a large chunk's own block.
   if (room < processor::hugePageBytes || from >= room) return;
@@ -336,7 +337,8 @@ bool Snapshot::indexPlaced(std::span<const std::size_t> hashes) {
     std::size_t slot = slotHome(slots_, hash);
     for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
       std::uint64_t value = slots_[slot];
-      if (slotTag(value) == tag && store_[slotIndex(value)].path == store_[placed].path) return false;
+      if (slotTag(value) == tag && store_[slotIndex(value)].path == store_[placed].path)
+        return false;
     }
     slots_[slot] = slotValue(hash, placed);
   }
@@ -346,7 +348,8 @@ bool Snapshot::indexPlaced(std::span<const std::size_t> hashes) {
 }
 
 std::uint32_t Snapshot::adoptOrphans(std::vector<std::string>& paths) {
-  if (orphans_.size() + paths.size() >= orphanBit) throw std::length_error("too many unrecorded children");
+  if (orphans_.size() + paths.size() >= orphanBit)
+    throw std::length_error("too many unrecorded children");
   auto first = static_cast<std::uint32_t>(orphans_.size());
   for (auto& path : paths) orphans_.push_back(std::move(path));
   return first;
@@ -356,11 +359,12 @@ void Snapshot::reserveLists(std::size_t count) {
   std::size_t total = listCount_ + count;
   std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, total + total / 3 + 1));
   if (wanted <= listSlots_.size()) return;
-  slotRehash(listSlots_, wanted, [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
+  slotRehash(listSlots_, wanted,
+             [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
 }
 
-void Snapshot::setChildItems(std::string_view folder, std::size_t hash, std::optional<std::uint32_t> entry,
-                             std::vector<std::uint32_t> items) {
+void Snapshot::setChildItems(std::string_view folder, std::size_t hash,
+                             std::optional<std::uint32_t> entry, std::vector<std::uint32_t> items) {
   if (auto list = listIndexOf(folder, hash)) {
     listChanged(*list);
     lists_[*list].items = std::move(items);

@@ -481,11 +481,12 @@ class Snapshot {
                    std::span<const std::size_t> hashes);
 
   // The decoder's road for a large text read on several threads: the store of a fresh snapshot
-  // is sized first (`placeEntries`), workers fill its chunks as they reach them
-  // (`fillPlaces`, once per chunk), move the entries into their places (`placedEntry`) and hash
-  // their paths, and the index is built from those hashes at once (`indexPlaced`). Then workers read the children lists and find their paths in the finished
-  // index (`indexOf`, which is safe on several threads), and the lists are set in text order
-  // (`setChildItems`, with the paths not found adopted as unrecorded children first).
+  // is sized first (`placeEntries`), workers fill its chunks as they reach them (`fillPlaces`,
+  // once per chunk), move the entries into their places (`placedEntry`) and hash their paths,
+  // and the index is built from those hashes at once (`indexPlaced`). Then workers read the
+  // children lists and find their paths in the finished index (`indexOf`, which is safe on
+  // several threads), and the lists are set in text order (`setChildItems`, with the paths not
+  // found adopted as unrecorded children first).
 
   /// Makes the store of a snapshot without entries hold `count` places, in chunks of places
   /// not filled yet; returns the number of chunks.
@@ -498,12 +499,13 @@ class Snapshot {
   /// The room of the places comes in pieces of this many bytes, whole pieces to a chunk.
   static constexpr std::size_t kPlacePieceBytes = std::size_t{2} << 20;
   static constexpr std::size_t kPlacePiecesPerChunk =
-      (std::size_t{EntryStore::chunkSize} * sizeof(Entry) + kPlacePieceBytes - 1) / kPlacePieceBytes;
+      (std::size_t{EntryStore::chunkSize} * sizeof(Entry) + kPlacePieceBytes - 1) /
+      kPlacePieceBytes;
   /// Has the system back piece `piece` of the places' room ahead of filling it, so that the
   /// page faults of filling a chunk are taken by several threads, a piece each.
   void populatePlaces(std::size_t piece) const {
-    store_.populateChunk(piece / kPlacePiecesPerChunk, piece % kPlacePiecesPerChunk * kPlacePieceBytes,
-                         kPlacePieceBytes);
+    store_.populateChunk(piece / kPlacePiecesPerChunk,
+                         piece % kPlacePiecesPerChunk * kPlacePieceBytes, kPlacePieceBytes);
   }
   /// The entry at store place `index`, whose chunk is filled, for placing (neither counted nor
   /// indexed).
@@ -549,6 +551,8 @@ class Snapshot {
   /// snapshot holds what only that check judges (keys that differ from paths, unrecorded
   /// children).
   bool decodedTreeSound() const;
+  /// Whether the folder of `list` is the root or a stored entry, and a folder.
+  bool listsAFolder(const ListRecord& list) const;
 
   EntryStore store_;
   std::vector<bool> removed_;

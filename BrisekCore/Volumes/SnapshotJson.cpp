@@ -66,18 +66,23 @@ struct SnapshotDecoding {
   static constexpr std::uint32_t orphanBit = Snapshot::orphanBit;
   static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
   static bool placeable(const Snapshot& snapshot) { return snapshot.store_.empty(); }
-  static std::size_t placeEntries(Snapshot& snapshot, std::size_t count) { return snapshot.placeEntries(count); }
+  static std::size_t placeEntries(Snapshot& snapshot, std::size_t count) {
+    return snapshot.placeEntries(count);
+  }
   static std::size_t chunkOfPlace(std::size_t index) { return Snapshot::chunkOfPlace(index); }
   static void fillPlaces(Snapshot& snapshot, std::size_t chunk) { snapshot.fillPlaces(chunk); }
   static constexpr std::size_t placePiecesPerChunk = Snapshot::kPlacePiecesPerChunk;
-  static void populatePlaces(const Snapshot& snapshot, std::size_t piece) { snapshot.populatePlaces(piece); }
+  static void populatePlaces(const Snapshot& snapshot, std::size_t piece) {
+    snapshot.populatePlaces(piece);
+  }
   static Entry& placedEntry(Snapshot& snapshot, std::size_t index) {
     return snapshot.placedEntry(static_cast<std::uint32_t>(index));
   }
   static bool indexPlaced(Snapshot& snapshot, std::span<const std::size_t> hashes) {
     return snapshot.indexPlaced(hashes);
   }
-  static std::optional<std::uint32_t> find(const Snapshot& snapshot, std::string_view key, std::size_t hash) {
+  static std::optional<std::uint32_t> find(const Snapshot& snapshot, std::string_view key,
+                                           std::size_t hash) {
     return snapshot.indexOf(key, hash);
   }
   static std::uint32_t adoptOrphans(Snapshot& snapshot, std::vector<std::string>& paths) {
@@ -323,7 +328,9 @@ T decodeRecord(od::value value) {
 class IndexedEntries {
  public:
   explicit IndexedEntries(Snapshot& snapshot) : snapshot_(&snapshot) {}
-  std::size_t hash(std::string_view key) const { return SnapshotDecoding::hashAndWarm(*snapshot_, key); }
+  std::size_t hash(std::string_view key) const {
+    return SnapshotDecoding::hashAndWarm(*snapshot_, key);
+  }
   void add(std::string_view key, std::size_t hash, Entry&& entry) {
     SnapshotDecoding::setEntry(*snapshot_, key, hash, std::move(entry));
   }
@@ -332,19 +339,34 @@ class IndexedEntries {
   Snapshot* snapshot_;
 };
 
-/// Children lists set through the index as they come.
-class IndexedLists {
+/// What every sink of children lists does before `add`: hashing the listed paths and warming
+/// the index for finding them.
+class ListLookups {
  public:
-  explicit IndexedLists(Snapshot& snapshot) : snapshot_(&snapshot) {}
-  std::size_t hash(std::string_view key) const { return SnapshotDecoding::hashAndWarm(*snapshot_, key); }
+  explicit ListLookups(const Snapshot& snapshot) : snapshot_(&snapshot) {}
+  std::size_t hash(std::string_view key) const {
+    return SnapshotDecoding::hashAndWarm(*snapshot_, key);
+  }
   /// Starts the loads of finding the entries of `hashes`, whose slots are on their way.
-  void warm(std::span<const std::size_t> hashes) const { SnapshotDecoding::warmEntries(*snapshot_, hashes); }
-  void add(std::string_view folder, std::span<const std::string_view> paths, std::span<const std::size_t> hashes) {
-    SnapshotDecoding::setChildren(*snapshot_, folder, paths, hashes);
+  void warm(std::span<const std::size_t> hashes) const {
+    SnapshotDecoding::warmEntries(*snapshot_, hashes);
+  }
+
+ protected:
+  const Snapshot* snapshot_;
+};
+
+/// Children lists set through the index as they come.
+class IndexedLists : public ListLookups {
+ public:
+  explicit IndexedLists(Snapshot& snapshot) : ListLookups(snapshot), target_(&snapshot) {}
+  void add(std::string_view folder, std::span<const std::string_view> paths,
+           std::span<const std::size_t> hashes) {
+    SnapshotDecoding::setChildren(*target_, folder, paths, hashes);
   }
 
  private:
-  Snapshot* snapshot_;
+  Snapshot* target_;
 };
 
 /// Decodes the members of an "entries" object into `sink`; returns how many there were.
@@ -707,7 +729,8 @@ bool readPlainChildrenWith(Sink& sink, const char* begin, const char* end, ListS
 
 template <class Sink>
 bool readPlainEntries(Sink& sink, const char* begin, const char* end) {
-  return sse2 ? readPlainEntriesWith<true>(sink, begin, end) : readPlainEntriesWith<false>(sink, begin, end);
+  return sse2 ? readPlainEntriesWith<true>(sink, begin, end)
+              : readPlainEntriesWith<false>(sink, begin, end);
 }
 
 template <class Sink>
@@ -768,16 +791,16 @@ struct ListsPart {
   std::vector<std::string> orphans;
 };
 
-class ResolvedLists {
+class ResolvedLists : public ListLookups {
  public:
   /// `text` is the snapshot's text, which lives until the lists are set.
   ResolvedLists(const Snapshot& snapshot, std::string_view text, ListsPart& part)
-      : snapshot_(&snapshot), text_(text), part_(&part) {}
-  std::size_t hash(std::string_view key) const { return SnapshotDecoding::hashAndWarm(*snapshot_, key); }
-  void warm(std::span<const std::size_t> hashes) const { SnapshotDecoding::warmEntries(*snapshot_, hashes); }
-  void add(std::string_view folder, std::span<const std::string_view> paths, std::span<const std::size_t> hashes) {
+      : ListLookups(snapshot), text_(text), part_(&part) {}
+  void add(std::string_view folder, std::span<const std::string_view> paths,
+           std::span<const std::size_t> hashes) {
     ListsPart::List list;
-    if (folder.data() >= text_.data() && folder.data() + folder.size() <= text_.data() + text_.size()) {
+    if (folder.data() >= text_.data() &&
+        folder.data() + folder.size() <= text_.data() + text_.size()) {
       list.folder = folder;
     } else {
       list.owned = true;
@@ -791,7 +814,8 @@ class ResolvedLists {
         list.items.push_back(*index);
       } else {
         if (part_->orphans.size() >= SnapshotDecoding::orphanBit) throw NeedsOneThread{};
-        list.items.push_back(static_cast<std::uint32_t>(part_->orphans.size()) | SnapshotDecoding::orphanBit);
+        list.items.push_back(static_cast<std::uint32_t>(part_->orphans.size()) |
+                             SnapshotDecoding::orphanBit);
         part_->orphans.emplace_back(paths[i]);
       }
     }
@@ -803,14 +827,14 @@ class ResolvedLists {
   }
 
  private:
-  const Snapshot* snapshot_;
   std::string_view text_;
   ListsPart* part_;
 };
 
 /// Reads the entries of the large object `large` into `snapshot`, which has none yet, on up to
 /// `threads` threads.
-void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader, unsigned threads) {
+void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader,
+                           unsigned threads) {
   // The store's chunks are filled as the slices reach them, which come about in text order: its
   // pages are touched as the text's are handed back, not all at once beforehand. Filling a chunk
   // faults in megabytes of fresh pages; so that the others do not wait for one thread to take
@@ -838,8 +862,8 @@ void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceRe
     std::size_t end = large.membersUpTo(slice + 1);
     if (end > first) {
       populateAhead(SnapshotDecoding::chunkOfPlace(first));
-      for (std::size_t chunk = SnapshotDecoding::chunkOfPlace(first); chunk <= SnapshotDecoding::chunkOfPlace(end - 1);
-           ++chunk) {
+      for (std::size_t chunk = SnapshotDecoding::chunkOfPlace(first);
+           chunk <= SnapshotDecoding::chunkOfPlace(end - 1); ++chunk) {
         std::call_once(filled[chunk], [&] { SnapshotDecoding::fillPlaces(snapshot, chunk); });
       }
     }
@@ -863,8 +887,8 @@ void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceRe
 
 /// Reads the children lists of the large object `large` into `snapshot`, whose index is
 /// complete, on up to `threads` threads.
-void readListsInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader, unsigned threads,
-                         std::string_view text, ConsumableText* consumable) {
+void readListsInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader,
+                         unsigned threads, std::string_view text, ConsumableText* consumable) {
   SnapshotDecoding::reserveLists(snapshot, large.members);
   std::vector<ListsPart> parts(large.sliceCount());
   reader.forEachSliceInParallel(large, threads, false, [&](SliceReader& own, std::size_t slice) {
@@ -880,14 +904,16 @@ void readListsInParallel(Snapshot& snapshot, const LargeObject& large, SliceRead
         [&](od::object object) { return decodeChildrenMembers(sink, object, scratch); });
   });
   for (ListsPart& part : parts) {
-    std::uint32_t first = part.orphans.empty() ? 0 : SnapshotDecoding::adoptOrphans(snapshot, part.orphans);
+    std::uint32_t first =
+        part.orphans.empty() ? 0 : SnapshotDecoding::adoptOrphans(snapshot, part.orphans);
     for (ListsPart::List& list : part.lists) {
       if (first != 0) {
         for (std::uint32_t& item : list.items) {
           if (item & SnapshotDecoding::orphanBit) item += first;
         }
       }
-      SnapshotDecoding::setChildItems(snapshot, list.folderName(), list.hash, list.entry, std::move(list.items));
+      SnapshotDecoding::setChildItems(snapshot, list.folderName(), list.hash, list.entry,
+                                      std::move(list.items));
     }
     part = {};
   }
@@ -898,7 +924,8 @@ void readListsInParallel(Snapshot& snapshot, const LargeObject& large, SliceRead
 
 /// Decodes the snapshot `text` into `snapshot` (fresh). With `skeleton`, `text` is its text and
 /// the large objects are read in slices.
-void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const Skeleton* skeleton) {
+void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text,
+                    const Skeleton* skeleton) {
   IndexedEntries entrySink(snapshot);
   IndexedLists listSink(snapshot);
   od::parser parser;
@@ -939,7 +966,9 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
           snapshot.reserveEntries(snapshot.storedEntryCount() + large->members);
           skeleton->reader->forEachSlice(
               *large,
-              [&](const char* first, const char* last) { return readPlainEntries(entrySink, first, last); },
+              [&](const char* first, const char* last) {
+                return readPlainEntries(entrySink, first, last);
+              },
               [&](od::object slice) { return decodeEntryMembers(entrySink, slice); });
         } else {
           // Counting skims the parser's index of the text, far cheaper than growing the storage.
@@ -951,12 +980,14 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
         seen[2] = true;
       } else if (key == "children") {
         if (large && skeleton->inParallel(*large)) {
-          readListsInParallel(snapshot, *large, *skeleton->reader, skeleton->threads, skeleton->wholeText,
-                              skeleton->consumable);
+          readListsInParallel(snapshot, *large, *skeleton->reader, skeleton->threads,
+                              skeleton->wholeText, skeleton->consumable);
         } else if (large) {
           skeleton->reader->forEachSlice(
               *large,
-              [&](const char* first, const char* last) { return readPlainChildren(listSink, first, last, lists); },
+              [&](const char* first, const char* last) {
+                return readPlainChildren(listSink, first, last, lists);
+              },
               [&](od::object slice) { return decodeChildrenMembers(listSink, slice, lists); });
         } else {
           decodeChildrenMembers(listSink, objectOf(item), lists);
@@ -1019,15 +1050,16 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
       unsigned threads = options.threads != 0 ? options.threads : availableCores();
       while (true) {
         try {
-          SliceReader reader(text.data(), options.copySlices ? nullptr : writable, text.capacity(), slice,
-                             consumable, options.plainForm, stats);
+          SliceReader reader(text.data(), options.copySlices ? nullptr : writable, text.capacity(),
+                             slice, consumable, options.plainForm, stats);
           Skeleton skeleton = skeletonOf(text, *objects);
           skeleton.reader = &reader;
           skeleton.threads = threads;
           skeleton.consumable = consumable;
           skeleton.wholeText = std::string_view(text.data(), text.size());
-          decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
-                                                                 skeleton.text.capacity()),
+          decodeDocument(snapshot,
+                         simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
+                                                      skeleton.text.capacity()),
                          &skeleton);
           return;
         } catch (const NeedsOneThread&) {

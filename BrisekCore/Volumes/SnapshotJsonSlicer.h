@@ -144,7 +144,8 @@ class SliceReader {
   /// text before the first slice not read yet is handed back as the reading goes on; else none.
   /// Once a slice fails, no further slice starts; the failure of the lowest thread is thrown.
   template <class Read>
-  void forEachSliceInParallel(const LargeObject& large, unsigned threads, bool handBack, Read&& read) {
+  void forEachSliceInParallel(const LargeObject& large, unsigned threads, bool handBack,
+                              Read&& read) {
     const std::size_t count = large.sliceCount();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -153,7 +154,8 @@ class SliceReader {
     std::size_t front = 0;  // every slice before it is read; guarded by `handing`
     std::vector<SliceStats> stats(std::max(threads, 1u));
     parallelRanges(stats.size(), 1, [&](std::size_t part, std::size_t, std::size_t) {
-      SliceReader reader(text_, nullptr, textCapacity_, sliceBytes_, nullptr, plainForm_, stats[part]);
+      SliceReader reader(text_, nullptr, textCapacity_, sliceBytes_, nullptr, plainForm_,
+                         stats[part]);
       try {
         for (std::size_t slice = next++; slice < count && !failed.load(std::memory_order_relaxed);
              slice = next++) {
@@ -191,7 +193,8 @@ class SliceReader {
       Bracketed bracketed(writable_ + from, writable_ + to);
       readSlice(writable_ + from, length, textCapacity_ - from, decode);
     } else {
-      if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * std::max(length, sliceBytes_));
+      if (length + simdjson::SIMDJSON_PADDING > capacity_)
+        reserve(2 * std::max(length, sliceBytes_));
       buffer_[0] = '{';
       std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
       buffer_[length - 1] = '}';

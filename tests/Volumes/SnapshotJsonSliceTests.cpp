@@ -93,6 +93,16 @@ Snapshot trickyTree() {
   return snapshot;
 }
 
+/// `text` with the first `old` from `at` on replaced.
+std::string replacedAfter(const std::string& text, std::size_t at, std::string_view old,
+                          std::string_view replacement) {
+  std::size_t found = text.find(old, at);
+  EXPECT_NE(found, std::string::npos) << old;
+  std::string changed = text;
+  if (found != std::string::npos) changed.replace(found, old.size(), replacement);
+  return changed;
+}
+
 class SnapshotJsonSlices : public ::testing::Test {};
 
 TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
@@ -282,11 +292,7 @@ TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
   ASSERT_NE(signed_, std::string::npos);
   ASSERT_NE(children, std::string::npos);
   auto replaced = [&](std::size_t at, std::string_view old, std::string_view replacement) {
-    std::size_t found = text.find(old, at);
-    EXPECT_NE(found, std::string::npos) << old;
-    std::string changed = text;
-    changed.replace(found, old.size(), replacement);
-    return changed;
+    return replacedAfter(text, at, old, replacement);
   };
   // The text with the value of the first `key` from `at` on replaced.
   auto withValue = [&](std::size_t at, std::string_view key, std::string_view value) {
@@ -485,19 +491,22 @@ Snapshot mediaDisk(int folders, int files) {
       snapshot.setEntry(entryAt("Сериалы", "Сериалы", EntryKind::folder, 1));
       top.push_back("Сериалы");
     }
-    snapshot.setEntry(entryAt(folderPath, "Сезон " + std::to_string(folder), EntryKind::folder, folder));
+    snapshot.setEntry(
+        entryAt(folderPath, "Сезон " + std::to_string(folder), EntryKind::folder, folder));
     std::vector<std::string> children;
     for (int file = 0; file < files; ++file) {
       std::string name = "Épisode " + std::to_string(file) + " (1080p).mkv";
       Entry entry = entryAt(folderPath + "/" + name, name, EntryKind::video, folder * files + file);
-      if (file % 4 == 0) entry.durationSignature = FileSignature{static_cast<std::uint64_t>(file), file, 1, 2, 3, 4};
+      if (file % 4 == 0)
+        entry.durationSignature = FileSignature{static_cast<std::uint64_t>(file), file, 1, 2, 3, 4};
       snapshot.setEntry(entry);
       children.push_back(entry.path);
     }
     snapshot.setChildren(folderPath, children);
   }
   std::vector<std::string> seasons;
-  for (int folder = 0; folder < folders; ++folder) seasons.push_back("Сериалы/Сезон " + std::to_string(folder));
+  for (int folder = 0; folder < folders; ++folder)
+    seasons.push_back("Сериалы/Сезон " + std::to_string(folder));
   snapshot.setChildren("Сериалы", seasons);
   snapshot.setChildren("", top);
   return snapshot;
@@ -523,11 +532,7 @@ TEST_F(SnapshotJsonSlices, SeveralThreadsReadAsOneThreadReads) {
   ASSERT_LT(late, childrenAt);
   ASSERT_NE(lateList, std::string::npos);
   auto replaced = [&](std::size_t at, std::string_view old, std::string_view replacement) {
-    std::size_t found = text.find(old, at);
-    EXPECT_NE(found, std::string::npos) << old;
-    std::string changed = text;
-    changed.replace(found, old.size(), replacement);
-    return changed;
+    return replacedAfter(text, at, old, replacement);
   };
   std::string earlyMember = text.substr(text.find("\"" + earlyEntry + "\":{"));
   earlyMember = earlyMember.substr(0, earlyMember.find("}},") + 2);
@@ -540,25 +545,35 @@ TEST_F(SnapshotJsonSlices, SeveralThreadsReadAsOneThreadReads) {
   };
   const Case cases[] = {
       {"the writer's text", text, true},
-      {"a late entry of an unknown kind", replaced(late, R"("kind":"video")", R"("kind":"Video")"), false},
-      {"a late entry with a field of the wrong type", replaced(late, R"("files":1)", R"("files":"1")"), false},
+      {"a late entry of an unknown kind", replaced(late, R"("kind":"video")", R"("kind":"Video")"),
+       false},
+      {"a late entry with a field of the wrong type",
+       replaced(late, R"("files":1)", R"("files":"1")"), false},
       {"cut short", text.substr(0, childrenAt + 200), false},
       {"cut inside an entry", text.substr(0, late + 40), false},
       {"the path of an early entry again in a late slice",
        replaced(late, "\"" + lateEntry + "\":{", earlyMember + ",\"" + lateEntry + "\":{"), false},
-      {"a late key that is not its entry's path", replaced(late, "\"path\":\"Сериалы/Сезон 57/", "\"path\":\"Сериалы/Сезон 56/"),
-       false},
+      {"a late key that is not its entry's path",
+       replaced(late, "\"path\":\"Сериалы/Сезон 57/", "\"path\":\"Сериалы/Сезон 56/"), false},
       {"a child listed under two folders",
-       replaced(lateList, R"("Сериалы/Сезон 58":[)", "\"Сериалы/Сезон 58\":[\"" + lateEntry + "\","), true},
-      {"a child listed twice", replaced(lateList, R"("Сериалы/Сезон 58":[)", "\"Сериалы/Сезон 58\":[\"Сериалы/Сезон 58/Épisode 0 (1080p).mkv\","),
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                "\"Сериалы/Сезон 58\":[\"" + lateEntry + "\","),
        true},
-      {"a listed child without an entry", replaced(lateList, R"("Сериалы/Сезон 58":[)", R"("Сериалы/Сезон 58":["Сериалы/Сезон 58/ghost",)"),
+      {"a child listed twice",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                "\"Сериалы/Сезон 58\":[\"Сериалы/Сезон 58/Épisode 0 (1080p).mkv\","),
        true},
-      {"an escaped folder name", replaced(lateList, R"("Сериалы/Сезон 58":[)", R"("Сериалы/Сезон 58":[)"), true},
-      {"a member in a form the parser reads", replaced(late, R"("kind":"video")", R"("kind" : "video")"), true},
+      {"a listed child without an entry",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                R"("Сериалы/Сезон 58":["Сериалы/Сезон 58/ghost",)"),
+       true},
+      {"an escaped folder name",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)", R"("Сериалы/Сезон 58":[)"), true},
+      {"a member in a form the parser reads",
+       replaced(late, R"("kind":"video")", R"("kind" : "video")"), true},
       {"the children before the entries",
-       text.substr(0, entriesAt) + text.substr(childrenAt + 1, text.rfind('}') - childrenAt - 1) + "," +
-           text.substr(entriesAt, childrenAt - entriesAt) + "}",
+       text.substr(0, entriesAt) + text.substr(childrenAt + 1, text.rfind('}') - childrenAt - 1) +
+           "," + text.substr(entriesAt, childrenAt - entriesAt) + "}",
        true},
   };
   for (const Case& c : cases) {
