@@ -6,8 +6,9 @@
 //     with the peak memory each adds, the load also split into its three steps, and the load of
 //     small snapshots, where the fixed costs show;
 //   - search latency, catalogue rows, a merge of five rescanned folders and a full comparison.
-// Times are CPU time of the calling thread unless a line says otherwise; every operation here is
-// single-threaded.
+// Times are CPU time of the calling thread unless a line says otherwise. Decoding a large text
+// (BM_Decode, and the loads) reads its slices on several threads: for those the real time
+// ("Time") is the figure, the CPU column only the calling thread's share.
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
@@ -16,12 +17,14 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrisekCore/Catalog/FileCatalogRecords.h"
@@ -217,8 +220,9 @@ class LoadedText final : public brisek::snapshot_json::ConsumableText {
   SnapshotStore::PaddedBytes json_;
 };
 
-/// A load in its three steps as `load` takes them, with the CPU time of each as counters:
-/// reading the file (from the page cache), inflating, decoding.
+/// A load in its three steps as `load` takes them, with the time of each as counters: reading
+/// the file (from the page cache) and inflating in CPU time, decoding (on several threads) in
+/// real time.
 void BM_LoadInParts(benchmark::State& state) {
   fs::path folder = workFolder() / "Snapshots";
   SnapshotStore::publish(SnapshotStore::stage(generated(), folder), key, folder);
@@ -230,11 +234,13 @@ void BM_LoadInParts(benchmark::State& state) {
     LoadedText json(SnapshotStore::inflated(bytes.view().substr(SnapshotStore::magic.size()),
                                             SnapshotStore::defaultMaxJsonBytes));
     double t2 = threadCpuMs();
+    auto decodeStart = std::chrono::steady_clock::now();
     Snapshot snapshot = brisek::snapshot_json::decodeConsumable(json);
-    double t3 = threadCpuMs();
+    std::chrono::duration<double, std::milli> decoding =
+        std::chrono::steady_clock::now() - decodeStart;
     state.counters["readMs"] = t1 - t0;
     state.counters["inflateMs"] = t2 - t1;
-    state.counters["decodeMs"] = t3 - t2;
+    state.counters["decodeMs"] = decoding.count();
     state.PauseTiming();
     dropLoaded(snapshot);
     state.ResumeTiming();
@@ -275,6 +281,10 @@ void BM_Decode(benchmark::State& state) {
     state.ResumeTiming();
     Snapshot snapshot = Snapshot::fromPaddedJson(text.data(), text.size());
     state.PauseTiming();
+    static bool compared = false;
+    if (!std::exchange(compared, true) && !(snapshot == generated())) {
+      state.SkipWithError("the decoded snapshot differs");
+    }
     { Snapshot gone = std::move(snapshot); }
     state.ResumeTiming();
   }

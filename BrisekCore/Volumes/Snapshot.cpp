@@ -1,5 +1,7 @@
 #include "BrisekCore/Volumes/Snapshot.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -205,6 +207,31 @@ void Snapshot::EntryStore::reserve(std::size_t count) {
   if (chunks_.size() == 1) chunks_.front().reserve(std::min<std::size_t>(count, chunkSize));
 }
 
+void Snapshot::EntryStore::reserveChunks(std::size_t count) {
+  chunks_.resize((count + chunkSize - 1) / chunkSize);
+  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    // Later chunks are whole from the start, as `push_back` makes them.
+    chunks_[chunk].reserve(chunk > 0 ? chunkSize : std::min<std::size_t>(count, chunkSize));
+  }
+  size_ = count;
+}
+
+void Snapshot::EntryStore::populateChunk(std::size_t chunk, std::size_t from,
+                                         std::size_t bytes) const {
+  std::size_t room = chunks_[chunk].capacity() * sizeof(Entry);
+  // Only the whole huge pages of a large chunk's own block.
+  if (room < processor::hugePageBytes || from >= room) return;
+  bytes = std::min(bytes, room - from);
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(chunks_[chunk].data()) + from;
+  if (begin % processor::hugePageBytes != 0) return;
+  // Only a hint: an older system without it leaves the faults to the filling.
+  ::madvise(reinterpret_cast<void*>(begin), bytes, MADV_POPULATE_WRITE);
+}
+
+void Snapshot::EntryStore::fillChunk(std::size_t chunk) {
+  chunks_[chunk].resize(std::min<std::size_t>(chunkSize, size_ - chunk * chunkSize));
+}
+
 void Snapshot::EntryStore::shrinkToFit() {
   if (!chunks_.empty()) chunks_.back().shrink_to_fit();
 }
@@ -288,6 +315,72 @@ void Snapshot::warmEntries(std::span<const std::size_t> hashes) const {
       __builtin_prefetch(store_[slotIndex(slot)].path.data());
     }
   }
+}
+
+std::size_t Snapshot::placeEntries(std::size_t count) {
+  if (count >= orphanBit) throw std::length_error("too many snapshot entries");
+  store_.reserveChunks(count);
+  removed_.assign(count, false);
+  return (count + EntryStore::chunkSize - 1) / EntryStore::chunkSize;
+}
+
+bool Snapshot::indexPlaced(std::span<const std::size_t> hashes) {
+  growIndex(hashes.size());
+  const std::size_t mask = slots_.size() - 1;
+  // The slots are far apart in a table far larger than the cache: each is loaded some way ahead.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t index = 0; index < hashes.size(); ++index) {
+    if (index + ahead < hashes.size()) __builtin_prefetch(&slots_[hashes[index + ahead] & mask], 1);
+    std::size_t hash = hashes[index];
+    std::uint64_t tag = slotTag(hash);
+    auto placed = static_cast<std::uint32_t>(index);
+    std::size_t slot = slotHome(slots_, hash);
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      std::uint64_t value = slots_[slot];
+      if (slotTag(value) == tag && store_[slotIndex(value)].path == store_[placed].path)
+        return false;
+    }
+    slots_[slot] = slotValue(hash, placed);
+  }
+  liveCount_ = hashes.size();
+  indexed_ = hashes.size();
+  return true;
+}
+
+std::uint32_t Snapshot::adoptOrphans(std::vector<std::string>& paths) {
+  if (orphans_.size() + paths.size() >= orphanBit)
+    throw std::length_error("too many unrecorded children");
+  auto first = static_cast<std::uint32_t>(orphans_.size());
+  for (auto& path : paths) orphans_.push_back(std::move(path));
+  return first;
+}
+
+void Snapshot::reserveLists(std::size_t count) {
+  std::size_t total = listCount_ + count;
+  std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, total + total / 3 + 1));
+  if (wanted <= listSlots_.size()) return;
+  slotRehash(listSlots_, wanted,
+             [&](std::uint32_t moved) { return hashOf(folderOf(lists_[moved])); });
+}
+
+void Snapshot::setChildItems(std::string_view folder, std::size_t hash,
+                             std::optional<std::uint32_t> entry, std::vector<std::uint32_t> items) {
+  if (auto list = listIndexOf(folder, hash)) {
+    listChanged(*list);
+    lists_[*list].items = std::move(items);
+    return;
+  }
+  if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
+  ListRecord record;
+  if (entry) {
+    record.entry = *entry;
+  } else {
+    record.folder = std::string(folder);
+  }
+  record.items = std::move(items);
+  lists_.push_back(std::move(record));
+  listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
+  listChanged(lists_.size() - 1);
 }
 
 void Snapshot::reserveEntries(std::size_t count) {
@@ -414,7 +507,10 @@ void Snapshot::listIndexErase(std::uint32_t list, std::size_t hash) {
 }
 
 std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
-  std::size_t hash = hashOf(folder);
+  return listFor(folder, hashOf(folder));
+}
+
+std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder, std::size_t hash) {
   if (auto list = listIndexOf(folder, hash)) {
     listChanged(*list);
     return lists_[*list].items;

@@ -387,6 +387,15 @@ class Snapshot {
     Entry& back() { return chunks_.back().back(); }
     void push_back(Entry entry);
     void reserve(std::size_t count);
+    /// Makes an empty store hold `count` entries in chunks whose room is reserved but not
+    /// filled: each chunk must be filled (`fillChunk`) before any of its entries is used.
+    void reserveChunks(std::size_t count);
+    /// Fills chunk `chunk` of a store made by `reserveChunks` with empty entries; different
+    /// chunks may be filled on different threads at once.
+    void fillChunk(std::size_t chunk);
+    /// Has the system back the room of chunk `chunk` from byte `from`, `bytes` long (clipped to
+    /// the room), before it is filled: a hint, safe while any thread fills the chunk.
+    void populateChunk(std::size_t chunk, std::size_t from, std::size_t bytes) const;
     /// Gives back the spare room of the last chunk.
     void shrinkToFit();
     std::size_t capacity() const;
@@ -471,6 +480,49 @@ class Snapshot {
   void setChildren(std::string_view folder, std::span<const std::string_view> paths,
                    std::span<const std::size_t> hashes);
 
+  // The decoder's road for a large text read on several threads: the store of a fresh snapshot
+  // is sized first (`placeEntries`), workers fill its chunks as they reach them (`fillPlaces`,
+  // once per chunk), move the entries into their places (`placedEntry`) and hash their paths,
+  // and the index is built from those hashes at once (`indexPlaced`). Then workers read the
+  // children lists and find their paths in the finished index (`indexOf`, which is safe on
+  // several threads), and the lists are set in text order (`setChildItems`, with the paths not
+  // found adopted as unrecorded children first).
+
+  /// Makes the store of a snapshot without entries hold `count` places, in chunks of places
+  /// not filled yet; returns the number of chunks.
+  std::size_t placeEntries(std::size_t count);
+  /// The chunk of store place `index`.
+  static std::size_t chunkOfPlace(std::size_t index) { return index >> EntryStore::chunkShift; }
+  /// Fills the places of chunk `chunk` with empty entries (once per chunk; chunks may be filled
+  /// on several threads at once).
+  void fillPlaces(std::size_t chunk) { store_.fillChunk(chunk); }
+  /// The room of the places comes in pieces of this many bytes, whole pieces to a chunk.
+  static constexpr std::size_t kPlacePieceBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kPlacePiecesPerChunk =
+      (std::size_t{EntryStore::chunkSize} * sizeof(Entry) + kPlacePieceBytes - 1) /
+      kPlacePieceBytes;
+  /// Has the system back piece `piece` of the places' room ahead of filling it, so that the
+  /// page faults of filling a chunk are taken by several threads, a piece each.
+  void populatePlaces(std::size_t piece) const {
+    store_.populateChunk(piece / kPlacePiecesPerChunk,
+                         piece % kPlacePiecesPerChunk * kPlacePieceBytes, kPlacePieceBytes);
+  }
+  /// The entry at store place `index`, whose chunk is filled, for placing (neither counted nor
+  /// indexed).
+  Entry& placedEntry(std::uint32_t index) { return store_[index]; }
+  /// Indexes every placed entry, the hash of entry `i`'s path being `hashes[i]`; false, and the
+  /// index left incomplete, when two entries share a path.
+  bool indexPlaced(std::span<const std::size_t> hashes);
+  /// Adds `paths` to the unrecorded children; returns the number of the first.
+  std::uint32_t adoptOrphans(std::vector<std::string>& paths);
+  /// Room for `count` more children lists without growing their index.
+  void reserveLists(std::size_t count);
+  /// Sets the children list of `folder`, whose hash is `hash` and whose store index is `entry`
+  /// (none when no entry has its path), to `items` (store indices, or unrecorded children with
+  /// `orphanBit`).
+  void setChildItems(std::string_view folder, std::size_t hash, std::optional<std::uint32_t> entry,
+                     std::vector<std::uint32_t> items);
+
   std::string_view keyOf(std::uint32_t index) const;
   std::optional<std::uint32_t> indexOf(std::string_view key, std::size_t hash) const;
   void indexInsert(std::uint32_t index, std::size_t hash);
@@ -479,6 +531,7 @@ class Snapshot {
   std::uint32_t itemFor(std::string_view path, std::size_t hash);
   Child resolve(std::uint32_t item) const;
   std::vector<std::uint32_t>& listFor(std::string_view folder);
+  std::vector<std::uint32_t>& listFor(std::string_view folder, std::size_t hash);
   std::string_view folderOf(const ListRecord& list) const {
     return list.entry != ListRecord::noEntry ? keyOf(list.entry) : std::string_view(list.folder);
   }
@@ -494,6 +547,12 @@ class Snapshot {
   /// root, children lists only on folders, each listed child one component below its folder and
   /// listed once. Linear in the entries and listed children.
   void checkDecodedTree() const;
+  /// Whether `checkDecodedTree` passes, found on several threads; false also when the
+  /// snapshot holds what only that check judges (keys that differ from paths, unrecorded
+  /// children).
+  bool decodedTreeSound() const;
+  /// Whether the folder of `list` is the root or a stored entry, and a folder.
+  bool listsAFolder(const ListRecord& list) const;
 
   EntryStore store_;
   std::vector<bool> removed_;

@@ -21,6 +21,8 @@ struct SliceStats {
   /// The sliced reading gave up and the text was read again whole (the text is not a valid
   /// snapshot, or has a large object where the slices do not apply).
   bool readWholeAgain = false;
+  /// The slices of a large object were read on several threads (and the result kept).
+  bool inParallel = false;
 };
 
 struct Options {
@@ -35,7 +37,14 @@ struct Options {
   bool plainForm = true;
   /// When given, receives what the decoding did.
   SliceStats* stats = nullptr;
+  /// Threads that read the slices of a large object side by side: 0 for as many as the
+  /// processors this process may run on, 1 for the calling thread alone. An object of fewer
+  /// than `parallelSlices` slices is read on the calling thread.
+  unsigned threads = 0;
 };
+
+/// The fewest slices of a large object that are worth reading on several threads.
+inline constexpr std::size_t parallelSlices = 8;
 
 /// `Snapshot::fromJson` with `options`.
 Snapshot decode(std::string text, const Options& options);

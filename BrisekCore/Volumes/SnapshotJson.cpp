@@ -29,11 +29,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Processor.h"
 #include "BrisekCore/Volumes/Snapshot.h"
 #include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
@@ -57,6 +60,38 @@ struct SnapshotDecoding {
   static void setChildren(Snapshot& snapshot, std::string_view folder,
                           std::span<const std::string_view> paths, std::span<const std::size_t> hashes) {
     snapshot.setChildren(folder, paths, hashes);
+  }
+
+  // Reading on several threads (Snapshot.h says how).
+  static constexpr std::uint32_t orphanBit = Snapshot::orphanBit;
+  static std::size_t hashOf(std::string_view key) { return Snapshot::hashOf(key); }
+  static bool placeable(const Snapshot& snapshot) { return snapshot.store_.empty(); }
+  static std::size_t placeEntries(Snapshot& snapshot, std::size_t count) {
+    return snapshot.placeEntries(count);
+  }
+  static std::size_t chunkOfPlace(std::size_t index) { return Snapshot::chunkOfPlace(index); }
+  static void fillPlaces(Snapshot& snapshot, std::size_t chunk) { snapshot.fillPlaces(chunk); }
+  static constexpr std::size_t placePiecesPerChunk = Snapshot::kPlacePiecesPerChunk;
+  static void populatePlaces(const Snapshot& snapshot, std::size_t piece) {
+    snapshot.populatePlaces(piece);
+  }
+  static Entry& placedEntry(Snapshot& snapshot, std::size_t index) {
+    return snapshot.placedEntry(static_cast<std::uint32_t>(index));
+  }
+  static bool indexPlaced(Snapshot& snapshot, std::span<const std::size_t> hashes) {
+    return snapshot.indexPlaced(hashes);
+  }
+  static std::optional<std::uint32_t> find(const Snapshot& snapshot, std::string_view key,
+                                           std::size_t hash) {
+    return snapshot.indexOf(key, hash);
+  }
+  static std::uint32_t adoptOrphans(Snapshot& snapshot, std::vector<std::string>& paths) {
+    return snapshot.adoptOrphans(paths);
+  }
+  static void reserveLists(Snapshot& snapshot, std::size_t count) { snapshot.reserveLists(count); }
+  static void setChildItems(Snapshot& snapshot, std::string_view folder, std::size_t hash,
+                            std::optional<std::uint32_t> entry, std::vector<std::uint32_t> items) {
+    snapshot.setChildItems(folder, hash, entry, std::move(items));
   }
 };
 
@@ -283,29 +318,68 @@ T decodeRecord(od::value value) {
 
 // ---- The members of the two large objects -------------------------------------------------------
 
-/// Hashes each key as the snapshot's index does and starts loading the slot of the index that
-/// storing or finding it will look at first; the hash goes with the key into the snapshot.
-/// Started before the entry's body is decoded (or for a whole children list at once), the loads
-/// overlap with other work.
-class WarmIndex {
+// Where the members of the two large objects go (the sinks): into the snapshot through its index
+// as they are read, or, on several threads, into places of their own (see "On several
+// threads"). A sink hashes each key as the snapshot's index does (`hash`) before the member's
+// body is read, which for the index starts loading the slot that storing or finding the key
+// looks at first: the loads overlap with other work.
+
+/// Entries stored through the index as they come.
+class IndexedEntries {
  public:
-  explicit WarmIndex(const Snapshot& snapshot) : snapshot_(&snapshot) {}
-  std::size_t operator()(std::string_view key) const { return SnapshotDecoding::hashAndWarm(*snapshot_, key); }
+  explicit IndexedEntries(Snapshot& snapshot) : snapshot_(&snapshot) {}
+  std::size_t hash(std::string_view key) const {
+    return SnapshotDecoding::hashAndWarm(*snapshot_, key);
+  }
+  void add(std::string_view key, std::size_t hash, Entry&& entry) {
+    SnapshotDecoding::setEntry(*snapshot_, key, hash, std::move(entry));
+  }
 
  private:
+  Snapshot* snapshot_;
+};
+
+/// What every sink of children lists does before `add`: hashing the listed paths and warming
+/// the index for finding them.
+class ListLookups {
+ public:
+  explicit ListLookups(const Snapshot& snapshot) : snapshot_(&snapshot) {}
+  std::size_t hash(std::string_view key) const {
+    return SnapshotDecoding::hashAndWarm(*snapshot_, key);
+  }
+  /// Starts the loads of finding the entries of `hashes`, whose slots are on their way.
+  void warm(std::span<const std::size_t> hashes) const {
+    SnapshotDecoding::warmEntries(*snapshot_, hashes);
+  }
+
+ protected:
   const Snapshot* snapshot_;
 };
 
-/// Decodes the members of an "entries" object into `snapshot`; returns how many there were.
-std::size_t decodeEntryMembers(Snapshot& snapshot, od::object entries, WarmIndex warm) {
+/// Children lists set through the index as they come.
+class IndexedLists : public ListLookups {
+ public:
+  explicit IndexedLists(Snapshot& snapshot) : ListLookups(snapshot), target_(&snapshot) {}
+  void add(std::string_view folder, std::span<const std::string_view> paths,
+           std::span<const std::size_t> hashes) {
+    SnapshotDecoding::setChildren(*target_, folder, paths, hashes);
+  }
+
+ private:
+  Snapshot* target_;
+};
+
+/// Decodes the members of an "entries" object into `sink`; returns how many there were.
+template <class Sink>
+std::size_t decodeEntryMembers(Sink& sink, od::object entries) {
   std::size_t members = 0;
   for (auto memberResult : entries) {
     od::field member = take(std::move(memberResult), "a member");
     std::string_view path = fieldKey(member);
-    std::size_t hash = warm(path);
+    std::size_t hash = sink.hash(path);
     od::value body = member.value();
     Entry entry = inKey(path, [&] { return decodeRecord<Entry>(body); });
-    SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
+    sink.add(path, hash, std::move(entry));
     ++members;
   }
   return members;
@@ -320,9 +394,9 @@ struct ListScratch {
   std::vector<std::size_t> ends;
 };
 
-/// Decodes the members of a "children" object into `snapshot`; returns how many there were.
-std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children, ListScratch& scratch,
-                                  WarmIndex warm) {
+/// Decodes the members of a "children" object into `sink`; returns how many there were.
+template <class Sink>
+std::size_t decodeChildrenMembers(Sink& sink, od::object children, ListScratch& scratch) {
   std::vector<std::string_view>& paths = scratch.paths;
   std::size_t members = 0;
   for (auto memberResult : children) {
@@ -343,8 +417,8 @@ std::size_t decodeChildrenMembers(Snapshot& snapshot, od::object children, ListS
       }
       // Each listed path is looked up in the index: the loads overlap when all start at once.
       scratch.hashes.clear();
-      for (std::string_view path : paths) scratch.hashes.push_back(warm(path));
-      SnapshotDecoding::setChildren(snapshot, folder, paths, scratch.hashes);
+      for (std::string_view path : paths) scratch.hashes.push_back(sink.hash(path));
+      sink.add(folder, paths, scratch.hashes);
     });
     ++members;
   }
@@ -597,27 +671,26 @@ bool plainSliceText(const char* begin, const char* end) {
   return simdjson::validate_utf8(begin + 1, static_cast<std::size_t>(end - begin - 1));
 }
 
-/// Reads the members of an "entries" slice in the plain form into `snapshot`; false when the
-/// slice is not plain (some of its members may be stored by then).
-template <bool Vectors>
-bool readPlainEntriesWith(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
+/// Reads the members of an "entries" slice in the plain form into `sink`; false when the slice
+/// is not plain (some of its members may be stored by then).
+template <bool Vectors, class Sink>
+bool readPlainEntriesWith(Sink& sink, const char* begin, const char* end) {
   if (!plainSliceText(begin, end)) return false;
   PlainReader<Vectors> in(begin + 1, end);
   do {
     std::string_view path;
     if (!in.key(path)) return false;
-    std::size_t hash = warm(path);
+    std::size_t hash = sink.hash(path);
     Entry entry;
     if (!plainRecord(in, entry)) return false;
-    SnapshotDecoding::setEntry(snapshot, path, hash, std::move(entry));
+    sink.add(path, hash, std::move(entry));
   } while (in.take(','));
   return in.atEnd();
 }
 
 /// The same for a "children" slice; its lists are stored only once all of them are read.
-template <bool Vectors>
-bool readPlainChildrenWith(Snapshot& snapshot, const char* begin, const char* end,
-                           ListScratch& scratch, WarmIndex warm) {
+template <bool Vectors, class Sink>
+bool readPlainChildrenWith(Sink& sink, const char* begin, const char* end, ListScratch& scratch) {
   if (!plainSliceText(begin, end)) return false;
   PlainReader<Vectors> in(begin + 1, end);
   scratch.paths.clear();
@@ -632,7 +705,7 @@ bool readPlainChildrenWith(Snapshot& snapshot, const char* begin, const char* en
         std::string_view path;
         if (!in.string(path)) return false;
         scratch.paths.push_back(path);
-        scratch.hashes.push_back(warm(path));
+        scratch.hashes.push_back(sink.hash(path));
       } while (in.take(','));
       if (!in.take(']')) return false;
     }
@@ -642,36 +715,219 @@ bool readPlainChildrenWith(Snapshot& snapshot, const char* begin, const char* en
   if (!in.atEnd()) return false;
   // Each listed path is looked up in the index, waiting for memory three times in a row (the
   // slot, the entry, its path): started for the whole slice first, the waits overlap.
-  SnapshotDecoding::warmEntries(snapshot, scratch.hashes);
+  sink.warm(scratch.hashes);
   std::span<const std::string_view> paths(scratch.paths);
   std::span<const std::size_t> hashes(scratch.hashes);
   std::size_t from = 0;
   for (std::size_t list = 0; list < scratch.folders.size(); ++list) {
     std::size_t count = scratch.ends[list] - from;
-    SnapshotDecoding::setChildren(snapshot, scratch.folders[list], paths.subspan(from, count),
-                                  hashes.subspan(from, count));
+    sink.add(scratch.folders[list], paths.subspan(from, count), hashes.subspan(from, count));
     from = scratch.ends[list];
   }
   return true;
 }
 
-bool readPlainEntries(Snapshot& snapshot, const char* begin, const char* end, WarmIndex warm) {
-  return sse2 ? readPlainEntriesWith<true>(snapshot, begin, end, warm)
-              : readPlainEntriesWith<false>(snapshot, begin, end, warm);
+template <class Sink>
+bool readPlainEntries(Sink& sink, const char* begin, const char* end) {
+  return sse2 ? readPlainEntriesWith<true>(sink, begin, end)
+              : readPlainEntriesWith<false>(sink, begin, end);
 }
 
-bool readPlainChildren(Snapshot& snapshot, const char* begin, const char* end, ListScratch& scratch,
-                       WarmIndex warm) {
-  return sse2 ? readPlainChildrenWith<true>(snapshot, begin, end, scratch, warm)
-              : readPlainChildrenWith<false>(snapshot, begin, end, scratch, warm);
+template <class Sink>
+bool readPlainChildren(Sink& sink, const char* begin, const char* end, ListScratch& scratch) {
+  return sse2 ? readPlainChildrenWith<true>(sink, begin, end, scratch)
+              : readPlainChildrenWith<false>(sink, begin, end, scratch);
+}
+
+// ---- On several threads -------------------------------------------------------------------------
+//
+// The slices of a large object are independent: on several threads, each is read by a worker
+// with a parser of its own. The entries go straight into their places in the store, made whole
+// beforehand (the layout scan counted the members before each cut), with the hashes of their
+// paths; the index is then built from those hashes at once. The children lists are read once
+// that index is complete: each worker finds the listed paths in it, and the lists are set in
+// text order afterwards. Whatever the one-thread reading would store differently (two entries
+// of one path, a key that is not its entry's path, a member count that differs from the
+// scan's) makes the text read again on one thread, so that both readings always agree.
+
+/// Entries moved into the store places `first` to `end`, their paths' hashes into `hashes`.
+class PlacedEntries {
+ public:
+  PlacedEntries(Snapshot& snapshot, std::size_t* hashes, std::size_t first, std::size_t end)
+      : snapshot_(&snapshot), hashes_(hashes), first_(first), next_(first), end_(end) {}
+  std::size_t hash(std::string_view key) const { return SnapshotDecoding::hashOf(key); }
+  void add(std::string_view key, std::size_t hash, Entry&& entry) {
+    if (next_ == end_ || entry.path != key) throw NeedsOneThread{};
+    SnapshotDecoding::placedEntry(*snapshot_, next_) = std::move(entry);
+    hashes_[next_++] = hash;
+  }
+  /// From the first place again (the parser reads the slice the plain reader gave up on).
+  void restart() { next_ = first_; }
+  bool full() const { return next_ == end_; }
+
+ private:
+  Snapshot* snapshot_;
+  std::size_t* hashes_;
+  std::size_t first_;
+  std::size_t next_;
+  std::size_t end_;
+};
+
+/// The children lists of one slice, their folders and paths found in the complete index: store
+/// indices, and paths without an entry numbered among the slice's own `orphans`.
+struct ListsPart {
+  struct List {
+    /// In the text, else (unescaped by the parser) in `ownFolder`.
+    std::string_view folder;
+    bool owned = false;
+    std::string ownFolder;
+
+    std::string_view folderName() const { return owned ? std::string_view(ownFolder) : folder; }
+    std::size_t hash = 0;
+    std::optional<std::uint32_t> entry;
+    std::vector<std::uint32_t> items;
+  };
+  std::vector<List> lists;
+  std::vector<std::string> orphans;
+};
+
+class ResolvedLists : public ListLookups {
+ public:
+  /// `text` is the snapshot's text, which lives until the lists are set.
+  ResolvedLists(const Snapshot& snapshot, std::string_view text, ListsPart& part)
+      : ListLookups(snapshot), text_(text), part_(&part) {}
+  void add(std::string_view folder, std::span<const std::string_view> paths,
+           std::span<const std::size_t> hashes) {
+    ListsPart::List list;
+    if (folder.data() >= text_.data() &&
+        folder.data() + folder.size() <= text_.data() + text_.size()) {
+      list.folder = folder;
+    } else {
+      list.owned = true;
+      list.ownFolder = std::string(folder);
+    }
+    list.hash = SnapshotDecoding::hashOf(folder);
+    list.entry = SnapshotDecoding::find(*snapshot_, folder, list.hash);
+    list.items.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (auto index = SnapshotDecoding::find(*snapshot_, paths[i], hashes[i])) {
+        list.items.push_back(*index);
+      } else {
+        if (part_->orphans.size() >= SnapshotDecoding::orphanBit) throw NeedsOneThread{};
+        list.items.push_back(static_cast<std::uint32_t>(part_->orphans.size()) |
+                             SnapshotDecoding::orphanBit);
+        part_->orphans.emplace_back(paths[i]);
+      }
+    }
+    part_->lists.push_back(std::move(list));
+  }
+  void restart() {
+    part_->lists.clear();
+    part_->orphans.clear();
+  }
+
+ private:
+  std::string_view text_;
+  ListsPart* part_;
+};
+
+/// Reads the entries of the large object `large` into `snapshot`, which has none yet, on up to
+/// `threads` threads.
+void readEntriesInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader,
+                           unsigned threads) {
+  // The store's chunks are filled as the slices reach them, which come about in text order: its
+  // pages are touched as the text's are handed back, not all at once beforehand. Filling a chunk
+  // faults in megabytes of fresh pages; so that the others do not wait for one thread to take
+  // those faults, each worker has one piece of the room of the chunk after its slice's backed
+  // before each slice (and any piece of its slice's own chunk still left).
+  std::size_t chunks = SnapshotDecoding::placeEntries(snapshot, large.members);
+  std::unique_ptr<std::once_flag[]> filled(new std::once_flag[chunks]);
+  const std::size_t pieces = chunks * SnapshotDecoding::placePiecesPerChunk;
+  std::atomic<std::size_t> nextPiece{0};
+  auto populateAhead = [&](std::size_t chunk) {
+    std::size_t needed = std::min(pieces, (chunk + 1) * SnapshotDecoding::placePiecesPerChunk);
+    std::size_t limit = std::min(pieces, (chunk + 2) * SnapshotDecoding::placePiecesPerChunk);
+    bool ahead = false;
+    for (std::size_t piece = nextPiece.load(std::memory_order_relaxed);
+         piece < limit && !(ahead && piece >= needed);) {
+      if (!nextPiece.compare_exchange_weak(piece, piece + 1, std::memory_order_relaxed)) continue;
+      ahead = ahead || piece >= needed;
+      SnapshotDecoding::populatePlaces(snapshot, piece);
+      piece = nextPiece.load(std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::size_t> hashes(large.members);
+  reader.forEachSliceInParallel(large, threads, true, [&](SliceReader& own, std::size_t slice) {
+    std::size_t first = large.membersUpTo(slice);
+    std::size_t end = large.membersUpTo(slice + 1);
+    if (end > first) {
+      populateAhead(SnapshotDecoding::chunkOfPlace(first));
+      for (std::size_t chunk = SnapshotDecoding::chunkOfPlace(first);
+           chunk <= SnapshotDecoding::chunkOfPlace(end - 1); ++chunk) {
+        std::call_once(filled[chunk], [&] { SnapshotDecoding::fillPlaces(snapshot, chunk); });
+      }
+    }
+    PlacedEntries sink(snapshot, hashes.data(), first, end);
+    own.readSlice(
+        large, slice,
+        [&](const char* first, const char* last) {
+          if (readPlainEntries(sink, first, last)) return true;
+          sink.restart();
+          return false;
+        },
+        [&](od::object object) {
+          std::size_t members = decodeEntryMembers(sink, object);
+          if (!sink.full()) throw NeedsOneThread{};
+          return members;
+        });
+    if (!sink.full()) throw NeedsOneThread{};
+  });
+  if (!SnapshotDecoding::indexPlaced(snapshot, hashes)) throw NeedsOneThread{};
+}
+
+/// Reads the children lists of the large object `large` into `snapshot`, whose index is
+/// complete, on up to `threads` threads.
+void readListsInParallel(Snapshot& snapshot, const LargeObject& large, SliceReader& reader,
+                         unsigned threads, std::string_view text, ConsumableText* consumable) {
+  SnapshotDecoding::reserveLists(snapshot, large.members);
+  std::vector<ListsPart> parts(large.sliceCount());
+  reader.forEachSliceInParallel(large, threads, false, [&](SliceReader& own, std::size_t slice) {
+    ResolvedLists sink(snapshot, text, parts[slice]);
+    ListScratch scratch;
+    own.readSlice(
+        large, slice,
+        [&](const char* first, const char* last) {
+          if (readPlainChildren(sink, first, last, scratch)) return true;
+          sink.restart();
+          return false;
+        },
+        [&](od::object object) { return decodeChildrenMembers(sink, object, scratch); });
+  });
+  for (ListsPart& part : parts) {
+    std::uint32_t first =
+        part.orphans.empty() ? 0 : SnapshotDecoding::adoptOrphans(snapshot, part.orphans);
+    for (ListsPart::List& list : part.lists) {
+      if (first != 0) {
+        for (std::uint32_t& item : list.items) {
+          if (item & SnapshotDecoding::orphanBit) item += first;
+        }
+      }
+      SnapshotDecoding::setChildItems(snapshot, list.folderName(), list.hash, list.entry,
+                                      std::move(list.items));
+    }
+    part = {};
+  }
+  if (consumable != nullptr) consumable->consumed(large.end);
 }
 
 // ---- The document ---------------------------------------------------------------------------------
 
 /// Decodes the snapshot `text` into `snapshot` (fresh). With `skeleton`, `text` is its text and
 /// the large objects are read in slices.
-void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const Skeleton* skeleton,
-                    WarmIndex warm) {
+void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text,
+                    const Skeleton* skeleton) {
+  IndexedEntries entrySink(snapshot);
+  IndexedLists listSink(snapshot);
   od::parser parser;
   od::document document = take(parser.iterate(text), "a JSON document");
   od::object top = take(document.get_object(), "an object");
@@ -704,30 +960,37 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
           snapshot.changes = decodeRecord<SnapshotChanges>(item);
         }
       } else if (key == "entries") {
-        if (large) {
+        if (large && skeleton->inParallel(*large) && SnapshotDecoding::placeable(snapshot)) {
+          readEntriesInParallel(snapshot, *large, *skeleton->reader, skeleton->threads);
+        } else if (large) {
           snapshot.reserveEntries(snapshot.storedEntryCount() + large->members);
           skeleton->reader->forEachSlice(
               *large,
-              [&](const char* first, const char* last) { return readPlainEntries(snapshot, first, last, warm); },
-              [&](od::object slice) { return decodeEntryMembers(snapshot, slice, warm); });
+              [&](const char* first, const char* last) {
+                return readPlainEntries(entrySink, first, last);
+              },
+              [&](od::object slice) { return decodeEntryMembers(entrySink, slice); });
         } else {
           // Counting skims the parser's index of the text, far cheaper than growing the storage.
           od::object entries = objectOf(item);
           std::size_t count = take(entries.count_fields(), "an object");
           snapshot.reserveEntries(snapshot.storedEntryCount() + count);
-          decodeEntryMembers(snapshot, entries, warm);
+          decodeEntryMembers(entrySink, entries);
         }
         seen[2] = true;
       } else if (key == "children") {
-        if (large) {
+        if (large && skeleton->inParallel(*large)) {
+          readListsInParallel(snapshot, *large, *skeleton->reader, skeleton->threads,
+                              skeleton->wholeText, skeleton->consumable);
+        } else if (large) {
           skeleton->reader->forEachSlice(
               *large,
               [&](const char* first, const char* last) {
-                return readPlainChildren(snapshot, first, last, lists, warm);
+                return readPlainChildren(listSink, first, last, lists);
               },
-              [&](od::object slice) { return decodeChildrenMembers(snapshot, slice, lists, warm); });
+              [&](od::object slice) { return decodeChildrenMembers(listSink, slice, lists); });
         } else {
-          decodeChildrenMembers(snapshot, objectOf(item), lists, warm);
+          decodeChildrenMembers(listSink, objectOf(item), lists);
         }
         seen[3] = true;
       } else if (key == "unreadablePaths") {
@@ -769,7 +1032,6 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text, const
 /// back as it was). `consumable`, when given, is `text` too, used up as it is read.
 void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
                 const Options& options, ConsumableText* consumable = nullptr) {
-  WarmIndex warm(snapshot);
   SliceStats stats;
   // The statistics reach the caller however the decoding ends.
   struct Report {
@@ -785,17 +1047,37 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
     auto objects = scanLayout(text.data(), text.size(), slice);
     nestingChecked = objects.has_value();
     if (objects && !objects->empty()) {
-      try {
-        SliceReader reader(text.data(), options.copySlices ? nullptr : writable, text.capacity(), slice,
-                           consumable, options.plainForm, stats);
-        Skeleton skeleton = skeletonOf(text, *objects);
-        skeleton.reader = &reader;
-        decodeDocument(snapshot, simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
-                                                               skeleton.text.capacity()),
-                       &skeleton, warm);
-        return;
-      } catch (const DecodingError&) {
-      } catch (const NeedsWholeText&) {
+      unsigned threads = options.threads != 0 ? options.threads : availableCores();
+      while (true) {
+        try {
+          SliceReader reader(text.data(), options.copySlices ? nullptr : writable, text.capacity(),
+                             slice, consumable, options.plainForm, stats);
+          Skeleton skeleton = skeletonOf(text, *objects);
+          skeleton.reader = &reader;
+          skeleton.threads = threads;
+          skeleton.consumable = consumable;
+          skeleton.wholeText = std::string_view(text.data(), text.size());
+          decodeDocument(snapshot,
+                         simdjson::padded_string_view(skeleton.text.data(), skeleton.text.size(),
+                                                      skeleton.text.capacity()),
+                         &skeleton);
+          return;
+        } catch (const NeedsOneThread&) {
+          // Only the reading on one thread gives the answer: it starts again.
+          threads = 1;
+          stats = {};
+          snapshot = Snapshot();
+          if (consumable != nullptr) {
+            consumable->remake();
+            text = simdjson::padded_string_view(consumable->data(), consumable->size(),
+                                                consumable->size() + simdjson::SIMDJSON_PADDING);
+            if (writable != nullptr) writable = consumable->data();
+          }
+          continue;
+        } catch (const DecodingError&) {
+        } catch (const NeedsWholeText&) {
+        }
+        break;
       }
       stats = {0, 0, true};
       snapshot = Snapshot();
@@ -809,7 +1091,7 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
   // The parser reads a value of an unknown key without recursing, however deep it nests, but a
   // text too deep for every other reader of JSON is refused here as well.
   if (!nestingChecked) json::checkNesting(std::string_view(text.data(), text.size()));
-  decodeDocument(snapshot, text, nullptr, warm);
+  decodeDocument(snapshot, text, nullptr);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ __attribute__((always_inline)) inline bool takeLayoutBlock(
     if (opens & bit) {
       if (cursor.depth == 1 && block[index] == '{') {
         cursor.inObject = true;
-        current = LargeObject{position, 0, 0, {}};
+        current = LargeObject{position, 0, 0, {}, {}};
         cursor.target = position + cursor.sliceBytes;
       } else if (cursor.depth == 2 && cursor.inObject) {
         ++current.members;
@@ -105,6 +105,7 @@ __attribute__((always_inline)) inline bool takeLayoutBlock(
       }
     } else if (cursor.depth == 2 && cursor.inObject && position >= cursor.target) {
       current.cuts.push_back(position);
+      current.membersBefore.push_back(current.members);
       cursor.target = position + cursor.sliceBytes;
     }
   }

@@ -20,9 +20,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "BrisekCore/Support/Json.h"
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Volumes/SnapshotDecodingOptions.h"
 #include "BrisekCore/Volumes/SnapshotJsonText.h"
 
@@ -57,6 +60,10 @@ T take(simdjson::simdjson_result<T> result, const char* expected) {
 /// Thrown inside the sliced reading when only the whole text can give the answer.
 struct NeedsWholeText {};
 
+/// Thrown inside a reading on several threads when only the reading on one thread gives the
+/// answer (two entries share a path, an entry's key is not its path, ...).
+struct NeedsOneThread {};
+
 /// A large object value of the top-level object and the places where it may be cut.
 struct LargeObject {
   std::size_t begin = 0;  ///< its "{"
@@ -65,6 +72,17 @@ struct LargeObject {
   std::size_t members = 0;
   /// Commas between two of its members, about one slice apart, in text order.
   std::vector<std::size_t> cuts;
+  /// For each cut, how many of `members` begin before it.
+  std::vector<std::size_t> membersBefore;
+
+  std::size_t sliceCount() const { return cuts.size() + 1; }
+  /// The first character of slice `slice` ("{" or a comma) and its last ("}" or a comma).
+  std::size_t sliceFirst(std::size_t slice) const { return slice == 0 ? begin : cuts[slice - 1]; }
+  std::size_t sliceLast(std::size_t slice) const { return slice < cuts.size() ? cuts[slice] : end; }
+  /// The members of the slices before `slice`.
+  std::size_t membersUpTo(std::size_t slice) const {
+    return slice == 0 ? 0 : slice <= cuts.size() ? membersBefore[slice - 1] : members;
+  }
 };
 
 /// Finds the object values of the top-level object of at least `sliceBytes` and the cuts in
@@ -92,10 +110,8 @@ class SliceReader {
         textCapacity_(capacity),
         consumable_(consumable),
         plainForm_(plainForm),
-        stats_(stats) {
-    if (writable_ == nullptr) reserve(2 * sliceBytes);
-    if (parser_.allocate(2 * sliceBytes) != simdjson::SUCCESS) throw std::bad_alloc();
-  }
+        stats_(stats),
+        sliceBytes_(sliceBytes) {}
 
   /// Calls `decode(value)` with `large` read whole, as a text of its own.
   template <class Decode>
@@ -113,28 +129,76 @@ class SliceReader {
   /// `decode(object)`, which returns the number of members it read.
   template <class Plain, class Decode>
   void forEachSlice(const LargeObject& large, Plain&& plain, Decode&& decode) {
-    std::size_t from = large.begin;
-    for (std::size_t cut = 0; cut <= large.cuts.size(); ++cut) {
-      std::size_t to = cut < large.cuts.size() ? large.cuts[cut] : large.end;
-      std::size_t length = to - from + 1;
-      if (plainForm_ && plain(text_ + from, text_ + to)) {
-        ++stats_.slices;
-        ++stats_.plainSlices;
-      } else if (writable_ != nullptr) {
-        // The slice's own commas become its brackets while it is read, and are put back.
-        Bracketed bracketed(writable_ + from, writable_ + to);
-        readSlice(writable_ + from, length, textCapacity_ - from, decode);
-      } else {
-        if (length + simdjson::SIMDJSON_PADDING > capacity_) reserve(2 * length);
-        buffer_[0] = '{';
-        std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
-        buffer_[length - 1] = '}';
-        readSlice(buffer_.get(), length, capacity_, decode);
-      }
+    for (std::size_t slice = 0; slice < large.sliceCount(); ++slice) {
+      readSlice(large, slice, plain, decode);
       // The large objects are read in text order and the skeleton is a copy: nothing before
       // this slice's last character (the next one's first) is read again.
-      if (consumable_ != nullptr) consumable_->consumed(to);
-      from = to;
+      if (consumable_ != nullptr) consumable_->consumed(large.sliceLast(slice));
+    }
+  }
+
+  /// Reads the slices of `large` as `forEachSlice` does, on up to `threads` threads side by
+  /// side, each with a reader of its own: `read(reader, slice)` reads slice `slice` with
+  /// `reader.readSlice`, in any order. A slice read with the parser is copied out (neighbouring
+  /// slices share the comma between them, which a read in place changes). With `handBack`, the
+  /// text before the first slice not read yet is handed back as the reading goes on; else none.
+  /// Once a slice fails, no further slice starts; the failure of the lowest thread is thrown.
+  template <class Read>
+  void forEachSliceInParallel(const LargeObject& large, unsigned threads, bool handBack,
+                              Read&& read) {
+    const std::size_t count = large.sliceCount();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::atomic<bool>> done(handBack && consumable_ != nullptr ? count : 0);
+    std::mutex handing;
+    std::size_t front = 0;  // every slice before it is read; guarded by `handing`
+    std::vector<SliceStats> stats(std::max(threads, 1u));
+    parallelRanges(stats.size(), 1, [&](std::size_t part, std::size_t, std::size_t) {
+      SliceReader reader(text_, nullptr, textCapacity_, sliceBytes_, nullptr, plainForm_,
+                         stats[part]);
+      try {
+        for (std::size_t slice = next++; slice < count && !failed.load(std::memory_order_relaxed);
+             slice = next++) {
+          read(reader, slice);
+          if (done.empty()) continue;
+          done[slice].store(true, std::memory_order_release);
+          std::lock_guard lock(handing);
+          std::size_t was = front;
+          while (front < count && done[front].load(std::memory_order_acquire)) ++front;
+          if (front != was) consumable_->consumed(large.sliceLast(front - 1));
+        }
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    });
+    stats_.inParallel = true;
+    for (const SliceStats& part : stats) {
+      stats_.slices += part.slices;
+      stats_.plainSlices += part.plainSlices;
+    }
+  }
+
+  /// Reads slice `slice` of `large` as `forEachSlice` does, without handing back any text.
+  template <class Plain, class Decode>
+  void readSlice(const LargeObject& large, std::size_t slice, Plain&& plain, Decode&& decode) {
+    std::size_t from = large.sliceFirst(slice);
+    std::size_t to = large.sliceLast(slice);
+    std::size_t length = to - from + 1;
+    if (plainForm_ && plain(text_ + from, text_ + to)) {
+      ++stats_.slices;
+      ++stats_.plainSlices;
+    } else if (writable_ != nullptr) {
+      // The slice's own commas become its brackets while it is read, and are put back.
+      Bracketed bracketed(writable_ + from, writable_ + to);
+      readSlice(writable_ + from, length, textCapacity_ - from, decode);
+    } else {
+      if (length + simdjson::SIMDJSON_PADDING > capacity_)
+        reserve(2 * std::max(length, sliceBytes_));
+      buffer_[0] = '{';
+      std::memcpy(buffer_.get() + 1, text_ + from + 1, length - 2);
+      buffer_[length - 1] = '}';
+      readSlice(buffer_.get(), length, capacity_, decode);
     }
   }
 
@@ -165,7 +229,10 @@ class SliceReader {
   void readSlice(const char* slice, std::size_t length, std::size_t capacity, Decode& decode) {
     // Room for twice the largest slice so far, so that slices a little larger than the ones before
     // do not make the parser allocate each time.
-    if (length > parser_.capacity() && parser_.allocate(2 * length) != simdjson::SUCCESS) {
+    // The parser and the buffer are made at the first slice that needs them: a text in the plain
+    // form needs neither.
+    if (length > parser_.capacity() &&
+        parser_.allocate(2 * std::max(length, sliceBytes_)) != simdjson::SUCCESS) {
       throw std::bad_alloc();
     }
     od::document document = take(parser_.iterate(slice, length, capacity), "a JSON document");
@@ -188,6 +255,7 @@ class SliceReader {
   ConsumableText* consumable_;
   bool plainForm_;
   SliceStats& stats_;
+  std::size_t sliceBytes_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   od::parser parser_;
@@ -200,6 +268,17 @@ struct Skeleton {
   std::vector<std::size_t> placeholders;
   const std::vector<LargeObject>* objects = nullptr;
   SliceReader* reader = nullptr;
+  /// Threads that may read the slices of one large object side by side.
+  unsigned threads = 1;
+  /// The text, when the decoder may use it up.
+  ConsumableText* consumable = nullptr;
+  /// The text the skeleton was made from.
+  std::string_view wholeText;
+
+  /// Whether `large` is read on several threads.
+  bool inParallel(const LargeObject& large) const {
+    return threads > 1 && large.sliceCount() >= parallelSlices;
+  }
 
   /// The large object that `value` (of the skeleton text) stands for, or null.
   const LargeObject* largeObjectAt(od::value value) const {

@@ -93,6 +93,16 @@ Snapshot trickyTree() {
   return snapshot;
 }
 
+/// `text` with the first `old` from `at` on replaced.
+std::string replacedAfter(const std::string& text, std::size_t at, std::string_view old,
+                          std::string_view replacement) {
+  std::size_t found = text.find(old, at);
+  EXPECT_NE(found, std::string::npos) << old;
+  std::string changed = text;
+  if (found != std::string::npos) changed.replace(found, old.size(), replacement);
+  return changed;
+}
+
 class SnapshotJsonSlices : public ::testing::Test {};
 
 TEST_F(SnapshotJsonSlices, SlicedReadingGivesTheSameSnapshotAtEverySliceSize) {
@@ -282,11 +292,7 @@ TEST_F(SnapshotJsonSlices, PlainFormReadsAsTheParserReads) {
   ASSERT_NE(signed_, std::string::npos);
   ASSERT_NE(children, std::string::npos);
   auto replaced = [&](std::size_t at, std::string_view old, std::string_view replacement) {
-    std::size_t found = text.find(old, at);
-    EXPECT_NE(found, std::string::npos) << old;
-    std::string changed = text;
-    changed.replace(found, old.size(), replacement);
-    return changed;
+    return replacedAfter(text, at, old, replacement);
   };
   // The text with the value of the first `key` from `at` on replaced.
   auto withValue = [&](std::size_t at, std::string_view key, std::string_view value) {
@@ -471,6 +477,141 @@ TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
       EXPECT_EQ(error.what(), std::get<std::string>(whole));
     }
     EXPECT_EQ(consumable.remade(), 1);
+  }
+}
+
+/// A disk of `folders` folders of films and series, `files` files each, shaped as a scan makes
+/// it: big enough for hundreds of slices of 4 KB.
+Snapshot mediaDisk(int folders, int files) {
+  Snapshot snapshot(Date{720000000.5}, entryAt("", "Медиа", EntryKind::folder, 0));
+  std::vector<std::string> top;
+  for (int folder = 0; folder < folders; ++folder) {
+    std::string folderPath = "Сериалы/Сезон " + std::to_string(folder);
+    if (folder == 0) {
+      snapshot.setEntry(entryAt("Сериалы", "Сериалы", EntryKind::folder, 1));
+      top.push_back("Сериалы");
+    }
+    snapshot.setEntry(
+        entryAt(folderPath, "Сезон " + std::to_string(folder), EntryKind::folder, folder));
+    std::vector<std::string> children;
+    for (int file = 0; file < files; ++file) {
+      std::string name = "Épisode " + std::to_string(file) + " (1080p).mkv";
+      Entry entry = entryAt(folderPath + "/" + name, name, EntryKind::video, folder * files + file);
+      if (file % 4 == 0)
+        entry.durationSignature = FileSignature{static_cast<std::uint64_t>(file), file, 1, 2, 3, 4};
+      snapshot.setEntry(entry);
+      children.push_back(entry.path);
+    }
+    snapshot.setChildren(folderPath, children);
+  }
+  std::vector<std::string> seasons;
+  for (int folder = 0; folder < folders; ++folder)
+    seasons.push_back("Сериалы/Сезон " + std::to_string(folder));
+  snapshot.setChildren("Сериалы", seasons);
+  snapshot.setChildren("", top);
+  return snapshot;
+}
+
+/// Slices of 4 KB read on `threads` threads, in place, in the plain form unless told otherwise.
+snapshot_json::Options onThreads(unsigned threads, bool plainForm = true) {
+  snapshot_json::Options options = slicedBy(4096, false, plainForm);
+  options.threads = threads;
+  return options;
+}
+
+TEST_F(SnapshotJsonSlices, SeveralThreadsReadAsOneThreadReads) {
+  const Snapshot disk = mediaDisk(70, 60);
+  const std::string text = disk.toJson();
+  std::size_t entriesAt = text.find(R"("entries":)");
+  std::size_t childrenAt = text.find(R"(,"children":)");
+  ASSERT_LT(entriesAt, childrenAt);
+  const std::string lateEntry = "Сериалы/Сезон 57/Épisode 3 (1080p).mkv";
+  const std::string earlyEntry = "Сериалы/Сезон 2/Épisode 3 (1080p).mkv";
+  std::size_t late = text.find("\"" + lateEntry + "\":{");
+  std::size_t lateList = text.find(R"("Сериалы/Сезон 58":[)", childrenAt);
+  ASSERT_LT(late, childrenAt);
+  ASSERT_NE(lateList, std::string::npos);
+  auto replaced = [&](std::size_t at, std::string_view old, std::string_view replacement) {
+    return replacedAfter(text, at, old, replacement);
+  };
+  std::string earlyMember = text.substr(text.find("\"" + earlyEntry + "\":{"));
+  earlyMember = earlyMember.substr(0, earlyMember.find("}},") + 2);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    /// Whether the threads keep their reading, or only one thread gives the answer.
+    bool keptInParallel;
+  };
+  const Case cases[] = {
+      {"the writer's text", text, true},
+      {"a late entry of an unknown kind", replaced(late, R"("kind":"video")", R"("kind":"Video")"),
+       false},
+      {"a late entry with a field of the wrong type",
+       replaced(late, R"("files":1)", R"("files":"1")"), false},
+      {"cut short", text.substr(0, childrenAt + 200), false},
+      {"cut inside an entry", text.substr(0, late + 40), false},
+      {"the path of an early entry again in a late slice",
+       replaced(late, "\"" + lateEntry + "\":{", earlyMember + ",\"" + lateEntry + "\":{"), false},
+      {"a late key that is not its entry's path",
+       replaced(late, "\"path\":\"Сериалы/Сезон 57/", "\"path\":\"Сериалы/Сезон 56/"), false},
+      {"a child listed under two folders",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                "\"Сериалы/Сезон 58\":[\"" + lateEntry + "\","),
+       true},
+      {"a child listed twice",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                "\"Сериалы/Сезон 58\":[\"Сериалы/Сезон 58/Épisode 0 (1080p).mkv\","),
+       true},
+      {"a listed child without an entry",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)",
+                R"("Сериалы/Сезон 58":["Сериалы/Сезон 58/ghost",)"),
+       true},
+      {"an escaped folder name",
+       replaced(lateList, R"("Сериалы/Сезон 58":[)", R"("Сериалы/Сезон 58":[)"), true},
+      {"a member in a form the parser reads",
+       replaced(late, R"("kind":"video")", R"("kind" : "video")"), true},
+      {"the children before the entries",
+       text.substr(0, entriesAt) + text.substr(childrenAt + 1, text.rfind('}') - childrenAt - 1) +
+           "," + text.substr(entriesAt, childrenAt - entriesAt) + "}",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto oneThread = outcomeOf(c.text, onThreads(1));
+    snapshot_json::SliceStats oneThreadStats = lastDecodingStats();
+    EXPECT_FALSE(oneThreadStats.inParallel);
+    for (unsigned threads : {4u}) {
+      for (bool plainForm : {true, false}) {
+        auto outcome = outcomeOf(c.text, onThreads(threads, plainForm));
+        ASSERT_EQ(outcome.index(), oneThread.index()) << threads;
+        if (auto* error = std::get_if<std::string>(&outcome)) {
+          EXPECT_EQ(*error, std::get<std::string>(oneThread)) << threads;
+        } else {
+          EXPECT_EQ(std::get<Snapshot>(outcome), std::get<Snapshot>(oneThread)) << threads;
+          EXPECT_EQ(lastDecodingStats().inParallel, c.keptInParallel) << threads;
+          EXPECT_EQ(lastDecodingStats().slices, oneThreadStats.slices) << threads;
+          if (plainForm) {
+            EXPECT_EQ(lastDecodingStats().plainSlices, oneThreadStats.plainSlices) << threads;
+          }
+        }
+      }
+    }
+    if (auto* error = std::get_if<std::string>(&oneThread)) {
+      EXPECT_EQ(*error, std::get<std::string>(outcomeOf(c.text))) << "read whole";
+    }
+  }
+  EXPECT_EQ(std::get<Snapshot>(outcomeOf(text, onThreads(4))), disk);
+
+  // A text used up as it is read, on several threads: what is handed back is never read again,
+  // and a text only one thread can read is made again for it once.
+  for (const Case* c : {&cases[0], &cases[5]}) {
+    SCOPED_TRACE(c->what);
+    PoisonedText consumable(c->text);
+    Snapshot read = snapshot_json::decodeConsumable(consumable, onThreads(4));
+    EXPECT_EQ(read, std::get<Snapshot>(outcomeOf(c->text, onThreads(1))));
+    EXPECT_GT(consumable.consumedBytes(), c->text.size() / 2);
+    EXPECT_EQ(consumable.remade(), c->keptInParallel ? 0 : 1);
   }
 }
 
