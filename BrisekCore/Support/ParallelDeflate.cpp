@@ -228,17 +228,25 @@ void ParallelDeflate::handOff(std::shared_ptr<Block> block) {
       threads_.reserve(workers_);
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
+    if (!block->input.empty()) ++queuedTexts_;
     queue_.push_back(block);
     inFlight_.push_back(std::move(block));
   }
   work_.notify_one();
-  // Room for about two blocks per worker: one being compressed, one waiting.
+  // Blocks wait to be taken well ahead of the workers, so that a worker that finishes finds the
+  // next one at once even while this thread is away (in the sink, or preempted); blocks made
+  // already wait for the ones before them to be handed on, so that one slow block holds up the
+  // delivery, not the workers behind it. Both hold little (a job, or an output and a tail), but
+  // a block of `write` holds its text until it is taken: at most one per worker waits so.
+  const auto workers = static_cast<std::size_t>(workers_);
   while (true) {
     {
-      std::lock_guard guard(lock_);
-      if (inFlight_.size() < 2 * static_cast<std::size_t>(workers_) + 1) break;
+      std::unique_lock guard(lock_);
+      auto room = [&] { return queuedTexts_ <= workers && inFlight_.size() <= 8 * workers; };
+      done_.wait(guard, [&] { return failure_ || room() || inFlight_.front()->done; });
+      if (!failure_ && room()) break;
     }
-    deliverReady(true);
+    deliverReady(false);
   }
   deliverReady(false);
 }
@@ -275,6 +283,10 @@ void ParallelDeflate::work() {
     if (stopping_) return;
     std::shared_ptr<Block> block = std::move(queue_.front());
     queue_.pop_front();
+    // The owner may be waiting for room for texts.
+    if (!block->input.empty() && queuedTexts_-- == static_cast<std::size_t>(workers_) + 1) {
+      done_.notify_all();
+    }
     guard.unlock();
     std::exception_ptr failed;
     if (block->precompressed) {
@@ -306,6 +318,17 @@ void ParallelDeflate::work() {
     } catch (...) {
       failed = std::current_exception();
     }
+    // A text of a window or more is the whole of its own tail: the block after it may take
+    // that as soon as the text is made, instead of when every block before this one has had
+    // its dictionary, which made the blocks wait on one another in a chain.
+    const bool ownTail = block->input.size() >= kWindow;
+    if (ownTail) {
+      block->tail.assign(block->input, block->input.size() - kWindow, kWindow);
+      guard.lock();
+      block->tailReady = true;
+      done_.notify_all();
+      guard.unlock();
+    }
     // The dictionary is the tail of the text before this block; blocks are taken in order, so
     // the one before is being made or is made already.
     std::string dictionary;
@@ -319,16 +342,14 @@ void ParallelDeflate::work() {
     guard.unlock();
     block->textBytes = block->input.size();
     block->dictionaryBytes = dictionary.size();
-    if (block->input.size() >= kWindow) {
-      block->tail.assign(block->input, block->input.size() - kWindow, kWindow);
-    } else {
+    if (!ownTail) {
       block->tail = dictionary + block->input;
       if (block->tail.size() > kWindow) block->tail.erase(0, block->tail.size() - kWindow);
+      guard.lock();
+      block->tailReady = true;
+      done_.notify_all();
+      guard.unlock();
     }
-    guard.lock();
-    block->tailReady = true;
-    done_.notify_all();
-    guard.unlock();
     if (!failed) {
       try {
         if (!compressor) compressor = std::make_unique<Compressor>(level_);

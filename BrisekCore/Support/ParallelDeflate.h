@@ -20,9 +20,10 @@ namespace brisek {
 /// the last one ended as the stream's final block, and the pieces are joined in order. The
 /// result is a single ordinary stream that any inflater reads unchanged.
 ///
-/// Memory is bounded by the blocks in flight (about two per worker), not by the input. An input
-/// that fits one block is compressed on the calling thread; workers start with the second
-/// block.
+/// Memory is bounded by the blocks in flight, not by the input: per worker, a written text
+/// waiting to be compressed and one being compressed, and up to eight blocks waiting for a
+/// worker (a job) or for the blocks before them (an output). An input that fits one block is
+/// compressed on the calling thread; workers start with the second block.
 ///
 /// One owner thread calls `write` and `finish`; `sink` is called on that thread only, with the
 /// compressed pieces in order. Throws `std::runtime_error` when the compressor fails and
@@ -106,6 +107,7 @@ class ParallelDeflate {
   std::condition_variable work_;                 // workers wait for blocks
   std::condition_variable done_;                 // the owner waits for compressed blocks or room
   std::deque<std::shared_ptr<Block>> queue_;     // handed off, not yet taken by a worker
+  std::size_t queuedTexts_ = 0;                  // blocks of `queue_` that hold their text
   std::deque<std::shared_ptr<Block>> inFlight_;  // handed off, not yet delivered, in order
   std::exception_ptr failure_;
   bool stopping_ = false;

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,6 +78,9 @@ struct InotifyWatcher::State {
   std::filesystem::path rootPath;
   std::uint64_t device = 0;
   std::uint64_t rootInode = 0;
+  /// Whether the volume's file system gives a folder two links plus one per subfolder, so that
+  /// a folder of two links has no folder to watch below it.
+  bool countsSubfolders = false;
   Deliver deliver;
   std::thread thread;
 
@@ -182,8 +187,15 @@ namespace {
 struct WatchedFolder {
   enum class Outcome { watched, gone, unwatchable };
 
-  /// The parent's node, null for the walk's first folder.
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  /// The parent's node, for the walk's first folder (null for the root).
   InotifyWatcher::State::Node* above = nullptr;
+  /// The parent's place among the walk's folders; `none` for the walk's first folder.
+  std::size_t parentIndex = none;
+  /// The folder's node once it is placed.
+  InotifyWatcher::State::Node* node = nullptr;
+  /// Whether a reader is done with it (guarded by the walk's lock).
+  bool read = false;
   std::string name;
   /// The path from the volume root ("" for the root).
   std::string relative;
@@ -198,7 +210,7 @@ struct WatchedFolder {
 /// Opens the folder, puts a watch on it and lists it. Only system calls on descriptors that the
 /// walk shares read-only: any number of threads may read folders of one walk at once.
 void readWatchedFolder(WatchedFolder& folder, int inotifyFd, int rootFd, std::uint64_t device,
-                       bool allItems) {
+                       bool allItems, bool countsSubfolders) {
   UniqueFd opened = openFolder(rootFd, device, folder.relative);
   if (!opened) {
     // Gone, replaced by a link or a mount point: the parent's own events cover it, and the
@@ -221,6 +233,12 @@ void readWatchedFolder(WatchedFolder& folder, int inotifyFd, int rootFd, std::ui
   }
   folder.outcome = WatchedFolder::Outcome::watched;
   folder.wd = wd;
+  if (!allItems && countsSubfolders) {
+    // Most folders of a volume hold files only, and listing them is most of the walk's work.
+    // The count is read once the watch exists: a folder made after that comes as an event.
+    struct stat now {};
+    if (::fstat(opened.get(), &now) == 0 && now.st_nlink == 2) return;
+  }
   DIR* listing = ::fdopendir(opened.get());
   if (listing == nullptr) return;
   opened.release();
@@ -289,69 +307,128 @@ void InotifyWatcher::State::watchTree(Node* parent, std::string name, bool repor
   }
   first.name = std::move(name);
 
-  // Level by level: the folders of one level are opened, watched and listed side by side (a
-  // volume holds folders by the ten thousand, and a scan waits for every one of them to be
-  // watched), then placed in the tree on this thread, which alone touches the nodes. Each
-  // reader holds one folder open at a time, so deep trees need no descriptor per level.
-  const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::vector<WatchedFolder> level;
-  level.push_back(std::move(first));
-  while (!level.empty() && !stopping.load()) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    // A folder a reader could not finish (no memory) stays unwatched: the walk then says so.
-    auto readLevel = [&] {
-      try {
-        while (!stopping.load()) {
-          std::size_t i = next.fetch_add(1);
-          if (i >= level.size()) break;
-          readWatchedFolder(level[i], inotify.get(), rootFd.get(), device, report);
-        }
-      } catch (...) {
-        failed = true;
-      }
-    };
-    if (helpers > 1 && level.size() >= 64) {
-      std::vector<std::jthread> readers;
-      for (unsigned i = 1; i < helpers; ++i) {
-        try {
-          readers.emplace_back(readLevel);
-        } catch (const std::system_error&) {
-          break;  // no thread to be had: the others and this one read the level
-        }
-      }
-      readLevel();
-    } else {
-      readLevel();
-    }
-    if (stopping.load()) return;
-    if (failed) breakIdentity(Flag::mustScanSubDirs);
+  // The folders of the walk in the order they are found, a folder after its parent: readers
+  // open, watch and list them side by side (a volume holds folders by the ten thousand, and a
+  // scan waits for every one of them to be watched) while this thread, which alone touches the
+  // nodes, places them in the tree in that order as they come. This thread reads too when it
+  // has nothing to place; helpers start once enough folders wait, so a small walk (a folder
+  // made later) stays on this thread. Each reader holds one folder open at a time, so deep
+  // trees need no descriptor per level. References into a deque stay valid as it grows.
+  std::deque<WatchedFolder> found;
+  found.push_back(std::move(first));
+  std::mutex lock;  // guards `found` itself, `nextToRead`, `reading` and each folder's `read`
+  std::condition_variable changed;
+  std::size_t nextToRead = 0;
+  std::size_t reading = 0;
+  std::atomic<bool> failed{false};
+  bool abandoned = false;  // this thread failed: the helpers stop
 
+  // Reads one folder and adds its subfolders to the walk.
+  auto readOne = [&](std::unique_lock<std::mutex>& guard) {
+    std::size_t index = nextToRead++;
+    WatchedFolder* folder = &found[index];
+    ++reading;
+    guard.unlock();
     std::vector<WatchedFolder> below;
-    for (WatchedFolder& folder : level) {
-      if (folder.outcome == WatchedFolder::Outcome::unwatchable)
-        breakIdentity(Flag::mustScanSubDirs);
-      if (folder.outcome != WatchedFolder::Outcome::watched) continue;
-      Node* node = placeWatch(folder.above, folder.name, folder.wd);
-      if (folder.above == nullptr) root = node;
-      for (auto& [itemName, isFolder] : folder.items) {
-        // Items made in a new folder before its watch existed are reported as made now.
-        if (report) {
-          if (auto path = pathOf(node, itemName)) {
-            record(std::move(*path),
-                   Flag::itemCreated | (isFolder ? Flag::itemIsDir : Flag::itemIsFile));
+    try {
+      readWatchedFolder(*folder, inotify.get(), rootFd.get(), device, report, countsSubfolders);
+      if (folder->outcome == WatchedFolder::Outcome::watched) {
+        for (const auto& [itemName, isFolder] : folder->items) {
+          if (!isFolder) continue;
+          WatchedFolder child;
+          child.parentIndex = index;
+          child.relative = folder->relative.empty() ? itemName : folder->relative + "/" + itemName;
+          child.name = itemName;
+          below.push_back(std::move(child));
+        }
+      }
+    } catch (...) {
+      // A folder a reader could not finish (no memory) stays unwatched: the walk then says so.
+      failed = true;
+      below.clear();
+    }
+    guard.lock();
+    for (WatchedFolder& child : below) found.push_back(std::move(child));
+    folder->read = true;
+    --reading;
+    changed.notify_all();
+  };
+  auto finishedReading = [&] { return nextToRead == found.size() && reading == 0; };
+  auto helper = [&] {
+    std::unique_lock guard(lock);
+    while (true) {
+      changed.wait(guard, [&] {
+        return stopping.load() || abandoned || nextToRead < found.size() || finishedReading();
+      });
+      if (stopping.load() || abandoned || nextToRead == found.size()) return;
+      readOne(guard);
+    }
+  };
+
+  const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+  std::vector<std::jthread> readers;  // declared last: joined before what they use goes
+  std::unique_lock guard(lock);
+  try {
+    for (std::size_t placed = 0; !stopping.load();) {
+      if (placed == found.size() && finishedReading()) break;
+      if (readers.empty() && helpers > 0 && found.size() - nextToRead >= 64) {
+        try {
+          for (unsigned i = 0; i < helpers; ++i) readers.emplace_back(helper);
+        } catch (const std::system_error&) {
+          // No thread to be had: the others and this one read the walk.
+        }
+      }
+      if (placed < found.size() && found[placed].read) {
+        WatchedFolder& folder = found[placed];
+        // Indexing the deque needs the lock while readers add to it.
+        const WatchedFolder* parentFolder =
+            folder.parentIndex == WatchedFolder::none ? nullptr : &found[folder.parentIndex];
+        guard.unlock();
+        if (folder.outcome == WatchedFolder::Outcome::unwatchable) {
+          breakIdentity(Flag::mustScanSubDirs);
+        }
+        if (folder.outcome == WatchedFolder::Outcome::watched) {
+          Node* above = parentFolder == nullptr ? folder.above : parentFolder->node;
+          Node* node = placeWatch(above, folder.name, folder.wd);
+          folder.node = node;
+          if (folder.parentIndex == WatchedFolder::none && folder.above == nullptr) root = node;
+          // Items made in a new folder before its watch existed are reported as made now.
+          if (report) {
+            for (const auto& [itemName, isFolder] : folder.items) {
+              if (auto path = pathOf(node, itemName)) {
+                record(std::move(*path),
+                       Flag::itemCreated | (isFolder ? Flag::itemIsDir : Flag::itemIsFile));
+              }
+            }
           }
         }
-        if (!isFolder) continue;
-        WatchedFolder child;
-        child.above = node;
-        child.relative = folder.relative.empty() ? itemName : folder.relative + "/" + itemName;
-        child.name = std::move(itemName);
-        below.push_back(std::move(child));
+        // Its subfolders were added when it was read: only its node is still needed.
+        folder.items = {};
+        folder.relative = {};
+        folder.name = {};
+        ++placed;
+        guard.lock();
+        continue;
       }
+      if (nextToRead < found.size()) {
+        readOne(guard);
+        continue;
+      }
+      changed.wait(guard);
     }
-    level = std::move(below);
+  } catch (...) {
+    if (!guard.owns_lock()) guard.lock();
+    abandoned = true;
+    changed.notify_all();
+    guard.unlock();
+    readers.clear();
+    throw;
   }
+  // Helpers waiting for work see the walk ended (or stopped) and return.
+  changed.notify_all();
+  guard.unlock();
+  readers.clear();
+  if (failed) breakIdentity(Flag::mustScanSubDirs);
 }
 
 void InotifyWatcher::State::removeSubtree(Node* node, bool removeWatches) {
@@ -591,6 +668,13 @@ InotifyWatcher::InotifyWatcher(const std::filesystem::path& root, std::uint64_t 
   if (::fstat(rootFd.get(), &info) != 0) throwErrno();
   if (info.st_dev != device) throwPosixError(EXDEV);
   state.rootInode = info.st_ino;
+  // Only file systems known to keep the count; others (btrfs gives folders one link, FUSE and
+  // network file systems give what they like) have every folder listed.
+  struct statfs system {};
+  if (::fstatfs(rootFd.get(), &system) == 0) {
+    state.countsSubfolders = system.f_type == EXT4_SUPER_MAGIC ||
+                             system.f_type == XFS_SUPER_MAGIC || system.f_type == TMPFS_MAGIC;
+  }
   // The root's watch is made here, so that a watcher that cannot watch its root never exists.
   std::string procPath = "/proc/self/fd/" + std::to_string(rootFd.get());
   if (::inotify_add_watch(state.inotify.get(), procPath.c_str(), watchMask) < 0) throwErrno();

@@ -57,6 +57,12 @@ namespace {
 SnapshotChanges countChanges(const Snapshot& fresh, const Snapshot* previous,
                              SnapshotChanges::Mode mode, const std::stop_token& stop) {
   SnapshotChanges changes(mode);
+  if (!previous) {
+    // A first scan: every stored entry is added, and a million of them need not be visited.
+    checkCancellation(stop);
+    changes.added = static_cast<decltype(changes.added)>(fresh.storedEntryCount());
+    return changes;
+  }
   fresh.forEachEntry([&](std::string_view path, const Entry& entry) {
     checkCancellation(stop);
     const Entry* old = previous ? previous->find(path) : nullptr;

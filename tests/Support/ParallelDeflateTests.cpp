@@ -4,9 +4,11 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrisekCore/Support/AtomicFile.h"
@@ -235,6 +237,41 @@ TEST(ParallelDeflate, BlocksOfAnEarlierStreamCanBeAddedCompressed) {
         failing.finish();
       },
       std::runtime_error);
+}
+
+// The stream is the same bytes whatever the number of workers and the order in which their
+// jobs end (the files of later saves copy its blocks): texts longer and shorter than the window,
+// and jobs that end late, early or out of order.
+TEST(ParallelDeflate, StreamDoesNotDependOnTheWorkers) {
+  std::string expected;
+  auto stream = [&expected](unsigned workers, bool late) {
+    expected.clear();
+    std::string compressed;
+    ParallelDeflate deflater([&](std::string_view bytes) { compressed.append(bytes); },
+                             ParallelDeflate::fastest, workers, 50000);
+    for (int i = 0; i < 60; ++i) {
+      std::size_t size = i % 4 == 1 ? 200 : i % 4 == 2 ? 20000 : 90000;
+      std::string text = jsonLike(size, static_cast<unsigned>(i));
+      auto delay = std::chrono::microseconds(late ? (i * 7919) % 3000 : 0);
+      expected += text;
+      deflater.produce([text, delay](std::string& out) {
+        std::this_thread::sleep_for(delay);
+        out += text;
+      });
+      if (i % 9 == 4) {
+        std::string written = jsonLike(70000, static_cast<unsigned>(100 + i));
+        expected += written;
+        deflater.write(written);
+      }
+    }
+    deflater.finish();
+    return compressed;
+  };
+  std::string alone = stream(1, false);
+  EXPECT_EQ(inflateWithLibdeflate(alone, expected.size()), expected);
+  EXPECT_EQ(stream(8, false), alone);
+  EXPECT_EQ(stream(8, true), alone);
+  EXPECT_EQ(stream(3, true), alone);
 }
 
 // The dictionary keeps the cost of the cuts small: blocks compressed apart make a stream within

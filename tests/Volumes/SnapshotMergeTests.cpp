@@ -56,6 +56,10 @@ TEST(SnapshotComparing, CountsAddedModifiedRemoved) {
   Snapshot old = exampleTree();
   auto none = old.comparing(nullptr, SnapshotChanges::Mode::full);
   EXPECT_EQ(none.changes, SnapshotChanges(SnapshotChanges::Mode::full, 7, 0, 0));
+  Snapshot trimmed = exampleTree();
+  trimmed.removeEntry("A/B/2.mkv");  // a removed place of the store is not counted
+  EXPECT_EQ(trimmed.comparing(nullptr, SnapshotChanges::Mode::full).changes,
+            SnapshotChanges(SnapshotChanges::Mode::full, 6, 0, 0));
 
   Snapshot fresh = exampleTree();
   fresh.findMutable("A")->stats.bytes = 999;                   // a folder's size: not modified
