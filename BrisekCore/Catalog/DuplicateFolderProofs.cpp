@@ -235,8 +235,8 @@ class SourceFolders {
     composedNames.reserve(children.size());
     for (Position child : children) {
       std::string_view name = index_.name(child);
-      if (!isSimpleComposed(name) && !text::isNfc(name)) {
-        composedNames.push_back(text::nfc(name));
+      if (!isSimpleComposed(name)) {
+        composedNames.push_back(text::nfcInOnePass(name));
         name = composedNames.back();
       }
       named.emplace_back(name, child);
@@ -410,7 +410,7 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
       ordered.clear();
       for (std::uint32_t i : matched[m]) {
         std::string path = pathOf(met[i]);
-        std::string composed = isSimpleComposed(path) ? path : text::nfc(path);
+        std::string composed = isSimpleComposed(path) ? path : text::nfcInOnePass(path);
         ordered.push_back(Member{std::move(path), std::move(composed), i});
       }
       std::stable_sort(ordered.begin(), ordered.end(), [&](const Member& a, const Member& b) {
