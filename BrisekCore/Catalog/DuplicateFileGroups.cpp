@@ -51,20 +51,87 @@ Location locationOf(std::string_view place) {
 
 // ---- The alias table ----------------------------------------------------------------------------
 
+std::uint32_t PlaceIndex::insert(std::string_view text, std::uint64_t hash) {
+  if (std::uint32_t found = find(text, hash); found != missing) return found;
+  auto number = static_cast<std::uint32_t>(texts_.size());
+  texts_.emplace_back(text);
+  hashes_.push_back(hash);
+  filter_[(hash >> 6) & filterMask] |= 1ull << (hash & 63);
+  if (texts_.size() * 2 > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), Slot{0, 0});
+    for (std::uint32_t n = 0; n < texts_.size(); ++n) place(hashes_[n], n);
+  } else {
+    place(hash, number);
+  }
+  return number;
+}
+
+void PlaceIndex::place(std::uint64_t hash, std::uint32_t number) {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = (hash >> 20) & mask;
+  while (slots_[i].number != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, number + 1};
+}
+
+namespace {
+
+std::uint64_t mixed(std::uint64_t hash, std::uint64_t part) {
+  hash = (hash ^ part) * 0x9E37'79B9'7F4A'7C15ull;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
 std::string AliasTable::placeOf(const Uuid& disk, std::string_view path) {
   std::string place(reinterpret_cast<const char*>(disk.bytes().data()), idBytes);
   appendComposed(place, path);
   return place;
 }
 
+void AliasTable::foldersOf(std::string_view place,
+                           std::vector<std::pair<std::size_t, std::uint64_t>>& out) {
+  out.clear();
+  if (place.size() <= idBytes) return;
+  std::uint64_t hash = mixed(0, std::hash<std::string_view>{}(place.substr(0, idBytes)));
+  std::size_t start = idBytes;
+  while (true) {
+    std::size_t slash = place.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? place.size() : slash;
+    hash = mixed(hash, std::hash<std::string_view>{}(place.substr(start, end - start)));
+    // The disk's own place is no folder of it.
+    if (end > idBytes) out.emplace_back(end, hash);
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+std::uint64_t AliasTable::hashOf(std::string_view place) {
+  std::uint64_t hash = mixed(0, std::hash<std::string_view>{}(place.substr(0, idBytes)));
+  if (place.size() <= idBytes) return hash;
+  std::size_t start = idBytes;
+  while (true) {
+    std::size_t slash = place.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? place.size() : slash;
+    hash = mixed(hash, std::hash<std::string_view>{}(place.substr(start, end - start)));
+    if (slash == std::string_view::npos) return hash;
+    start = slash + 1;
+  }
+}
+
 void AliasTable::add(const std::string& from, const std::string& to) {
-  keyParents_.emplace(from, 0, parentEnd(from, from.size()));
-  places_.insert_or_assign(from, to);
+  std::string_view parent = std::string_view(from).substr(0, parentEnd(from, from.size()));
+  keyParents_.insert(parent, hashOf(parent));
+  std::uint32_t number = aliasPlaces_.insert(from, hashOf(from));
+  if (number == targets_.size()) {
+    targets_.push_back(to);
+  } else {
+    targets_[number] = to;
+  }
   aliases_[locationOf(from)] = locationOf(to);
 }
 
 void AliasTable::retain(const std::string& place) {
-  retainedPlaces_.insert(place);
+  retainedPlaces_.insert(place, hashOf(place));
   retained_.insert(locationOf(place));
 }
 
@@ -75,15 +142,18 @@ std::string AliasTable::follow(std::string place) const {
 }
 
 bool AliasTable::followFolder(std::string& place, bool& moved) const {
+  thread_local std::vector<std::pair<std::size_t, std::uint64_t>> folders;
   bool safe = true;
   moved = false;
   for (std::size_t step = 0; step < 4096; ++step) {
-    if (isKeyParent(place)) safe = false;
+    foldersOf(place, folders);
+    if (isKeyParent(place, folders.empty() ? hashOf(place) : folders.back().second)) safe = false;
     bool found = false;
-    for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
-      auto it = places_.find(std::string_view(place).substr(0, end));
-      if (it != places_.end()) {
-        place = it->second + place.substr(end);
+    for (std::size_t k = folders.size(); k-- > 0;) {
+      auto [end, hash] = folders[k];
+      std::uint32_t alias = aliasPlaces_.find(std::string_view(place).substr(0, end), hash);
+      if (alias != PlaceIndex::missing) {
+        place = targets_[alias] + place.substr(end);
         moved = found = true;
         break;
       }
@@ -94,8 +164,10 @@ bool AliasTable::followFolder(std::string& place, bool& moved) const {
 }
 
 bool AliasTable::within(std::string_view place) const {
-  for (std::size_t end = place.size(); end > idBytes; end = parentEnd(place, end)) {
-    if (isRetained(place.substr(0, end))) return true;
+  thread_local std::vector<std::pair<std::size_t, std::uint64_t>> folders;
+  foldersOf(place, folders);
+  for (std::size_t k = folders.size(); k-- > 0;) {
+    if (isRetained(place.substr(0, folders[k].first), folders[k].second)) return true;
   }
   return false;
 }
@@ -170,11 +242,12 @@ class SourcePlaces {
       } else {
         folder.composed = AliasTable::placeOf(source_.id, index.path(row));
       }
-      if (above != nullptr && above->uncovered && !places.isAlias(folder.composed)) {
+      std::uint64_t hash = AliasTable::hashOf(folder.composed);
+      if (above != nullptr && above->uncovered && !places.isAlias(folder.composed, hash)) {
         // Nothing above is an alias and neither is the folder: its files stay where they are.
         folder.uncovered = true;
-        folder.within = above->within || places.isRetained(folder.composed);
-        folder.usable = !places.isKeyParent(folder.composed);
+        folder.within = above->within || places.isRetained(folder.composed, hash);
+        folder.usable = !places.isKeyParent(folder.composed, hash);
       } else {
         std::string place = folder.composed;
         bool moved = false;
