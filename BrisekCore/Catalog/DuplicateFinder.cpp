@@ -229,7 +229,13 @@ class CandidateSets {
         for (const auto& part : filed)
           entries.insert(entries.end(), part[b].begin(), part[b].end());
         std::sort(entries.begin(), entries.end());
+        // The rows of the entries lie anywhere: those a few entries ahead are asked for early.
+        std::size_t prefetched = 0;
         for (std::size_t i = 0; i < entries.size();) {
+          for (; prefetched < std::min(entries.size(), i + 32); ++prefetched) {
+            Candidate c = candidates_[static_cast<std::uint32_t>(entries[prefetched])];
+            sources_[c.source].index.prefetch(c.row);
+          }
           std::size_t j = i + 1;
           while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
           if (j - i >= 2 && oneKey(entries, i, j)) {

@@ -988,6 +988,8 @@ bool Index::hasChildren(Position position) const {
 
 std::string_view Index::foldedText() const { return storage_->foldedText; }
 
+void Index::prefetch(Position position) const { __builtin_prefetch(&storage_->rows[position]); }
+
 std::size_t Index::foldedOffset(Position position) const {
   return storage_->foldedStarts[position];
 }
