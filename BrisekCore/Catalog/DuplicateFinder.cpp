@@ -229,7 +229,13 @@ class CandidateSets {
         for (const auto& part : filed)
           entries.insert(entries.end(), part[b].begin(), part[b].end());
         std::sort(entries.begin(), entries.end());
+        // The rows of the entries lie anywhere: those a few entries ahead are asked for early.
+        std::size_t prefetched = 0;
         for (std::size_t i = 0; i < entries.size();) {
+          for (; prefetched < std::min(entries.size(), i + 32); ++prefetched) {
+            Candidate c = candidates_[static_cast<std::uint32_t>(entries[prefetched])];
+            sources_[c.source].index.prefetch(c.row);
+          }
           std::size_t j = i + 1;
           while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
           if (j - i >= 2 && oneKey(entries, i, j)) {
@@ -475,34 +481,73 @@ DuplicateFinder::Report DuplicateFinder::find(Mode mode, const std::vector<Sourc
 
   // 5. Folder groups, with the aliases that fold their contents onto one representative. As
   // `distinct` and `canonical` do it, with each item's place made once.
+  //
+  // Most matches lie inside a match met before and fold onto one place, which takes following
+  // the aliases of every item. The matches are taken in blocks: the items of a block are placed
+  // and followed in parallel against the aliases made so far, then the block's groups are made in
+  // order; once one of them adds aliases, the rest of the block is followed again, one by one.
+  // A block grows while its matches add no alias.
   AliasTable table;
   std::vector<Group> groups;
-  std::vector<std::pair<std::string, std::size_t>> placed;
-  std::vector<std::string> places;
-  for (auto& match : folderMatches) {
-    checkCancellation(stop);
-    placed.clear();
-    for (std::size_t i = 0; i < match.items.size(); ++i) {
-      placed.emplace_back(std::move(match.places[i]), i);
-    }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Item> items;
+  struct Prepared {
+    /// The items' places with their positions, in the order of the places.
+    std::vector<std::pair<std::string, std::size_t>> placed;
+    /// The distinct places once the aliases are followed, and where each was first met.
+    std::vector<std::string> places;
     std::vector<std::size_t> kept;
-    places.clear();
-    for (std::size_t k = 0; k < placed.size(); ++k) {
-      std::string place = table.follow(placed[k].first);
-      if (std::find(places.begin(), places.end(), place) != places.end()) continue;
-      places.push_back(std::move(place));
-      kept.push_back(k);
-      items.push_back(std::move(match.items[placed[k].second]));
+  };
+  auto prepare = [&](Prepared& prepared) {
+    prepared.places.clear();
+    prepared.kept.clear();
+    for (std::size_t k = 0; k < prepared.placed.size(); ++k) {
+      std::string place = table.follow(prepared.placed[k].first);
+      if (std::find(prepared.places.begin(), prepared.places.end(), place) !=
+          prepared.places.end())
+        continue;
+      prepared.places.push_back(std::move(place));
+      prepared.kept.push_back(k);
     }
-    if (items.size() < 2) continue;
-    table.retain(places.front());
-    for (std::size_t i = 1; i < items.size(); ++i) {
-      table.add(table.follow(placed[kept[i]].first), places.front());
+  };
+  std::vector<Prepared> block;
+  std::size_t blockSize = 64;
+  for (std::size_t start = 0; start < folderMatches.size();) {
+    checkCancellation(stop);
+    const std::size_t end = std::min(folderMatches.size(), start + blockSize);
+    block.resize(end - start);
+    parallelRanges(end - start, 64, [&](std::size_t first, std::size_t last) {
+      for (std::size_t b = first; b < last; ++b) {
+        if ((b - first) % 256 == 0) checkCancellation(stop);
+        FolderMatch& match = folderMatches[start + b];
+        Prepared& prepared = block[b];
+        prepared.placed.clear();
+        for (std::size_t i = 0; i < match.items.size(); ++i) {
+          prepared.placed.emplace_back(std::move(match.places[i]), i);
+        }
+        std::stable_sort(prepared.placed.begin(), prepared.placed.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        prepare(prepared);
+      }
+    });
+    bool added = false;
+    for (std::size_t m = start; m < end; ++m) {
+      checkCancellation(stop);
+      FolderMatch& match = folderMatches[m];
+      Prepared& prepared = block[m - start];
+      if (added) prepare(prepared);
+      if (prepared.kept.size() < 2) continue;
+      std::vector<Item> items;
+      for (std::size_t k : prepared.kept) {
+        items.push_back(std::move(match.items[prepared.placed[k].second]));
+      }
+      table.retain(prepared.places.front());
+      for (std::size_t i = 1; i < items.size(); ++i) {
+        table.add(table.follow(prepared.placed[prepared.kept[i]].first), prepared.places.front());
+      }
+      added = true;
+      groups.push_back(Group(Group::Kind::folder, std::move(items), match.proof.files));
     }
-    groups.push_back(Group(Group::Kind::folder, std::move(items), match.proof.files));
+    blockSize = added ? 64 : std::min<std::size_t>(blockSize * 2, 8192);
+    start = end;
   }
 
   // 6. File groups and totals.

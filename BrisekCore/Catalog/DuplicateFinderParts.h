@@ -119,6 +119,43 @@ class Sets {
 
 // ---- Aliases and file groups (DuplicateFileGroups.cpp) ---------------------------------------
 
+/// Places by their hash (`AliasTable::hashOf`), in one open-addressed table: a probe compares
+/// hashes, and texts only where the hashes are equal. A bit per hash, in a filter small enough to
+/// stay in a processor's cache, answers most probes for places that are not there.
+class PlaceIndex {
+ public:
+  static constexpr std::uint32_t missing = 0xFFFF'FFFFu;
+
+  /// The number of `text`, whose hash is `hash`, or `missing`.
+  std::uint32_t find(std::string_view text, std::uint64_t hash) const {
+    if (texts_.empty() || !(filter_[(hash >> 6) & filterMask] & (1ull << (hash & 63)))) {
+      return missing;
+    }
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash >> 20) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.number == 0) return missing;
+      if (slot.hash == hash && texts_[slot.number - 1] == text) return slot.number - 1;
+    }
+  }
+  /// Adds `text` unless it is there; its number either way.
+  std::uint32_t insert(std::string_view text, std::uint64_t hash);
+  const std::string& text(std::uint32_t number) const { return texts_[number]; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t number;  // 1 + the text's number, 0 when free
+  };
+  static constexpr std::size_t filterMask = (std::size_t{1} << 16) - 1;
+  void place(std::uint64_t hash, std::uint32_t number);
+
+  std::vector<std::string> texts_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(filterMask + 1, 0);
+};
+
 /// The aliases of the folder groups made so far, in the forms of `DuplicateFinder::canonical`
 /// and as places: a place is a disk id's 16 bytes and a composed path, so that two places are
 /// the same `Location` exactly when they are the same bytes, and they order as
@@ -127,6 +164,10 @@ class AliasTable {
  public:
   static constexpr std::size_t idBytes = 16;
   static std::string placeOf(const Uuid& disk, std::string_view path);
+
+  /// The hash of a place: of its disk id, then of each path component in turn, so that the
+  /// hashes of all its folders are made on the way to its own.
+  static std::uint64_t hashOf(std::string_view place);
 
   /// Makes the folder at place `from` an alias of the one at `to`.
   void add(const std::string& from, const std::string& to);
@@ -142,30 +183,32 @@ class AliasTable {
   bool followFolder(std::string& place, bool& moved) const;
   /// Whether `place` or one of its folders is retained.
   bool within(std::string_view place) const;
-  bool isAlias(std::string_view place) const { return places_.find(place) != places_.end(); }
-  bool isRetained(std::string_view place) const {
-    return retainedPlaces_.find(place) != retainedPlaces_.end();
+  /// Whether `place`, whose hash is `hash`, is an alias, is retained, or has an alias right in
+  /// it.
+  bool isAlias(std::string_view place, std::uint64_t hash) const {
+    return aliasPlaces_.find(place, hash) != PlaceIndex::missing;
   }
-  /// Whether an alias lies right in the folder `place`.
-  bool isKeyParent(std::string_view place) const {
-    return keyParents_.find(place) != keyParents_.end();
+  bool isRetained(std::string_view place, std::uint64_t hash) const {
+    return retainedPlaces_.find(place, hash) != PlaceIndex::missing;
+  }
+  bool isKeyParent(std::string_view place, std::uint64_t hash) const {
+    return keyParents_.find(place, hash) != PlaceIndex::missing;
   }
 
   const DuplicateFinder::Aliases& aliases() const { return aliases_; }
   const std::unordered_set<Location>& retained() const { return retained_; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  using PlaceSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  /// The ends of the folders of `place` (each folder's place is the text up to its end) and
+  /// their hashes, shortest first, the place's own last.
+  static void foldersOf(std::string_view place,
+                        std::vector<std::pair<std::size_t, std::uint64_t>>& out);
 
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> places_;
-  PlaceSet keyParents_;
-  PlaceSet retainedPlaces_;
+  /// The alias places, and the place each one leads to by the same number.
+  PlaceIndex aliasPlaces_;
+  std::vector<std::string> targets_;
+  PlaceIndex keyParents_;
+  PlaceIndex retainedPlaces_;
   DuplicateFinder::Aliases aliases_;
   std::unordered_set<Location> retained_;
 };

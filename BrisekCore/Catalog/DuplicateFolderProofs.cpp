@@ -235,8 +235,8 @@ class SourceFolders {
     composedNames.reserve(children.size());
     for (Position child : children) {
       std::string_view name = index_.name(child);
-      if (!isSimpleComposed(name) && !text::isNfc(name)) {
-        composedNames.push_back(text::nfc(name));
+      if (!isSimpleComposed(name)) {
+        composedNames.push_back(text::nfcInOnePass(name));
         name = composedNames.back();
       }
       named.emplace_back(name, child);
@@ -370,31 +370,49 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
   sortPairs(keyed);
   checkCancellation(stop);
   // The members of each match, found in order; the matches are then made in parallel, each
-  // path put together and composed once.
-  std::vector<std::vector<std::uint32_t>> matched;
-  std::vector<std::uint32_t> run;
-  for (std::size_t i = 0; i < keyed.size();) {
-    std::size_t j = i + 1;
-    while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
-    if (j - i >= 2) {
-      // Equal leading bytes: split the run by the whole fingerprint.
-      run.clear();
-      for (std::size_t k = i; k < j; ++k) run.push_back(keyed[k].second);
-      std::stable_sort(run.begin(), run.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return state(met[a]).fingerprint < state(met[b]).fingerprint;
-      });
-      for (std::size_t a = 0; a < run.size();) {
-        std::size_t b = a + 1;
-        while (b < run.size() && state(met[run[b]]).fingerprint == state(met[run[a]]).fingerprint)
-          ++b;
-        if (b - a >= 2) {
-          matched.emplace_back(run.begin() + static_cast<std::ptrdiff_t>(a),
-                               run.begin() + static_cast<std::ptrdiff_t>(b));
+  // path put together and composed once. The runs of equal keys are split into matches in
+  // parallel parts that begin where a run begins.
+  const std::size_t parts = parallelParts(keyed.size(), 16384);
+  std::vector<std::size_t> cuts(parts + 1, keyed.size());
+  for (std::size_t p = 0; p < parts; ++p) {
+    std::size_t at = keyed.size() * p / parts;
+    while (at > 0 && at < keyed.size() && keyed[at].first == keyed[at - 1].first) ++at;
+    cuts[p] = at;
+  }
+  std::vector<std::vector<std::vector<std::uint32_t>>> partMatched(parts);
+  parallelRanges(parts, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> run;
+    for (std::size_t p = begin; p < end; ++p) {
+      auto& matched = partMatched[p];
+      for (std::size_t i = cuts[p]; i < cuts[p + 1];) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+        if (j - i >= 2) {
+          // Equal leading bytes: split the run by the whole fingerprint.
+          run.clear();
+          for (std::size_t k = i; k < j; ++k) run.push_back(keyed[k].second);
+          std::stable_sort(run.begin(), run.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return state(met[a]).fingerprint < state(met[b]).fingerprint;
+          });
+          for (std::size_t a = 0; a < run.size();) {
+            std::size_t b = a + 1;
+            while (b < run.size() &&
+                   state(met[run[b]]).fingerprint == state(met[run[a]]).fingerprint)
+              ++b;
+            if (b - a >= 2) {
+              matched.emplace_back(run.begin() + static_cast<std::ptrdiff_t>(a),
+                                   run.begin() + static_cast<std::ptrdiff_t>(b));
+            }
+            a = b;
+          }
         }
-        a = b;
+        i = j;
       }
     }
-    i = j;
+  });
+  std::vector<std::vector<std::uint32_t>> matched;
+  for (auto& part : partMatched) {
+    for (auto& members : part) matched.push_back(std::move(members));
   }
   checkCancellation(stop);
   std::vector<FolderMatch> result(matched.size());
@@ -410,7 +428,7 @@ std::vector<FolderMatch> matchesOf(const std::vector<Source>& sources,
       ordered.clear();
       for (std::uint32_t i : matched[m]) {
         std::string path = pathOf(met[i]);
-        std::string composed = isSimpleComposed(path) ? path : text::nfc(path);
+        std::string composed = isSimpleComposed(path) ? path : text::nfcInOnePass(path);
         ordered.push_back(Member{std::move(path), std::move(composed), i});
       }
       std::stable_sort(ordered.begin(), ordered.end(), [&](const Member& a, const Member& b) {

@@ -71,7 +71,12 @@ bool isSimpleComposed(std::string_view text) {
 std::string nameKey(std::string_view name) {
   char lowered[256];
   if (lowerSimpleName(name, lowered, sizeof lowered)) return std::string(lowered, name.size());
-  std::string key = text::lowercased(text::nfc(name));
+  std::string composed = text::nfcInOnePass(name);
+  // Decomposed accents on Latin or Cyrillic letters compose to a simple name.
+  if (lowerSimpleName(composed, lowered, sizeof lowered)) {
+    return std::string(lowered, composed.size());
+  }
+  std::string key = text::lowercased(composed);
   if (!text::isNfc(key)) key = text::nfc(key);
   return key;
 }

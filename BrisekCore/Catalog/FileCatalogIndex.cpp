@@ -25,6 +25,7 @@ constexpr std::uint8_t separateName = 2;    // the name is not a suffix of the o
 constexpr std::uint8_t separateFolded = 4;  // the folded name is not a suffix of the folded own text
 constexpr std::uint8_t foldedIsPath = 8;    // the folded own text is the whole folded path
 constexpr std::uint8_t separateFoldedPath = 16;  // the folded path is kept apart, whole
+constexpr std::uint8_t hasCounts = 32;  // the row has an entry in `Index::Storage::counts`
 
 /// 32 bytes a row: the counts that only folders have live apart (`Index::Storage::counts`).
 struct StoredRow {
@@ -194,6 +195,8 @@ struct Index::Storage {
     return found != nullptr ? found->skipped : 0;
   }
   const StoredCounts* countsOf(Position p) const {
+    // Most rows are files without counts: their flag spares them the search.
+    if (!(rows[p].flags & hasCounts)) return nullptr;
     auto it = std::partition_point(counts.begin(), counts.end(),
                                    [&](const StoredCounts& c) { return c.row < p; });
     return it != counts.end() && it->row == p ? &*it : nullptr;
@@ -617,7 +620,10 @@ void Index::Builder::append(std::string_view path, std::string_view name, EntryK
   StoredRow row{};
   row.bytes = bytes;
   row.modified = modified.secondsSince2001;
-  if (fileCount != 0 || skipped != 0) index.counts.push_back({p, fileCount, skipped});
+  if (fileCount != 0 || skipped != 0) {
+    index.counts.push_back({p, fileCount, skipped});
+    row.flags |= hasCounts;
+  }
   row.kind = static_cast<std::uint8_t>(kind);
   row.hidden = hidden;
   row.parent = none;
@@ -981,6 +987,8 @@ bool Index::hasChildren(Position position) const {
 }
 
 std::string_view Index::foldedText() const { return storage_->foldedText; }
+
+void Index::prefetch(Position position) const { __builtin_prefetch(&storage_->rows[position]); }
 
 std::size_t Index::foldedOffset(Position position) const {
   return storage_->foldedStarts[position];

@@ -139,6 +139,9 @@ class Index {
   std::string_view foldedText() const;
   /// The offset of the row's folded own text in `foldedText()`.
   std::size_t foldedOffset(Position position) const;
+  /// Asks the processor to bring the row at `position` into its cache, for a caller that reads
+  /// rows in an order of its own and knows which it reads soon. Reads nothing.
+  void prefetch(Position position) const;
   /// Rows of one block: the rows [block * blockRows, (block + 1) * blockRows).
   static constexpr Position blockRows = 32'768;
   /// False when no folded own text of the rows of block `block` holds `needle`, known because

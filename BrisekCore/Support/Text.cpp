@@ -301,6 +301,19 @@ std::string nfc(std::string_view text) {
   return out;
 }
 
+std::string nfcInOnePass(std::string_view text) {
+  if (isPlainlyNfc(text)) return std::string(text);
+  // Ill-formed text takes the checked way, which leaves it as it is.
+  if (!isValidUtf8(text)) return nfc(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  nfcNormalizer().normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                                sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
 std::string nfd(std::string_view text) {
   if (isAscii(text)) return std::string(text);
   std::string out;

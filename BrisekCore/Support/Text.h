@@ -29,6 +29,9 @@ bool isValidUtf8(std::string_view text);
 
 /// The canonically composed form (NFC). Text already in that form comes back unchanged.
 std::string nfc(std::string_view text);
+/// The same as `nfc`, for texts that are seldom in NFC already (names from disks with
+/// decomposed accents): one pass of the normalizer, without checking the text first.
+std::string nfcInOnePass(std::string_view text);
 /// The canonically decomposed form (NFD).
 std::string nfd(std::string_view text);
 /// True when the text is in NFC already (cheap for ASCII).

@@ -456,6 +456,40 @@ TEST(DuplicateNameMode, GeneratedTreeKeepsItsResult) {
   for (std::size_t g = 0; g < report.groups.size(); ++g) {
     EXPECT_EQ(diluted.groups[g].items(), report.groups[g].items()) << g;
   }
+
+  // A disk large enough that its rows are worked through in parts on several threads: every
+  // tree one folder down, in a folder whose row lies in the first part, between hidden copies
+  // that make no group, so that folders of the trees have their parents in another part. The
+  // same groups, one folder down.
+  auto inBig = [](const std::vector<File>& rows, int filler) {
+    std::vector<File> moved = {folder("Big")};
+    auto fill = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        moved.push_back(row("Big/.f " + std::to_string(i), EntryKind::file, 1000 + i));
+        moved.push_back(row("Big/.F " + std::to_string(i), EntryKind::file, 1000 + i));
+      }
+    };
+    fill(0, filler / 2);
+    for (const File& file : rows) {
+      moved.push_back(row("Big/" + file.path, file.kind, file.bytes, file.modified.secondsSince2001,
+                          file.skipped));
+    }
+    fill(filler / 2, filler);
+    return moved;
+  };
+  auto big = findQuietly(Mode::name, {test::source(diskA, "A", false, inBig(first, 0)),
+                                      test::source(diskB, "B", false, inBig(second, 66'000)),
+                                      test::source(diskC, "C", false, inBig(third, 0))});
+  EXPECT_EQ(big.totals, report.totals);
+  ASSERT_EQ(big.groups.size(), report.groups.size());
+  for (std::size_t g = 0; g < report.groups.size(); ++g) {
+    std::vector<DuplicateFinder::Item> items = big.groups[g].items();
+    for (auto& item : items) {
+      ASSERT_TRUE(item.path.starts_with("Big/")) << item.path;
+      item.path.erase(0, 4);
+    }
+    EXPECT_EQ(items, report.groups[g].items()) << g;
+  }
 }
 
 TEST(DuplicateNameMode, CancellationLeavesNoReport) {
