@@ -198,7 +198,6 @@ bool FolderListing::readSplit(std::size_t parts, const Begin& begin, const Take&
   parts_.assign(parts, {});
   begin(parts);
   std::atomic<bool> abandoned = false;
-  std::vector<std::exception_ptr> failures(parts);
   auto run = [&](std::size_t k) {
     try {
       bool more = true;
@@ -211,9 +210,10 @@ bool FolderListing::readSplit(std::size_t parts, const Begin& begin, const Take&
         take(k, parts_[k].back());
       }
     } catch (...) {
-      failures[k] = std::current_exception();
+      // An error of one reader is met again by the single listing when it is the folder's.
+      abandoned = true;
     }
-    if (failures[k] || readers[k]->failed()) abandoned = true;
+    if (readers[k]->failed()) abandoned = true;
   };
   {
     std::vector<std::jthread> threads;
@@ -230,7 +230,6 @@ bool FolderListing::readSplit(std::size_t parts, const Begin& begin, const Take&
   for (std::size_t k = 0; sound && k < parts; ++k) {
     if (options_.acceptPart && !options_.acceptPart(k)) sound = false;
   }
-  // An error of one reader is met again by the single listing when it is the folder's.
   if (!sound) return false;
 
   // A part's first entry lies in the part unless the next part's reader started at the same
