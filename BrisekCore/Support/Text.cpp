@@ -290,39 +290,36 @@ bool isNfc(std::string_view text) {
   return U_SUCCESS(status) && result;
 }
 
-std::string nfc(std::string_view text) {
-  if (isNfc(text)) return std::string(text);
+namespace {
+
+/// `text` through `normalizer`; `text` itself when the normalizer fails.
+std::string normalized(const icu::Normalizer2& normalizer, std::string_view text) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  nfcNormalizer().normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                                sink, nullptr, status);
+  normalizer.normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                           sink, nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
+}
+
+}  // namespace
+
+std::string nfc(std::string_view text) {
+  if (isNfc(text)) return std::string(text);
+  return normalized(nfcNormalizer(), text);
 }
 
 std::string nfcInOnePass(std::string_view text) {
   if (isPlainlyNfc(text)) return std::string(text);
   // Ill-formed text takes the checked way, which leaves it as it is.
   if (!isValidUtf8(text)) return nfc(text);
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  nfcNormalizer().normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                                sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
+  return normalized(nfcNormalizer(), text);
 }
 
 std::string nfd(std::string_view text) {
   if (isAscii(text)) return std::string(text);
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  nfdNormalizer().normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                                sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
+  return normalized(nfdNormalizer(), text);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

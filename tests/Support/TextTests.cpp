@@ -52,6 +52,19 @@ TEST(Text, ComposedCheckAgreesWithIcuForEveryTwoByteCodePoint) {
   }
 }
 
+TEST(Text, ComposingInOnePassGivesTheCheckedForm) {
+  // Plain, composed, decomposed, reordered marks, Hangul made of jamo, other scripts, and bytes
+  // that are no UTF-8, which must come back as they are.
+  for (const std::string& text :
+       {std::string(), std::string("plain.txt"), cafeComposed, cafeDecomposed,
+        std::string("\u0415\u0308\u043B\u043A\u0430"), std::string("a\u0323\u0307 a\u0307\u0323"),
+        std::string("\u1100\u1161\u11A8"), std::string("\u65E5\u672C/\u03B1\u0301"),
+        std::string("\xC0\xAF"), std::string("Cafe\xCC"), std::string("\xCC\x81x"),
+        std::string("e\xCC\x81\xFF")}) {
+    EXPECT_EQ(nfcInOnePass(text), nfc(text)) << text;
+  }
+}
+
 TEST(Text, TrimmingSet) {
   EXPECT_EQ(trimmed("\xC2\x85 \t\r\n title \xE3\x80\x80"), "title");  // U+0085 ... U+3000
   EXPECT_EQ(trimmed("\xE2\x80\xA8x y\xE2\x80\xA9"), "x y");           // U+2028, U+2029
