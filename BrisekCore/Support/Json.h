@@ -30,6 +30,7 @@
 //
 // Everything here is stateless; any thread may use it.
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -129,6 +130,7 @@ void write(Writer& writer, const T& value, const Options& options = {}) {
 
 template <class Owner, class Member>
 struct Field {
+  using MemberType = Member;
   const char* key;
   Member Owner::*member;
   /// The key's length, counted once when the field is declared.
@@ -393,18 +395,63 @@ void encodeField(Value& object, const Owner& owner, const Field<Owner, Member>& 
   }
 }
 
-// Always inlined into the record's writer, so that each key is written as the constant it is.
-template <class Owner, class Member>
-[[gnu::always_inline]] inline void writeField(Writer& writer, const Owner& owner,
-                                              const Field<Owner, Member>& f,
+// A record's fields as one constant, from which its writer takes each key at compile time.
+template <class T>
+inline constexpr auto recordFields = T::jsonFields();
+
+template <class T>
+inline constexpr std::size_t recordFieldCount =
+    std::tuple_size_v<std::remove_const_t<decltype(recordFields<T>)>>;
+
+template <class T, std::size_t I>
+using FieldMember = typename std::remove_cvref_t<decltype(std::get<I>(recordFields<T>))>::MemberType;
+
+// Field I's key with its marks as the writer puts it after another member: `,"key":`.
+template <class T, std::size_t I>
+inline constexpr auto keyText = [] {
+  constexpr const auto& f = std::get<I>(recordFields<T>);
+  std::array<char, f.keyLength + 4> text{};
+  text[0] = ',';
+  text[1] = '"';
+  for (std::size_t i = 0; i < f.keyLength; ++i) text[2 + i] = f.key[i];
+  text[f.keyLength + 2] = '"';
+  text[f.keyLength + 3] = ':';
+  return text;
+}();
+
+// Whether field I always has a member before it in the record's object: one of the fields
+// before it is always written.
+template <class T, std::size_t I>
+inline constexpr bool memberBefore = [] {
+  return [&]<std::size_t... J>(std::index_sequence<J...>) {
+    return (!IsOptional<FieldMember<T, J>>::value || ...);
+  }(std::make_index_sequence<I>{});
+}();
+
+// Always inlined into the record's writer. The key is a constant with its marks, and whether a
+// comma goes before it is known at compile time for every field but those that only optional
+// fields precede: a record's first field follows the opening brace, and a field after one that
+// is always written follows a member.
+template <class T, std::size_t I>
+[[gnu::always_inline]] inline void writeField(Writer& writer, const T& owner,
                                               const Options& options) {
+  constexpr const auto& f = std::get<I>(recordFields<T>);
+  constexpr const auto& text = keyText<T, I>;
+  using Member = FieldMember<T, I>;
   const Member& member = owner.*(f.member);
   if constexpr (IsOptional<Member>::value) {
     if (!member) return;
-    writer.fieldKey(std::string_view(f.key, f.keyLength));
+  }
+  if constexpr (I == 0) {
+    writer.constantKey(text.data() + 1, text.size() - 1);
+  } else if constexpr (memberBefore<T, I>) {
+    writer.constantKey(text.data(), text.size());
+  } else {
+    writer.constantKeyAfterAny(text.data(), text.size());
+  }
+  if constexpr (IsOptional<Member>::value) {
     json::write(writer, *member, options);
   } else {
-    writer.fieldKey(std::string_view(f.key, f.keyLength));
     json::write(writer, member, options);
   }
 }
@@ -441,8 +488,9 @@ struct Coder<T> {
   }
   static void write(Writer& writer, const T& value, const Options& options) {
     writer.beginObject();
-    std::apply([&](const auto&... fields) { (detail::writeField(writer, value, fields, options), ...); },
-               T::jsonFields());
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (detail::writeField<T, I>(writer, value, options), ...);
+    }(std::make_index_sequence<detail::recordFieldCount<T>>{});
     writer.endObject();
   }
   static T decode(const Value& value, const Options& options) {

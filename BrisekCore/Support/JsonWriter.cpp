@@ -159,10 +159,36 @@ PlainRun plainRunOfWidth(unsigned width) {
   return &plainRunWords;
 }
 
-// The widest form the process may use, chosen on the first call.
-std::size_t plainRun(const char* data, std::size_t size, char* to) {
-  static const PlainRun chosen = plainRunOfWidth(32);
-  return chosen(data, size, to);
+// The widest form the process may use, and whether it may read sixteen bytes at a time, chosen
+// on the first call.
+struct PlainRunChoice {
+  PlainRun widest;
+  bool vector;
+};
+
+const PlainRunChoice& plainRunChoice() {
+  static const PlainRunChoice chosen{plainRunOfWidth(32), plainRunOfWidth(16) != &plainRunWords};
+  return chosen;
+}
+
+// The plain run as the widest form finds it. Most texts of a record are short (names, paths,
+// titles, file names): those of 16 to 32 bytes are checked here in two blocks of sixteen that
+// may overlap, those below 16 in two words, without a call; longer ones go to the widest form.
+inline std::size_t plainRun(const char* data, std::size_t size, char* to) {
+  const PlainRunChoice& choice = plainRunChoice();
+#if defined(__SSE2__)
+  if (size <= 32 && choice.vector) {
+    if (size < 16) return plainShortRun(data, size, to);
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + size - 16), tail);
+    // Bit i for byte i of the text; where the blocks overlap, both give the same bit.
+    std::uint32_t mask = escapes16(head) | escapes16(tail) << (size - 16);
+    return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  return choice.widest(data, size, to);
 }
 
 // Writes the escape of one byte at `at` (room for 6); answers its length.

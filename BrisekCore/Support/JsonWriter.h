@@ -61,6 +61,25 @@ class Writer {
     needComma_ = false;
   }
 
+  /// A key with its marks, `,"key":`, as a constant text of `size` bytes: all of it where a
+  /// member comes before (a comma is due), or all but its comma where the key is an object's
+  /// first. Always inlined, so that the copy is a move or two of a constant.
+  [[gnu::always_inline]] void constantKey(const char* text, std::size_t size) {
+    std::memcpy(room(size), text, size);
+    advance(size);
+    needComma_ = false;
+  }
+  /// The same text of a key that may or may not be its object's first: its comma is written
+  /// only when one is due.
+  [[gnu::always_inline]] void constantKeyAfterAny(const char* text, std::size_t size) {
+    char* at = room(size);
+    at[0] = ',';
+    std::size_t comma = needComma_ ? 1 : 0;
+    std::memcpy(at + comma, text + 1, size - 1);
+    advance(comma + size - 1);
+    needComma_ = false;
+  }
+
   void string(std::string_view text) {
     quoted(text, false);
     needComma_ = true;

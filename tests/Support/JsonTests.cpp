@@ -62,6 +62,48 @@ TEST(Json, EncodesKeysInDeclarationOrderAndOmitsAbsentOptionals) {
             R"("shades":["dark","light"],"flag":true})");
 }
 
+// Records whose first fields may be absent: the writer knows at compile time where a comma goes
+// before a key, except after fields that are all optional, where it asks whether one was written.
+struct LeadingOptionals {
+  std::optional<std::int64_t> first;
+  std::optional<std::string> second;
+  std::int64_t always = 0;
+  std::optional<bool> last;
+  BRISEK_JSON_FIELDS(LeadingOptionals, first, second, always, last)
+};
+
+struct OnlyOptionals {
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> second;
+  BRISEK_JSON_FIELDS(OnlyOptionals, first, second)
+};
+
+TEST(Json, CommasBeforeKeysWhateverOptionalFieldsArePresent) {
+  // Every combination of present fields, alone and as the second element of a list, against
+  // the value tree's text.
+  for (unsigned present = 0; present < 8; ++present) {
+    LeadingOptionals leading;
+    if (present & 1) leading.first = 10;
+    if (present & 2) leading.second = "два";
+    leading.always = 3;
+    if (present & 4) leading.last = false;
+    OnlyOptionals only;
+    if (present & 1) only.first = 1;
+    if (present & 2) only.second = 22;
+    EXPECT_EQ(json::encodeText(leading), json::dump(json::encode(leading))) << present;
+    EXPECT_EQ(json::encodeText(std::vector{leading, leading}),
+              json::dump(json::encode(std::vector{leading, leading})))
+        << present;
+    EXPECT_EQ(json::encodeText(std::vector{only, only}),
+              json::dump(json::encode(std::vector{only, only})))
+        << present;
+  }
+  EXPECT_EQ(json::encodeText(OnlyOptionals{}), "{}");
+  EXPECT_EQ(json::encodeText(OnlyOptionals{std::nullopt, 2}), R"({"second":2})");
+  EXPECT_EQ(json::encodeText(LeadingOptionals{std::nullopt, "б", 0, true}),
+            R"({"second":"б","always":0,"last":true})");
+}
+
 TEST(Json, DirectTextAndValueTreeAgree) {
   Sample s = sample();
   s.author = "line\nbreak \"quoted\"";
