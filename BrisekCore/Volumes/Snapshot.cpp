@@ -531,19 +531,7 @@ std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder, std::size
 
 void Snapshot::setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> indices) {
   std::string_view key = keyOf(folder);
-  std::size_t hash = hashOf(key);
-  if (auto list = listIndexOf(key, hash)) {
-    listChanged(*list);
-    lists_[*list].items = std::move(indices);
-    return;
-  }
-  if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
-  ListRecord record;
-  record.entry = folder;
-  record.items = std::move(indices);
-  lists_.push_back(std::move(record));
-  listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
-  listChanged(lists_.size() - 1);
+  setChildItems(key, hashOf(key), folder, std::move(indices));
 }
 
 std::optional<Snapshot::ChildList> Snapshot::children(std::string_view folder) const {
