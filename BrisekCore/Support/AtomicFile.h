@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "BrisekCore/Support/Posix.h"
@@ -15,7 +16,14 @@ namespace brisek::files {
 /// leave the target as it was. The temporary file is locked (flock) from its creation to its
 /// rename, so that `removeStalePending` never takes it for the leftover of a killed writer.
 ///
-/// One thread uses a file at a time. Errors are `std::system_error` with the errno.
+/// A large file (a snapshot of hundreds of megabytes) goes past the page cache once its first
+/// megabytes are written: the rest is gathered into aligned chunks that a thread of the file's
+/// own writes with direct I/O while the caller goes on making bytes. Written back from the page
+/// cache, the same bytes reached the disk at about half the speed, and `commit` waited for the
+/// difference. A file system that refuses direct I/O gets the bytes through the page cache.
+///
+/// One thread uses a file at a time. Errors are `std::system_error` with the errno; an error of
+/// a chunk written on the file's thread comes from the next `write` or from `commit`.
 class AtomicFile {
  public:
   /// Creates the temporary file beside `target`.
@@ -29,7 +37,18 @@ class AtomicFile {
   /// new content is visible by then, only less durable.
   void commit();
 
+  /// Bytes written through the page cache before the rest goes around it, and the size of the
+  /// chunks written around it (also their alignment in the file and in memory, a multiple of
+  /// any device block size).
+  static constexpr std::size_t directFromBytes = std::size_t{4} << 20;
+  static constexpr std::size_t directChunkBytes = std::size_t{1} << 20;
+
  private:
+  class DirectWriter;
+
+  void startDirect();
+  void writeBuffered(std::string_view bytes);
+
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   UniqueFd fd_;
@@ -41,6 +60,9 @@ class AtomicFile {
   std::size_t written_ = 0;
   std::size_t flushed_ = 0;
   static constexpr std::size_t writebackBytes = std::size_t{4} << 20;
+  /// Whether direct I/O was tried (it is tried once per file).
+  bool directTried_ = false;
+  std::unique_ptr<DirectWriter> direct_;
 };
 
 }  // namespace brisek::files

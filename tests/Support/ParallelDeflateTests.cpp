@@ -347,5 +347,54 @@ TEST(AtomicFile, CommittedWholeOrNotAtAll) {
   EXPECT_THROW(files::AtomicFile(dir.path() / "missing" / "file"), std::system_error);
 }
 
+// A large file's bytes past the first megabytes go to the disk in aligned chunks on a thread of
+// the file's own: whatever its size and however it is handed over, the file holds exactly the
+// bytes written, in order, and a file given up after that point leaves nothing behind.
+TEST(AtomicFile, LargeFileWrittenAroundThePageCacheIsExact) {
+  test::TempDir dir;
+  constexpr std::size_t from = files::AtomicFile::directFromBytes;
+  constexpr std::size_t chunk = files::AtomicFile::directChunkBytes;
+  std::mt19937 random(7);
+  std::string bytes(from + 12 * chunk + 4097, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // 0: one write
+  };
+  const Case cases[] = {
+      {from - 1, 4096},         // all through the page cache
+      {from, 0},                // up to the switch exactly
+      {from + 1, 0},            // one byte past it, left for the end
+      {from + 2 * chunk, 70001},  // whole chunks, nothing left over
+      {from + 3 * chunk + 4095, 1 << 20},      // an aligned part and a tail in the last chunk
+      {from + 12 * chunk + 4097, chunk + 7},  // more chunks than are kept in memory, synced
+  };
+  for (const auto& [size, piece] : cases) {
+    SCOPED_TRACE(size);
+    auto target = dir.path() / "large.bin";
+    std::string_view content(bytes.data(), size);
+    {
+      files::AtomicFile file(target);
+      std::string_view left = content;
+      while (!left.empty()) {
+        std::size_t take = piece == 0 ? left.size() : std::min(piece, left.size());
+        file.write(left.substr(0, take));
+        left.remove_prefix(take);
+      }
+      file.commit();
+    }
+    EXPECT_TRUE(files::readBounded(target, bytes.size()) == content);
+  }
+  {
+    files::AtomicFile file(dir.path() / "abandoned.bin");
+    file.write(std::string_view(bytes.data(), from + 3 * chunk + 5));
+  }
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(item.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"large.bin"});
+}
+
 }  // namespace
 }  // namespace brisek
