@@ -16,11 +16,12 @@ namespace brisek::files {
 /// leave the target as it was. The temporary file is locked (flock) from its creation to its
 /// rename, so that `removeStalePending` never takes it for the leftover of a killed writer.
 ///
-/// A large file (a snapshot of hundreds of megabytes) goes past the page cache once its first
-/// megabytes are written: the rest is gathered into aligned chunks that a thread of the file's
-/// own writes with direct I/O while the caller goes on making bytes. Written back from the page
-/// cache, the same bytes reached the disk at about half the speed, and `commit` waited for the
-/// difference. A file system that refuses direct I/O gets the bytes through the page cache.
+/// A large file (the compressed snapshot of a whole volume, tens of megabytes) goes past the page
+/// cache once its first megabytes are written: the rest is gathered into aligned chunks that a
+/// thread of the file's own writes with direct I/O while the caller goes on making bytes, and
+/// syncs every few megabytes. Written back from the page cache, the same bytes reached the disk
+/// at about half the speed, the caller's writes blocked on the writeback, and `commit` waited
+/// for the rest. A file system that refuses direct I/O gets the bytes through the page cache.
 ///
 /// One thread uses a file at a time. Errors are `std::system_error` with the errno; an error of
 /// a chunk written on the file's thread comes from the next `write` or from `commit`.
