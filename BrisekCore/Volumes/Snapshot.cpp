@@ -100,6 +100,28 @@ void slotErase(std::vector<std::uint64_t>& slots, std::uint32_t index, std::size
 
 // ---- Copies -------------------------------------------------------------------------------------
 
+namespace {
+
+// Has the system back the pages of [data, data + bytes) at once, in one call: a fresh copy of a
+// large table would otherwise take a page fault for each of its pages as it is written, and page
+// faults are what copying the look-up tables of a million entries costs most. Only a hint.
+void populate(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t page = 4096;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+std::vector<std::uint64_t> populatedCopy(const std::vector<std::uint64_t>& table) {
+  std::vector<std::uint64_t> copy;
+  copy.reserve(table.size());
+  populate(copy.data(), table.size() * sizeof(std::uint64_t));
+  copy.assign(table.begin(), table.end());
+  return copy;
+}
+
+}  // namespace
+
 Snapshot::Snapshot(const Snapshot& other)
     : date(other.date),
       root(other.root),
@@ -109,10 +131,10 @@ Snapshot::Snapshot(const Snapshot& other)
       removed_(other.removed_),
       indexed_(other.indexed_),
       oddKeys_(other.oddKeys_),
-      slots_(other.slots_),
+      slots_(populatedCopy(other.slots_)),
       liveCount_(other.liveCount_),
       lists_(other.lists_),
-      listSlots_(other.listSlots_),
+      listSlots_(populatedCopy(other.listSlots_)),
       listCount_(other.listCount_),
       orphans_(other.orphans_) {}
 
@@ -149,6 +171,7 @@ void Snapshot::EntryStore::unshare(std::size_t chunk) {
   auto own = std::make_shared<Chunk>();
   // Later chunks are whole from the start, as `push_back` makes them.
   own->reserve(chunk > 0 ? std::size_t{chunkSize} : shared.capacity());
+  populate(own->data(), shared.size() * sizeof(Entry));
   own->assign(shared.begin(), shared.end());
   chunks_[chunk] = std::move(own);
 }
