@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
@@ -172,7 +173,14 @@ void Snapshot::EntryStore::unshare(std::size_t chunk) {
   // Later chunks are whole from the start, as `push_back` makes them.
   own->reserve(chunk > 0 ? std::size_t{chunkSize} : shared.capacity());
   populate(own->data(), shared.size() * sizeof(Entry));
-  own->assign(shared.begin(), shared.end());
+  // A whole chunk is a hundred thousand pairs of strings to copy: the entries are made empty,
+  // then copied in parts side by side.
+  own->resize(shared.size());
+  parallelRanges(shared.size(), 8192, [&](std::size_t begin, std::size_t end) {
+    std::copy(shared.begin() + static_cast<std::ptrdiff_t>(begin),
+              shared.begin() + static_cast<std::ptrdiff_t>(end),
+              own->begin() + static_cast<std::ptrdiff_t>(begin));
+  });
   chunks_[chunk] = std::move(own);
 }
 
