@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrisekCore/Support/ParallelRanges.h"
 #include "BrisekCore/Support/Processor.h"
 
 namespace brisek {
@@ -100,6 +101,28 @@ void slotErase(std::vector<std::uint64_t>& slots, std::uint32_t index, std::size
 
 // ---- Copies -------------------------------------------------------------------------------------
 
+namespace {
+
+// Has the system back the pages of [data, data + bytes) at once, in one call: a fresh copy of a
+// large table would otherwise take a page fault for each of its pages as it is written, and page
+// faults are what copying the look-up tables of a million entries costs most. Only a hint.
+void populate(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t page = 4096;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+std::vector<std::uint64_t> populatedCopy(const std::vector<std::uint64_t>& table) {
+  std::vector<std::uint64_t> copy;
+  copy.reserve(table.size());
+  populate(copy.data(), table.size() * sizeof(std::uint64_t));
+  copy.assign(table.begin(), table.end());
+  return copy;
+}
+
+}  // namespace
+
 Snapshot::Snapshot(const Snapshot& other)
     : date(other.date),
       root(other.root),
@@ -109,10 +132,10 @@ Snapshot::Snapshot(const Snapshot& other)
       removed_(other.removed_),
       indexed_(other.indexed_),
       oddKeys_(other.oddKeys_),
-      slots_(other.slots_),
+      slots_(populatedCopy(other.slots_)),
       liveCount_(other.liveCount_),
       lists_(other.lists_),
-      listSlots_(other.listSlots_),
+      listSlots_(populatedCopy(other.listSlots_)),
       listCount_(other.listCount_),
       orphans_(other.orphans_) {}
 
@@ -144,100 +167,95 @@ void Snapshot::EntryStore::BlockAllocator<T>::deallocate(T* block, std::size_t c
 
 template struct Snapshot::EntryStore::BlockAllocator<Entry>;
 
-Snapshot::EntryStore::EntryStore(const EntryStore& other) : size_(other.size_) {
-  chunks_.resize(other.chunks_.size());
-  auto copyChunk = [&](std::size_t chunk) {
-    // Later chunks are whole from the start, as `push_back` makes them.
-    if (chunk > 0) chunks_[chunk].reserve(chunkSize);
-    chunks_[chunk] = other.chunks_[chunk];
-  };
-  std::size_t threads = std::min<std::size_t>(
-      chunks_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  if (threads <= 1) {
-    for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) copyChunk(chunk);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  auto copyChunks = [&] {
-    try {
-      while (true) {
-        std::size_t chunk = next.fetch_add(1);
-        if (chunk >= chunks_.size()) break;
-        copyChunk(chunk);
-      }
-    } catch (...) {
-      std::lock_guard guard(failureLock);
-      if (!failure) failure = std::current_exception();
-      next = chunks_.size();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back(copyChunks);
-      } catch (const std::system_error&) {
-        break;  // the threads to be had, and this one, copy the chunks
-      }
-    }
-    copyChunks();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
-Snapshot::EntryStore& Snapshot::EntryStore::operator=(const EntryStore& other) {
-  if (this != &other) *this = EntryStore(other);
-  return *this;
+void Snapshot::EntryStore::unshare(std::size_t chunk) {
+  const Chunk& shared = *chunks_[chunk];
+  auto own = std::make_shared<Chunk>();
+  // Later chunks are whole from the start, as `push_back` makes them.
+  own->reserve(chunk > 0 ? std::size_t{chunkSize} : shared.capacity());
+  populate(own->data(), shared.size() * sizeof(Entry));
+  // A whole chunk is a hundred thousand pairs of strings to copy: the entries are made empty,
+  // then copied in parts side by side.
+  own->resize(shared.size());
+  parallelRanges(shared.size(), 8192, [&](std::size_t begin, std::size_t end) {
+    std::copy(shared.begin() + static_cast<std::ptrdiff_t>(begin),
+              shared.begin() + static_cast<std::ptrdiff_t>(end),
+              own->begin() + static_cast<std::ptrdiff_t>(begin));
+  });
+  chunks_[chunk] = std::move(own);
 }
 
 void Snapshot::EntryStore::push_back(Entry entry) {
-  if (chunks_.empty() || chunks_.back().size() == chunkSize) {
-    chunks_.emplace_back();
+  if (chunks_.empty() || chunks_.back()->size() == chunkSize) {
+    chunks_.push_back(std::make_shared<Chunk>());
     // Later chunks are made whole at once; the first grows with its snapshot.
-    if (chunks_.size() > 1) chunks_.back().reserve(chunkSize);
+    if (chunks_.size() > 1) chunks_.back()->reserve(chunkSize);
   }
-  chunks_.back().push_back(std::move(entry));
+  ownChunk(chunks_.size() - 1)->push_back(std::move(entry));
   ++size_;
 }
 
 void Snapshot::EntryStore::reserve(std::size_t count) {
-  if (chunks_.empty()) chunks_.emplace_back();
-  if (chunks_.size() == 1) chunks_.front().reserve(std::min<std::size_t>(count, chunkSize));
+  if (chunks_.empty()) chunks_.push_back(std::make_shared<Chunk>());
+  if (chunks_.size() == 1) ownChunk(0)->reserve(std::min<std::size_t>(count, chunkSize));
 }
 
 void Snapshot::EntryStore::reserveChunks(std::size_t count) {
   chunks_.resize((count + chunkSize - 1) / chunkSize);
   for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    chunks_[chunk] = std::make_shared<Chunk>();
     // Later chunks are whole from the start, as `push_back` makes them.
-    chunks_[chunk].reserve(chunk > 0 ? chunkSize : std::min<std::size_t>(count, chunkSize));
+    chunks_[chunk]->reserve(chunk > 0 ? chunkSize : std::min<std::size_t>(count, chunkSize));
   }
   size_ = count;
 }
 
 void Snapshot::EntryStore::populateChunk(std::size_t chunk, std::size_t from,
                                          std::size_t bytes) const {
-  std::size_t room = chunks_[chunk].capacity() * sizeof(Entry);
+  std::size_t room = chunks_[chunk]->capacity() * sizeof(Entry);
   // Only the whole huge pages of a large chunk's own block.
   if (room < processor::hugePageBytes || from >= room) return;
   bytes = std::min(bytes, room - from);
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(chunks_[chunk].data()) + from;
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(chunks_[chunk]->data()) + from;
   if (begin % processor::hugePageBytes != 0) return;
   // Only a hint: an older system without it leaves the faults to the filling.
   ::madvise(reinterpret_cast<void*>(begin), bytes, MADV_POPULATE_WRITE);
 }
 
 void Snapshot::EntryStore::fillChunk(std::size_t chunk) {
-  chunks_[chunk].resize(std::min<std::size_t>(chunkSize, size_ - chunk * chunkSize));
+  ownChunk(chunk)->resize(std::min<std::size_t>(chunkSize, size_ - chunk * chunkSize));
 }
 
 void Snapshot::EntryStore::shrinkToFit() {
-  if (!chunks_.empty()) chunks_.back().shrink_to_fit();
+  // A shared chunk keeps its room: it is the other store's as well.
+  if (!chunks_.empty() && chunks_.back().use_count() == 1) chunks_.back()->shrink_to_fit();
 }
 
 std::size_t Snapshot::EntryStore::capacity() const {
-  return chunks_.empty() ? 0 : (chunks_.size() - 1) * chunkSize + chunks_.back().capacity();
+  return chunks_.empty() ? 0 : (chunks_.size() - 1) * chunkSize + chunks_.back()->capacity();
+}
+
+// ---- Children lists' store ----------------------------------------------------------------------
+
+Snapshot::ListRecord& Snapshot::ListStore::mutableAt(std::size_t index) {
+  std::shared_ptr<std::vector<ListRecord>>& block = blocks_[index / blockSize];
+  if (block.use_count() > 1) {
+    auto own = std::make_shared<std::vector<ListRecord>>();
+    own->reserve(blockSize);
+    own->assign(block->begin(), block->end());
+    block = std::move(own);
+  }
+  return (*block)[index % blockSize];
+}
+
+void Snapshot::ListStore::push_back(ListRecord record) {
+  if (size_ % blockSize == 0) {
+    blocks_.push_back(std::make_shared<std::vector<ListRecord>>());
+    blocks_.back()->reserve(blockSize);
+  } else {
+    mutableAt(size_ - 1);  // the last block is this store's own before it grows
+  }
+  blocks_.back()->push_back(std::move(record));
+  ++size_;
 }
 
 // ---- Entries ------------------------------------------------------------------------------------
@@ -367,7 +385,7 @@ void Snapshot::setChildItems(std::string_view folder, std::size_t hash,
                              std::optional<std::uint32_t> entry, std::vector<std::uint32_t> items) {
   if (auto list = listIndexOf(folder, hash)) {
     listChanged(*list);
-    lists_[*list].items = std::move(items);
+    lists_.mutableAt(*list).items = std::move(items);
     return;
   }
   if (lists_.size() >= orphanBit) throw std::length_error("too many children lists");
@@ -397,10 +415,18 @@ const Entry* Snapshot::find(std::string_view path) const {
 
 Entry* Snapshot::findMutable(std::string_view path) {
   indexAppended();
-  auto index = indexOf(path, hashOf(path));
+  std::size_t hash = hashOf(path);
+  auto index = indexOf(path, hash);
   if (!index) return nullptr;
+  if (store_.shares(*index)) {
+    // Moved to the end rather than copy the chunk it shares with another snapshot.
+    std::string key(keyOf(*index));
+    Entry copy = store_[*index];
+    retire(*index, hash);
+    return &append(key, hash, std::move(copy));
+  }
   entryChanged(*index);
-  return &store_[*index];
+  return &store_.mutableAt(*index);
 }
 
 Entry& Snapshot::setEntry(Entry entry) {
@@ -416,8 +442,16 @@ Entry& Snapshot::setEntry(std::string_view key, Entry entry) {
 Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
   indexAppended();
   if (auto index = indexOf(key, hash)) {
+    if (store_.shares(*index)) {
+      // A snapshot copied from another one (a rescan's merge) replaces its entries without
+      // copying the chunk that both hold: the old place stays behind as a removed one, and the
+      // entry is stored anew at the end. Its own key text may lie in the old place: copied.
+      std::string keyText(key);
+      retire(*index, hash);
+      return append(keyText, hash, std::move(entry));
+    }
     entryChanged(*index);
-    Entry& slot = store_[*index];
+    Entry& slot = store_.mutableAt(*index);
     bool keyWasOdd = !oddKeys_.empty() && oddKeys_.count(*index);
     if (keyWasOdd || entry.path != key) {
       // The key text must outlive the replaced entry: keep it as an odd key when it differs.
@@ -433,6 +467,10 @@ Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
     }
     return slot;
   }
+  return append(key, hash, std::move(entry));
+}
+
+Entry& Snapshot::append(std::string_view key, std::size_t hash, Entry entry) {
   if (store_.size() >= orphanBit) throw std::length_error("too many snapshot entries");
   auto index = static_cast<std::uint32_t>(store_.size());
   bool odd = entry.path != key;
@@ -443,7 +481,13 @@ Entry& Snapshot::setEntry(std::string_view key, std::size_t hash, Entry entry) {
   indexInsert(index, hash);
   entryChanged(index);
   indexed_ = store_.size();
-  return store_.back();
+  return store_.mutableAt(index);
+}
+
+void Snapshot::retire(std::uint32_t index, std::size_t hash) {
+  indexErase(index, hash);
+  removed_[index] = true;
+  entryChanged(index);
 }
 
 bool Snapshot::removeEntry(std::string_view path) {
@@ -451,14 +495,15 @@ bool Snapshot::removeEntry(std::string_view path) {
   std::size_t hash = hashOf(path);
   auto index = indexOf(path, hash);
   if (!index) return false;
-  indexErase(*index, hash);
-  removed_[*index] = true;
-  entryChanged(*index);
+  retire(*index, hash);
   // The slot stays as a tombstone that keeps its key text, so that children lists that still
-  // name it resolve to the right path; everything else of the entry is released.
-  Entry& gone = store_[*index];
-  gone.name = std::string();
-  gone.durationSignature.reset();
+  // name it resolve to the right path; everything else of the entry is released, unless another
+  // snapshot shares its chunk and so still needs all of it.
+  if (!store_.shares(*index)) {
+    Entry& gone = store_.mutableAt(*index);
+    gone.name = std::string();
+    gone.durationSignature.reset();
+  }
   return true;
 }
 
@@ -513,7 +558,7 @@ std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder) {
 std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder, std::size_t hash) {
   if (auto list = listIndexOf(folder, hash)) {
     listChanged(*list);
-    return lists_[*list].items;
+    return lists_.mutableAt(*list).items;
   }
   ListRecord record;
   indexAppended();
@@ -526,7 +571,7 @@ std::vector<std::uint32_t>& Snapshot::listFor(std::string_view folder, std::size
   lists_.push_back(std::move(record));
   listIndexInsert(static_cast<std::uint32_t>(lists_.size() - 1), hash);
   listChanged(lists_.size() - 1);
-  return lists_.back().items;
+  return lists_.mutableAt(lists_.size() - 1).items;
 }
 
 void Snapshot::setChildIndices(std::uint32_t folder, std::vector<std::uint32_t> indices) {
@@ -582,7 +627,7 @@ bool Snapshot::removeChildren(std::string_view folder) {
   if (!list) return false;
   listIndexErase(*list, hash);
   listChanged(*list);
-  ListRecord& record = lists_[*list];
+  ListRecord& record = lists_.mutableAt(*list);
   record.removed = true;
   record.items = {};
   return true;
@@ -591,8 +636,8 @@ bool Snapshot::removeChildren(std::string_view folder) {
 void Snapshot::finishDecoding() {
   if (!orphans_.empty()) {
     std::vector<std::string> kept;
-    for (auto& list : lists_) {
-      for (auto& item : list.items) {
+    for (std::size_t at = 0; at < lists_.size(); ++at) {
+      for (auto& item : lists_.mutableAt(at).items) {
         if (!(item & orphanBit)) continue;
         std::string& path = orphans_[item & ~orphanBit];
         if (auto index = indexOf(path, hashOf(path))) {

@@ -54,6 +54,12 @@ using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 /// number of threads may query it at once without locks. Only the builder of a new snapshot
 /// (the scanner, the merge, the decoder) calls the mutating members, on one thread. Pointers and
 /// list views returned by a snapshot stay valid until the next mutating call.
+///
+/// Copies: a copy shares the chunks of entries and the blocks of lists with its original, and
+/// either of them copies a chunk or a block before it first writes into it while shared; an entry
+/// of a shared chunk that is replaced or changed by path is stored anew at the end instead, its
+/// old place staying behind as a removed one. So a copy costs its look-up tables only, and the
+/// builder of a copy never writes where readers of the original read.
 class Snapshot {
  public:
   /// One item of a children list: the child's path and its entry (null when the path is not
@@ -175,7 +181,7 @@ class Snapshot {
   /// removed).
   Entry& entryAt(std::uint32_t index) {
     entryChanged(index);
-    return store_[index];
+    return store_.mutableAt(index);
   }
   const Entry& entryAt(std::uint32_t index) const { return store_[index]; }
   /// Sets the children list of `folder` to the entries with the given store indices, in order.
@@ -368,23 +374,27 @@ class Snapshot {
     static constexpr std::uint32_t chunkSize = 1u << chunkShift;
 
     EntryStore() = default;
-    /// Copies the chunks of a large store side by side, a thread to a chunk: the strings of a
-    /// million entries are a million allocations and copies, which is the cost of copying a
-    /// snapshot (the merge of a rescan starts from a copy of the previous snapshot).
-    EntryStore(const EntryStore& other);
-    EntryStore& operator=(const EntryStore& other);
+    /// A copy shares every chunk with `other`: copying a snapshot costs a pointer per chunk, not
+    /// a million entries with their strings (the merge of a rescan starts from a copy of the
+    /// previous snapshot, which readers on other threads go on using).
+    EntryStore(const EntryStore& other) = default;
+    EntryStore& operator=(const EntryStore& other) = default;
     EntryStore(EntryStore&&) noexcept = default;
     EntryStore& operator=(EntryStore&&) noexcept = default;
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Entry& operator[](std::uint32_t index) {
-      return chunks_[index >> chunkShift][index & (chunkSize - 1)];
-    }
     const Entry& operator[](std::uint32_t index) const {
-      return chunks_[index >> chunkShift][index & (chunkSize - 1)];
+      return (*chunks_[index >> chunkShift])[index & (chunkSize - 1)];
     }
-    Entry& back() { return chunks_.back().back(); }
+    /// Whether the chunk of entry `index` is shared with another store: writing it would then
+    /// copy the whole chunk first.
+    bool shares(std::uint32_t index) const { return chunks_[index >> chunkShift].use_count() > 1; }
+    /// The entry for writing; its chunk is copied first when another store shares it, so that a
+    /// snapshot that others read is never changed under them.
+    Entry& mutableAt(std::uint32_t index) {
+      return (*ownChunk(index >> chunkShift))[index & (chunkSize - 1)];
+    }
     void push_back(Entry entry);
     void reserve(std::size_t count);
     /// Makes an empty store hold `count` entries in chunks whose room is reserved but not
@@ -401,7 +411,16 @@ class Snapshot {
     std::size_t capacity() const;
 
    private:
-    std::vector<Chunk> chunks_;
+    /// Chunk `chunk`, copied first when it is shared (a store that is not shared never copies).
+    Chunk* ownChunk(std::size_t chunk) {
+      std::shared_ptr<Chunk>& held = chunks_[chunk];
+      if (held.use_count() > 1) unshare(chunk);
+      return held.get();
+    }
+    void unshare(std::size_t chunk);
+
+    /// A chunk is changed only while this store alone holds it; shared chunks are read-only.
+    std::vector<std::shared_ptr<Chunk>> chunks_;
     std::size_t size_ = 0;
   };
 
@@ -424,6 +443,46 @@ class Snapshot {
   /// its peak and made the file no smaller worth the name.
   static constexpr std::size_t kJsonEntriesPerPiece = 1024;
   static constexpr std::size_t kJsonListsPerPiece = 512;
+
+  /// The children lists in the order they were first set, in blocks of one piece of the JSON
+  /// text each. A copy shares the blocks, as the entry store shares its chunks; a block is
+  /// copied when it is first changed while shared.
+  class ListStore {
+   public:
+    static constexpr std::size_t blockSize = kJsonListsPerPiece;
+
+    std::size_t size() const { return size_; }
+    const ListRecord& operator[](std::size_t index) const {
+      return (*blocks_[index / blockSize])[index % blockSize];
+    }
+    /// The record for writing; its block is copied first when another store shares it.
+    ListRecord& mutableAt(std::size_t index);
+    void push_back(ListRecord record);
+
+    class Iterator {
+     public:
+      using value_type = ListRecord;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const ListStore* store, std::size_t index) : store_(store), index_(index) {}
+      const ListRecord& operator*() const { return (*store_)[index_]; }
+      Iterator& operator++() {
+        ++index_;
+        return *this;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+     private:
+      const ListStore* store_ = nullptr;
+      std::size_t index_ = 0;
+    };
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size_); }
+
+   private:
+    std::vector<std::shared_ptr<std::vector<ListRecord>>> blocks_;
+    std::size_t size_ = 0;
+  };
 
   /// The decoder (SnapshotJson.cpp) hashes each path once, to warm the index slot it will look
   /// at, and hands the hash over with the path.
@@ -476,6 +535,11 @@ class Snapshot {
   void warmEntries(std::span<const std::size_t> hashes) const;
   /// `setEntry(key, entry)` for a key whose hash is known.
   Entry& setEntry(std::string_view key, std::size_t hash, Entry entry);
+  /// Stores `entry` under `key`, which has no live entry, at the end of the store.
+  Entry& append(std::string_view key, std::size_t hash, Entry entry);
+  /// Takes entry `index`, stored under a key of `hash`, out of the index and marks it removed;
+  /// its place keeps the key text for the lists that still name it.
+  void retire(std::uint32_t index, std::size_t hash);
   /// `setChildren(folder, paths)` for paths whose hashes are known, in the same order.
   void setChildren(std::string_view folder, std::span<const std::string_view> paths,
                    std::span<const std::size_t> hashes);
@@ -509,7 +573,7 @@ class Snapshot {
   }
   /// The entry at store place `index`, whose chunk is filled, for placing (neither counted nor
   /// indexed).
-  Entry& placedEntry(std::uint32_t index) { return store_[index]; }
+  Entry& placedEntry(std::uint32_t index) { return store_.mutableAt(index); }
   /// Indexes every placed entry, the hash of entry `i`'s path being `hashes[i]`; false, and the
   /// index left incomplete, when two entries share a path.
   bool indexPlaced(std::span<const std::size_t> hashes);
@@ -564,7 +628,7 @@ class Snapshot {
   std::vector<std::uint64_t> slots_;
   std::size_t liveCount_ = 0;
 
-  std::deque<ListRecord> lists_;
+  ListStore lists_;
   /// The live lists by folder, as `slots_` for entries: 0 is empty, else (hash high bits << 32)
   /// | (place in `lists_` + 1).
   std::vector<std::uint64_t> listSlots_;

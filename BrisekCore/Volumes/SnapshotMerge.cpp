@@ -97,7 +97,22 @@ Snapshot Snapshot::comparing(const Snapshot* previous, SnapshotChanges::Mode mod
   return std::move(*this);
 }
 
+namespace {
+
+bool sameList(const std::optional<Snapshot::ChildList>& kept, const Snapshot::ChildList& fresh) {
+  if (!kept || kept->size() != fresh.size()) return false;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if ((*kept)[i].path != fresh[i].path) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Snapshot Snapshot::replacing(const std::vector<Snapshot>& parts, std::stop_token stop) const {
+  // The copy shares its entries and lists with this snapshot, which readers on other threads may
+  // be using: only what a part changes is written, apart from what the two share (`setEntry`),
+  // and what a part has unchanged stays where it is, shared.
   Snapshot working(*this);
   // A rescan changes a few folders: the writer of the new file takes the rest of the old one.
   working.trackJsonChanges();
@@ -118,7 +133,9 @@ Snapshot Snapshot::replacing(const std::vector<Snapshot>& parts, std::stop_token
     }
     if (part.root.differs(*current)) ++counts.modified;
 
-    // The old subtree goes; what the part still has counts as modified or not, the rest as removed.
+    // The old subtree: what the part still has counts as modified or not and is replaced below
+    // where it differs; the rest is removed and counts as removed. So are the lists of folders
+    // that the part has no list for.
     std::vector<std::string> stack;
     for (Child child : working.childrenOrEmpty(r)) stack.emplace_back(child.path);
     while (!stack.empty()) {
@@ -127,27 +144,28 @@ Snapshot Snapshot::replacing(const std::vector<Snapshot>& parts, std::stop_token
       checkCancellation(stop);
       if (auto list = working.children(path)) {
         for (Child child : *list) stack.emplace_back(child.path);
-        working.removeChildren(path);
+        if (!part.children(path)) working.removeChildren(path);
       }
       if (const Entry* old = working.find(path)) {
         if (const Entry* fresh = part.find(path)) {
           if (fresh->differs(*old)) ++counts.modified;
         } else {
           ++counts.removed;
+          working.removeEntry(path);
         }
-        working.removeEntry(path);
       }
     }
-    working.removeChildren(r);
+    if (!part.children(r)) working.removeChildren(r);
 
     part.forEachEntry([&](std::string_view path, const Entry& entry) {
       checkCancellation(stop);
       if (!previous.find(path)) ++counts.added;
-      working.setEntry(path, entry);
+      const Entry* kept = working.find(path);
+      if (!kept || !(*kept == entry)) working.setEntry(path, entry);
     });
-    working.setEntry(r, part.root);
+    if (!(*working.find(r) == part.root)) working.setEntry(r, part.root);
     part.forEachChildren([&](std::string_view folder, const ChildList& list) {
-      working.setChildren(folder, list);
+      if (!sameList(working.children(folder), list)) working.setChildren(folder, list);
     });
 
     std::string up = RelativePath::parent(r);
@@ -180,8 +198,9 @@ Snapshot Snapshot::replacing(const std::vector<Snapshot>& parts, std::stop_token
     }
     if (folder == working.root.path) {
       working.root.stats = sum;
-    } else if (Entry* recorded = working.findMutable(folder)) {
-      recorded->stats = sum;
+    } else if (const Entry* recorded = working.find(folder)) {
+      // Written only where it changed: a write moves the entry (see `setEntry`).
+      if (!(recorded->stats == sum)) working.findMutable(folder)->stats = sum;
     }
   }
 
