@@ -3,7 +3,9 @@
 // decomposed) registered in a library of 3,000 cards:
 //
 //   preview_include  "filesPreviewImport" of 100,000 ticked locations spread over the disk,
-//                    from the request text to the reply (reading the request included)
+//                    from the request text to the reply (reading the request included); the
+//                    first round loads the disk's snapshot, later ones find it in the cache
+//   preview_include_cold  the same, each round with the snapshot not loaded yet
 //   preview_all      "filesPreviewImport" with "all" over a search that matched every entry
 //                    (1,000,000 matches), less 1,000 unticked ones
 //   import           "importCatalogFiles" of a kept plan of 10,000 entries, saved in one write
@@ -189,6 +191,21 @@ void PreviewInclude(benchmark::State& state) {
   reportCounts(state, preview);
 }
 
+/// The same with the disk's snapshot not loaded yet, as after a start: it is dropped from the
+/// cache before each round, and its memory is given back before the round is timed.
+void PreviewIncludeCold(benchmark::State& state) {
+  std::string body = R"({"command":"filesPreviewImport","include":)" +
+                     host().locations(7, diskEntries / 100'000, 100'000) + "}";
+  json::Value preview;
+  for (auto _ : state) {
+    host().controller().snapshotCache.invalidate([](const Controller::SnapshotKey&) { return true; });
+    // The snapshot is let go on a worker; freeing a million entries takes a moment.
+    runtime().runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    if (!timed(state, body, &preview)) break;
+  }
+  reportCounts(state, preview);
+}
+
 void PreviewAll(benchmark::State& state) {
   json::Value found =
       json::parse(host()
@@ -232,6 +249,7 @@ void Import(benchmark::State& state) {
 }
 
 BENCHMARK(PreviewInclude)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(PreviewIncludeCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(PreviewAll)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(Import)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -83,6 +84,35 @@ std::int64_t countOf(const Controller::PathsByDisk& set) {
 }
 
 using CardPaths = std::unordered_map<Uuid, std::vector<std::string>>;
+
+// The disk of the first location of an "include" list, when it is a registered disk. Reads one
+// element: the main thread leaves the rest of the body alone.
+std::optional<Uuid> firstIncludedDisk(const json::Value& body, const Library& library) {
+  if (!body.is_object()) return std::nullopt;
+  auto list = body.find("include");
+  if (list == body.end() || !list->is_array() || list->empty()) return std::nullopt;
+  const json::Value& first = list->front();
+  if (!first.is_object()) return std::nullopt;
+  auto disk = first.find("diskID");
+  if (disk == first.end() || !disk->is_string()) return std::nullopt;
+  std::optional<Uuid> id = Uuid::parse(disk->get_ref<const std::string&>());
+  if (!id || library.findDisk(*id) == nullptr) return std::nullopt;
+  return id;
+}
+
+// Has the snapshot of `diskID` loaded into the cache, where planning finds it (or joins its load
+// while it runs): started before the selection is read, the load of a cold snapshot runs beside
+// that reading. Called inline, the task starts the load at once and ends by itself; its failures
+// are planning's to meet again, and the snapshot it holds is let go on a worker. Planning keeps
+// the disk's key as it was when this load began, so that a scan published while the selection
+// is read fails the plan as one published during the load does.
+Task<void> loadAhead(Controller& controller, Uuid diskID) {
+  try {
+    SharedSnapshot loaded = co_await controller.snapshot(diskID);
+    controller.releaseOnWorker(std::move(loaded));
+  } catch (...) {
+  }
+}
 
 // The paths of every card source on the given disks, by disk; each disk has a list, empty or
 // not.
@@ -275,6 +305,9 @@ Task<std::shared_ptr<const Controller::FileImportPlan>> Controller::prepareCatal
 
   // The body is read on the worker: the main thread leaves it alone until the request ends.
   PathsByDisk chosen;
+  // The disk whose snapshot is loaded while the selection is read, with its key as it was when
+  // that load began: the key planning keeps for the disk.
+  std::optional<SnapshotKey> loadedAhead;
   if (PageArguments::boolean("all", body) == true) {
     if (!fileResults) throw BrisekError::catalogChanged();
     if (!(PageArguments::id(body) == fileResults->id)) throw BrisekError::catalogChanged();
@@ -284,6 +317,10 @@ Task<std::shared_ptr<const Controller::FileImportPlan>> Controller::prepareCatal
     };
     chosen = co_await catalogWork(std::move(work));
   } else {
+    if (std::optional<Uuid> disk = firstIncludedDisk(body, store->library())) {
+      loadedAhead = snapshotKey(*disk);
+      loadAhead(*this, *disk);
+    }
     const json::Value* request = &body;
     auto work = [request](std::stop_token stop) { return locationSet(*request, "include", stop); };
     chosen = co_await catalogWork(std::move(work));
@@ -313,7 +350,8 @@ Task<std::shared_ptr<const Controller::FileImportPlan>> Controller::prepareCatal
 
   for (const Disk& disk : plan->disks) {
     if (generation != planGeneration) throw CancellationError();
-    SnapshotKey key = snapshotKey(disk.id);
+    SnapshotKey key =
+        loadedAhead && loadedAhead->id == disk.id ? *loadedAhead : snapshotKey(disk.id);
     SharedSnapshot saved;
     try {
       saved = co_await snapshot(disk.id);

@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1027,11 +1028,19 @@ void decodeDocument(Snapshot& snapshot, simdjson::padded_string_view text,
   requireAll(seen, names, 4);
 }
 
+/// The layout of a text found while it arrived, as `scanLayout` gives it or what it threw.
+struct ScannedLayout {
+  std::optional<std::vector<LargeObject>> objects;
+  std::exception_ptr failure;
+};
+
 /// Decodes `text` into `snapshot` (fresh), in slices where the text is large enough.
 /// `writable`, when given, is `text` itself, which may be changed while it is read (and is put
-/// back as it was). `consumable`, when given, is `text` too, used up as it is read.
+/// back as it was). `consumable`, when given, is `text` too, used up as it is read. `scanned`,
+/// when given, is the layout of `text` already found.
 void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* writable,
-                const Options& options, ConsumableText* consumable = nullptr) {
+                const Options& options, ConsumableText* consumable = nullptr,
+                ScannedLayout* scanned = nullptr) {
   SliceStats stats;
   // The statistics reach the caller however the decoding ends.
   struct Report {
@@ -1044,7 +1053,9 @@ void decodeInto(Snapshot& snapshot, simdjson::padded_string_view text, char* wri
   std::size_t slice = options.sliceBytes;
   bool nestingChecked = false;
   if (text.size() >= 2 * slice) {
-    auto objects = scanLayout(text.data(), text.size(), slice);
+    if (scanned != nullptr && scanned->failure) std::rethrow_exception(scanned->failure);
+    auto objects = scanned != nullptr ? std::move(scanned->objects)
+                                      : scanLayout(text.data(), text.size(), slice);
     nestingChecked = objects.has_value();
     if (objects && !objects->empty()) {
       unsigned threads = options.threads != 0 ? options.threads : availableCores();
@@ -1127,10 +1138,25 @@ Snapshot decodePadded(char* text, std::size_t size, const Options& options) {
 }
 
 Snapshot decodeConsumable(ConsumableText& text, const Options& options) {
+  // A text that is still arriving is scanned for its layout as it comes, which then costs
+  // nothing beside the making of the text. A text too short for slices is scanned needlessly,
+  // and what that found is not used.
+  ScannedLayout scanned;
+  bool useScanned = false;
+  if (text.arriving()) {
+    try {
+      scanned.objects = scanLayoutArriving(text, options.sliceBytes);
+    } catch (...) {
+      // Thrown where the whole text's scan would throw it, unless the text did not arrive
+      // whole: the failure to make it then comes first.
+      scanned.failure = std::current_exception();
+    }
+    useScanned = text.awaitWhole();
+  }
   Snapshot snapshot;
   decodeInto(snapshot,
              simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING),
-             text.data(), options, &text);
+             text.data(), options, &text, useScanned ? &scanned : nullptr);
   SnapshotDecoding::finish(snapshot);
   return snapshot;
 }

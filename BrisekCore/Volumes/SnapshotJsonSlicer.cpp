@@ -5,6 +5,7 @@
 #endif
 
 #include <bit>
+#include <limits>
 #include <string_view>
 
 #include "BrisekCore/Support/Json.h"
@@ -35,7 +36,6 @@ inline std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& escap
 /// and the next cut due there. Kept apart from the objects found, so that it stays in registers.
 struct LayoutCursor {
   std::size_t sliceBytes;
-  std::string_view text;  ///< the whole text, for the nesting check's own report
   std::uint64_t escapedCarry = 0;
   std::uint64_t inStringCarry = 0;
   std::int64_t depth = 0;
@@ -65,9 +65,11 @@ struct LayoutCursor {
 /// this part is the same for all of them. False when the brackets do not nest. The characters
 /// are visited one by one only where the nesting may come down to the level of the large
 /// objects' members; deeper, nothing but the depth changes.
+template <class CheckNesting>
 __attribute__((always_inline)) inline bool takeLayoutBlock(
     LayoutCursor& cursor, LargeObject& current, std::vector<LargeObject>& found, const char* block,
-    std::size_t at, std::uint64_t opens, std::uint64_t closes, std::uint64_t commas) {
+    std::size_t at, std::uint64_t opens, std::uint64_t closes, std::uint64_t commas,
+    CheckNesting&& checkNesting) {
   // Nesting past the limit is refused as a text read whole refuses it; the brackets are followed
   // one by one only in a block that may reach it.
   if (cursor.depth + std::popcount(opens) > static_cast<std::int64_t>(json::maxDepth)) {
@@ -75,7 +77,7 @@ __attribute__((always_inline)) inline bool takeLayoutBlock(
     for (std::uint64_t events = opens | closes; events != 0; events &= events - 1) {
       bool open = (opens >> std::countr_zero(events)) & 1u;
       level += open ? 1 : -1;
-      if (level > static_cast<std::int64_t>(json::maxDepth)) json::checkNesting(cursor.text);
+      if (level > static_cast<std::int64_t>(json::maxDepth)) checkNesting();
     }
   }
   if (cursor.depth - std::popcount(closes) > 2) {
@@ -112,6 +114,36 @@ __attribute__((always_inline)) inline bool takeLayoutBlock(
   return true;
 }
 
+/// A text whose bytes are all there: `scanLayout`'s.
+struct WholeText {
+  const char* text;
+  std::size_t size;
+  std::size_t awaitBytes(std::size_t) const { return size; }
+};
+
+/// A text that arrives while it is scanned: `scanLayoutArriving`'s.
+struct ArrivingText {
+  ConsumableText* text;
+  std::size_t awaitBytes(std::size_t bytes) const { return text->awaitBytes(bytes); }
+};
+
+/// The bytes of `source` there are at least `at + 64` of, or all of them once it has no more:
+/// asked only when the scan passes what arrived so far, so once per piece of an arriving text.
+template <class Source>
+inline std::size_t readyFor(const Source& source, std::size_t at, std::size_t ready) {
+  return ready >= at + 64 ? ready : source.awaitBytes(at + 64);
+}
+
+/// The text's own report of nesting past the limit, from the whole text (it is waited for).
+template <class Source>
+[[noreturn]] void failNesting(const char* text, const Source& source) {
+  json::checkNesting(
+      std::string_view(text, source.awaitBytes(std::numeric_limits<std::size_t>::max())));
+  // The scan saw the nesting go past the limit, so the whole text's check reports it too, unless
+  // the text stopped arriving short of its end (its maker's failure is the outcome then).
+  throw NeedsWholeText{};
+}
+
 /// The 64 characters at `at` of a text of `size` bytes, padded with spaces into `tail` at the end.
 inline const char* blockAt(const char* text, std::size_t size, std::size_t at, char (&tail)[64]) {
   if (size - at >= 64) return text + at;
@@ -133,16 +165,18 @@ BRISEK_LAYOUT_WIDE inline std::uint64_t bitsOf(__m256i low, __m256i high, char w
 
 /// The layout scan with 256-bit vectors: each block's characters are compared 32 at a time, and
 /// the characters inside strings are the carry-less product of the quotes with all ones.
+template <class Source>
 BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const char* text,
-                                                                          std::size_t size,
+                                                                          const Source& source,
                                                                           std::size_t sliceBytes) {
-  LayoutCursor cursor{sliceBytes, std::string_view(text, size)};
+  LayoutCursor cursor{sliceBytes};
   LargeObject current;
   std::vector<LargeObject> found;
   alignas(32) char tail[64];
   const __m256i caseBit = _mm256_set1_epi8(0x20);
-  for (std::size_t at = 0; at < size; at += 64) {
-    const char* block = blockAt(text, size, at, tail);
+  std::size_t ready = 0;
+  for (std::size_t at = 0; at < (ready = readyFor(source, at, ready)); at += 64) {
+    const char* block = blockAt(text, ready, at, tail);
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
     std::uint64_t quotes = bitsOf(low, high, '"');
@@ -158,7 +192,7 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
             _mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0))));
     std::uint64_t commas = cursor.seeking(at) ? bitsOf(low, high, ',') & ~inString : 0;
     if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
-                         commas)) {
+                         commas, [&] { failNesting(text, source); })) {
       return std::nullopt;
     }
   }
@@ -171,14 +205,16 @@ BRISEK_LAYOUT_WIDE std::optional<std::vector<LargeObject>> scanLayoutWide(const 
 
 /// The same scan in plain C++: the bits of a block one character at a time, the characters
 /// inside strings by a prefix XOR of the quotes.
-std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::size_t size,
+template <class Source>
+std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, const Source& source,
                                                         std::size_t sliceBytes) {
-  LayoutCursor cursor{sliceBytes, std::string_view(text, size)};
+  LayoutCursor cursor{sliceBytes};
   LargeObject current;
   std::vector<LargeObject> found;
   char tail[64];
-  for (std::size_t at = 0; at < size; at += 64) {
-    const char* block = blockAt(text, size, at, tail);
+  std::size_t ready = 0;
+  for (std::size_t at = 0; at < (ready = readyFor(source, at, ready)); at += 64) {
+    const char* block = blockAt(text, ready, at, tail);
     std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
     for (unsigned i = 0; i < 64; ++i) {
       char c = block[i];
@@ -194,7 +230,7 @@ std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::s
     std::uint64_t inString = cursor.inStrings(prefixXor);
     if (!cursor.seeking(at)) commas = 0;
     if (!takeLayoutBlock(cursor, current, found, block, at, opens & ~inString, closes & ~inString,
-                         commas & ~inString)) {
+                         commas & ~inString, [&] { failNesting(text, source); })) {
       return std::nullopt;
     }
   }
@@ -202,17 +238,28 @@ std::optional<std::vector<LargeObject>> scanLayoutPlain(const char* text, std::s
   return found;
 }
 
+template <class Source>
+std::optional<std::vector<LargeObject>> scanLayoutOf(const char* text, const Source& source,
+                                                     std::size_t sliceBytes) {
+#if defined(__x86_64__)
+  const auto& features = processor::features();
+  if (features.avx2 && features.pclmul && features.popcnt && features.bmi1) {
+    return scanLayoutWide(text, source, sliceBytes);
+  }
+#endif
+  return scanLayoutPlain(text, source, sliceBytes);
+}
+
 }  // namespace
 
 std::optional<std::vector<LargeObject>> scanLayout(const char* text, std::size_t size,
                                                    std::size_t sliceBytes) {
-#if defined(__x86_64__)
-  const auto& features = processor::features();
-  if (features.avx2 && features.pclmul && features.popcnt && features.bmi1) {
-    return scanLayoutWide(text, size, sliceBytes);
-  }
-#endif
-  return scanLayoutPlain(text, size, sliceBytes);
+  return scanLayoutOf(text, WholeText{text, size}, sliceBytes);
+}
+
+std::optional<std::vector<LargeObject>> scanLayoutArriving(ConsumableText& text,
+                                                           std::size_t sliceBytes) {
+  return scanLayoutOf(text.data(), ArrivingText{&text}, sliceBytes);
 }
 
 Skeleton skeletonOf(std::string_view text, const std::vector<LargeObject>& objects) {

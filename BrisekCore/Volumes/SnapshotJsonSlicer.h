@@ -93,6 +93,12 @@ struct LargeObject {
 /// processor's vectors where it has them.
 std::optional<std::vector<LargeObject>> scanLayout(const char* text, std::size_t size,
                                                    std::size_t sliceBytes);
+/// The same for a text that is still arriving (`ConsumableText::awaitBytes`), scanned as it
+/// comes: once it has all arrived, the result is `scanLayout`'s of the whole text, failures
+/// included. Should it stop arriving short of its end, the result is of no use: the caller takes
+/// the maker's failure from `ConsumableText::awaitWhole`.
+std::optional<std::vector<LargeObject>> scanLayoutArriving(ConsumableText& text,
+                                                           std::size_t sliceBytes);
 
 /// Reads the slices of large objects, each as an object of its own, with one parser and one
 /// buffer reused for all of them.

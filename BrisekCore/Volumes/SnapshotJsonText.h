@@ -26,6 +26,21 @@ class ConsumableText {
   virtual void consumed(std::size_t bytes) = 0;
   /// Makes the whole text again as it was, at `data()` (which may change).
   virtual void remake() = 0;
+
+  // A text may still be arriving when the decoder gets it (a file's stream being inflated on a
+  // thread of its own): its bytes are written in order at `data()`, which does not move, and the
+  // decoder scans them as they come. Until `awaitWhole` returns, only the bytes that
+  // `awaitBytes` reported may be read, and `size()` not at all.
+
+  /// Whether the text is still arriving; when false, the two calls below return at once.
+  virtual bool arriving() const { return false; }
+  /// Waits until at least `bytes` bytes have arrived or no more will; returns how many have
+  /// arrived (all of them once none will follow).
+  virtual std::size_t awaitBytes(std::size_t) { return size(); }
+  /// Waits until no more bytes will arrive; throws what failed to make the text. Returns true
+  /// when the text is the one that arrived, false when it had to be made again another way (at
+  /// `data()`, whole): what was read of the arriving bytes is then of no use.
+  virtual bool awaitWhole() { return true; }
 };
 
 /// Decodes `text` as `Snapshot::fromPaddedJson(char*, std::size_t)` does, with the same results

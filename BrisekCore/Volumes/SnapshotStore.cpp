@@ -1,6 +1,7 @@
 #include "BrisekCore/Volumes/SnapshotStore.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <simdjson.h>
 #include <stdio.h>
@@ -10,11 +11,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "BrisekCore/Support/AtomicFile.h"
@@ -486,22 +489,123 @@ namespace {
 /// it: the snapshot it makes (about half its size) then takes pages that were in use a moment
 /// ago instead of fresh ones, which cost far more to hand out, and the load's peak memory is
 /// lower by as much. Made again from the stream should the decoder need the whole text again.
+///
+/// A large stream is inflated on a thread of its own, piece after piece into the room of the
+/// whole ceiling, while the decoder scans the text as it arrives: inflating is the one part of a
+/// load that cannot be shared out, and the scan then costs nothing beside it. ISA-L inflates the
+/// stream there, as fast as libdeflate does whole and in pieces besides. Only a stream it
+/// inflates whole and exactly is taken from it; anything else (a damaged, truncated or too long
+/// stream, bytes after it) is inflated again as a small stream is, which gives the text or the
+/// error that the load always gave.
 class InflatedText final : public snapshot_json::ConsumableText {
  public:
   InflatedText(std::string_view compressed, std::size_t maxJsonBytes)
       : compressed_(compressed),
-        maxBytes_(SnapshotStore::inflationLimit(compressed.size(), maxJsonBytes)),
-        json_(SnapshotStore::inflated(compressed, maxBytes_)) {}
+        maxBytes_(SnapshotStore::inflationLimit(compressed.size(), maxJsonBytes)) {
+    if (compressed.size() >= SnapshotStore::inflatedBesideDecoding && startMaking()) return;
+    json_ = SnapshotStore::inflated(compressed_, maxBytes_);
+  }
+  ~InflatedText() override {
+    if (maker_.joinable()) {
+      abandoned_.store(true, std::memory_order_relaxed);
+      maker_.join();
+    }
+  }
+  InflatedText(const InflatedText&) = delete;
+  InflatedText& operator=(const InflatedText&) = delete;
 
   char* data() const override { return json_.data(); }
   std::size_t size() const override { return json_.size(); }
   void consumed(std::size_t bytes) override { json_.giveBackFront(bytes); }
   void remake() override { json_ = SnapshotStore::inflated(compressed_, maxBytes_); }
 
+  bool arriving() const override { return maker_.joinable(); }
+  std::size_t awaitBytes(std::size_t bytes) override {
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    while ((state & endedBit) == 0 && (state & ~endedBit) < bytes) {
+      state_.wait(state, std::memory_order_acquire);
+      state = state_.load(std::memory_order_acquire);
+    }
+    return static_cast<std::size_t>(state & ~endedBit);
+  }
+  bool awaitWhole() override {
+    if (!maker_.joinable()) return true;
+    maker_.join();
+    std::size_t made = static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~endedBit);
+    if (!whole_) {
+      json_ = SnapshotStore::inflated(compressed_, maxBytes_);
+      return false;
+    }
+    json_.resize(made);
+    return true;
+  }
+
  private:
+  /// How much of the text is made (the low bits) and whether the making ended (the top bit).
+  static constexpr std::uint64_t endedBit = std::uint64_t{1} << 63;
+  /// The text made before the decoder hears of it.
+  static constexpr std::size_t piece = std::size_t{1} << 20;
+
+  bool startMaking() {
+    try {
+      json_ = SnapshotStore::PaddedBytes(maxBytes_);
+      stream_ = std::make_unique<inflate_state>();
+      maker_ = std::thread([this] { make(); });
+      return true;
+    } catch (const std::system_error&) {
+      // No room to reserve, or no thread: the stream is inflated whole on this thread.
+      json_ = SnapshotStore::PaddedBytes();
+      return false;
+    }
+  }
+
+  void publish(std::uint64_t state) {
+    state_.store(state, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  void make() noexcept {
+    inflate_state* stream = stream_.get();
+    isal_inflate_init(stream);
+    stream->crc_flag = ISAL_DEFLATE;
+    auto* out = reinterpret_cast<std::uint8_t*>(json_.data());
+    std::size_t fed = 0;
+    std::size_t made = 0;
+    while (!abandoned_.load(std::memory_order_relaxed)) {
+      if (stream->avail_in == 0 && fed < compressed_.size()) {
+        std::size_t in = std::min(compressed_.size() - fed, zlibPiece);
+        stream->next_in =
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(compressed_.data() + fed));
+        stream->avail_in = static_cast<std::uint32_t>(in);
+        fed += in;
+      }
+      stream->next_out = out + made;
+      stream->avail_out = static_cast<std::uint32_t>(std::min(piece, maxBytes_ - made));
+      int result = isal_inflate(stream);
+      made = static_cast<std::size_t>(stream->next_out - out);
+      if (result != ISAL_DECOMP_OK) break;
+      if (stream->block_state == ISAL_BLOCK_FINISH) {
+        // Whole bytes left in the inflater's bit buffer were read ahead past the stream's end.
+        whole_ = fed == compressed_.size() && stream->avail_in == 0 &&
+                 stream->read_in_length < 8;
+        break;
+      }
+      if (made == maxBytes_) break;
+      if (stream->avail_in == 0 && fed == compressed_.size() && stream->avail_out != 0) break;
+      publish(made);
+    }
+    publish(made | endedBit);
+  }
+
   std::string_view compressed_;
   std::size_t maxBytes_;
   SnapshotStore::PaddedBytes json_;
+  std::unique_ptr<inflate_state> stream_;
+  std::thread maker_;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<bool> abandoned_{false};
+  /// Whether the maker inflated the whole stream exactly; read after it is joined.
+  bool whole_ = false;
 };
 
 }  // namespace

@@ -49,6 +49,9 @@ class SnapshotStore {
   /// camera folder of 100,000 like names 13.3), 34 with 2.6 KB paths, and 139 in a made-up tree
   /// of 3.8 KB paths of one repeated letter with equal times; DEFLATE itself reaches 1,032.
   static constexpr std::size_t maxInflationRatio = 256;
+  /// A compressed stream of at least this many bytes is inflated on a thread of its own while
+  /// the decoder scans its text as it arrives; a smaller one whole, before decoding.
+  static constexpr std::size_t inflatedBesideDecoding = std::size_t{128} << 10;
   /// The most a compressed stream of `compressedBytes` may inflate to: `maxInflationRatio` times
   /// its size, at most `maxJsonBytes`.
   static constexpr std::size_t inflationLimit(std::size_t compressedBytes,

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "BrisekCore/Volumes/Snapshot.h"
@@ -37,17 +42,119 @@ std::variant<Snapshot, std::string> outcomeOf(const std::string& text,
   }
 }
 
-/// The same with tiny slices; in place and copied out, the slices must read alike.
+/// A text that arrives while it is decoded, as a large file's inflated text does: a thread
+/// of its own writes it in pieces of `piece` bytes (by default an odd sixteenth of the text, so
+/// that pieces end anywhere in the scan's blocks of 64), each only once the decoder waits for
+/// bytes past the ones made, so that every piece arrives while the decoder waits. Its making can fail after `failAfter` bytes, or end in a
+/// text made again another way: `arriving` bytes come first, then the whole text is made as
+/// `text`.
+class ArrivingText final : public snapshot_json::ConsumableText {
+ public:
+  struct Making {
+    std::size_t piece = 0;
+    std::optional<std::size_t> failAfter;
+    std::optional<std::string> arriving;
+  };
+  ArrivingText(std::string text, Making making) : text_(std::move(text)), making_(std::move(making)) {
+    const std::string* sent = making_.arriving ? &*making_.arriving : &text_;
+    std::size_t end = std::min(sent->size(), making_.failAfter.value_or(sent->size()));
+    if (making_.piece == 0) making_.piece = (sent->size() / 16) | 1;
+    buffer_.assign(std::max(sent->size(), text_.size()) + simdjson::SIMDJSON_PADDING, '\0');
+    maker_ = std::thread([this, sent, end] {
+      for (std::size_t made = 0; made < end;) {
+        for (std::size_t wanted = wanted_.load(); wanted <= made; wanted = wanted_.load()) {
+          wanted_.wait(wanted);
+        }
+        std::size_t next = std::min(end, made + making_.piece);
+        std::copy(sent->begin() + static_cast<std::ptrdiff_t>(made),
+                  sent->begin() + static_cast<std::ptrdiff_t>(next),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(made));
+        made = next;
+        if (made < end) publish(made);
+      }
+      publish(end | endedBit);
+    });
+  }
+  ~ArrivingText() override {
+    want(std::numeric_limits<std::size_t>::max());
+    if (maker_.joinable()) maker_.join();
+  }
+
+  char* data() const override { return const_cast<char*>(buffer_.data()); }
+  std::size_t size() const override { return size_; }
+  void consumed(std::size_t) override {}
+  void remake() override { std::copy(text_.begin(), text_.end(), buffer_.begin()); }
+  bool arriving() const override { return true; }
+  std::size_t awaitBytes(std::size_t bytes) override {
+    want(bytes);
+    std::uint64_t state = state_.load();
+    while ((state & endedBit) == 0 && state < bytes) {
+      state_.wait(state);
+      state = state_.load();
+    }
+    return static_cast<std::size_t>(state & ~endedBit);
+  }
+  bool awaitWhole() override {
+    want(std::numeric_limits<std::size_t>::max());
+    maker_.join();
+    if (making_.failAfter) throw std::runtime_error("the making failed");
+    size_ = text_.size();
+    if (!making_.arriving) return true;
+    remake();
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t endedBit = std::uint64_t{1} << 63;
+  void publish(std::uint64_t state) {
+    state_.store(state);
+    state_.notify_all();
+  }
+  void want(std::size_t bytes) {
+    std::size_t wanted = wanted_.load();
+    while (wanted < bytes && !wanted_.compare_exchange_weak(wanted, bytes)) {
+    }
+    wanted_.notify_all();
+  }
+
+  std::string text_;
+  Making making_;
+  std::string buffer_;
+  std::size_t size_ = 0;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<std::size_t> wanted_{0};
+  std::thread maker_;
+};
+
+/// The snapshot, or the text of the error, that reading `text` as it arrives gives.
+std::variant<Snapshot, std::string> arrivingOutcomeOf(const std::string& text,
+                                                      const snapshot_json::Options& options,
+                                                      ArrivingText::Making making = {}) {
+  try {
+    ArrivingText arriving(text, std::move(making));
+    return snapshot_json::decodeConsumable(arriving, options);
+  } catch (const json::DecodingError& error) {
+    return std::string(error.what());
+  } catch (const std::runtime_error& error) {
+    return std::string("not made: ") + error.what();
+  }
+}
+
+/// The same with tiny slices; in place, copied out and while the text arrives, the slices must
+/// read alike.
 std::variant<Snapshot, std::string> slicedOutcomeOf(const std::string& text, std::size_t sliceBytes,
                                                     bool plainForm = true) {
   std::variant<Snapshot, std::string> copied = outcomeOf(text, slicedBy(sliceBytes, true, plainForm));
+  std::variant<Snapshot, std::string> arriving =
+      arrivingOutcomeOf(text, slicedBy(sliceBytes, false, plainForm));
   auto outcome = outcomeOf(text, slicedBy(sliceBytes, false, plainForm));
-  EXPECT_EQ(copied.index(), outcome.index());
-  if (copied.index() == outcome.index()) {
+  for (const auto* other : {&copied, &arriving}) {
+    EXPECT_EQ(other->index(), outcome.index());
+    if (other->index() != outcome.index()) continue;
     if (auto* error = std::get_if<std::string>(&outcome)) {
-      EXPECT_EQ(std::get<std::string>(copied), *error);
+      EXPECT_EQ(std::get<std::string>(*other), *error);
     } else {
-      EXPECT_EQ(std::get<Snapshot>(copied), std::get<Snapshot>(outcome));
+      EXPECT_EQ(std::get<Snapshot>(*other), std::get<Snapshot>(outcome));
     }
   }
   return outcome;
@@ -477,6 +584,66 @@ TEST_F(SnapshotJsonSlices, AUsedUpTextIsNeverReadAgain) {
       EXPECT_EQ(error.what(), std::get<std::string>(whole));
     }
     EXPECT_EQ(consumable.remade(), 1);
+  }
+}
+
+// A text still arriving is scanned for its slices as it comes (the rest of the decoding waits
+// for all of it; slicedOutcomeOf compares that reading with the others everywhere above). Here
+// the making itself goes wrong: its failure is the outcome whatever arrived before, and a text
+// made again another way is read afresh, whatever the scan of the arrived bytes found.
+TEST_F(SnapshotJsonSlices, ATextThatArrivesIsReadAsTheTextItEndsAs) {
+  const std::string text = trickyTree().toJson();
+  std::string deep = "{\"extra\":" + std::string(json::maxDepth + 5, '[');
+  deep += std::string(json::maxDepth + 5, ']') + "," + text.substr(1);
+  const std::string failed = "not made: the making failed";
+  auto inPieces = [](std::size_t piece) {
+    ArrivingText::Making making;
+    making.piece = piece;
+    return making;
+  };
+  auto failingAfter = [](std::size_t bytes) {
+    ArrivingText::Making making;
+    making.failAfter = bytes;
+    return making;
+  };
+  auto arrivingFirst = [](std::string arriving) {
+    ArrivingText::Making making;
+    making.arriving = std::move(arriving);
+    return making;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    ArrivingText::Making making;
+    std::optional<std::string> error;  ///< none: the tree
+  };
+  const Case cases[] = {
+      {"arriving in pieces of 7 bytes", text, inPieces(7), std::nullopt},
+      {"arriving whole at once", text, inPieces(text.size()), std::nullopt},
+      {"failing early", text, failingAfter(100), failed},
+      {"failing in the last block", text, failingAfter(text.size() - 3), failed},
+      {"failing after nesting too deep", deep, failingAfter(json::maxDepth + 200), failed},
+      {"failing after a bracket too many", "{}}" + text, failingAfter(500), failed},
+      {"made again after arriving damaged", text, arrivingFirst("{}}" + text), std::nullopt},
+      {"made again after arriving too deep", text, arrivingFirst(deep), std::nullopt},
+      {"made again after arriving cut short", text, arrivingFirst(text.substr(0, 700)), std::nullopt},
+      {"made again, too deep, after arriving valid", deep, arrivingFirst(text),
+       std::get<std::string>(outcomeOf(deep))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t sliceBytes : {64, 300}) {
+      auto outcome = arrivingOutcomeOf(c.text, slicedBy(sliceBytes), c.making);
+      if (c.error) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+        EXPECT_EQ(std::get<std::string>(outcome), *c.error);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<Snapshot>(outcome)) << std::get<std::string>(outcome);
+        EXPECT_EQ(std::get<Snapshot>(outcome), trickyTree());
+        EXPECT_FALSE(lastDecodingStats().readWholeAgain);
+        EXPECT_GT(lastDecodingStats().slices, 2u);
+      }
+    }
   }
 }
 

@@ -333,6 +333,73 @@ TEST(SnapshotStore, ALargeFileIsDecodedFromATextUsedUpAsItIsRead) {
   }
 }
 
+// A large stream is inflated on a thread of its own while the decoder scans the text as it
+// arrives. Whatever the stream (whole, cut, damaged, followed by other bytes, past its ceiling or
+// exactly at it), a load must give what inflating it whole and then decoding gives.
+TEST(SnapshotStore, ALargeStreamInflatedBesideTheDecodingLoadsAsAWholeInflation) {
+  Snapshot tree = test::exampleTree();
+  std::vector<std::string> children;
+  std::uint64_t noise = 88172645463325252ull;
+  for (int i = 0; i < 12'000; ++i) {
+    noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
+    std::string path = "A/B/" + std::to_string(noise) + " Épisode " + std::to_string(i) + ".mkv";
+    tree.setEntry(test::treeEntry(path, EntryKind::video, static_cast<std::int64_t>(noise >> 20)));
+    children.push_back(path);
+  }
+  tree.setChildren("A/B", children);
+  const std::string json = tree.toJson();
+  const std::string stream = SnapshotStore::packed(json).substr(SnapshotStore::magic.size());
+  ASSERT_GE(stream.size(), SnapshotStore::inflatedBesideDecoding);
+
+  // The outcome as text: the snapshot's JSON, or the error's type and message.
+  auto outcomeOf = [](auto&& load) -> std::string {
+    try {
+      return load().toJson();
+    } catch (const SnapshotStore::InflateError& error) {
+      return std::string("inflate: ") + error.what();
+    } catch (const json::DecodingError& error) {
+      return std::string("decode: ") + error.what();
+    }
+  };
+  struct Case {
+    std::string what;
+    std::string stream;
+    std::size_t maxJsonBytes;
+  };
+  std::vector<Case> cases = {
+      {"whole", stream, SnapshotStore::defaultMaxJsonBytes},
+      {"at its ceiling", stream, json.size()},
+      {"past its ceiling", stream, json.size() - 1},
+      {"cut in the middle", stream.substr(0, stream.size() / 2), SnapshotStore::defaultMaxJsonBytes},
+      {"cut by a byte", stream.substr(0, stream.size() - 1), SnapshotStore::defaultMaxJsonBytes},
+      {"followed by a byte", stream + "t", SnapshotStore::defaultMaxJsonBytes},
+      {"followed by more", stream + "tail bytes", SnapshotStore::defaultMaxJsonBytes},
+  };
+  for (std::size_t at : {std::size_t{1}, stream.size() / 3, stream.size() / 2, stream.size() - 2}) {
+    for (unsigned char mask : {0x01, 0x80, 0xff}) {
+      std::string damaged = stream;
+      damaged[at] = static_cast<char>(damaged[at] ^ mask);
+      cases.push_back({"byte " + std::to_string(at) + " changed by " + std::to_string(mask),
+                       damaged, SnapshotStore::defaultMaxJsonBytes});
+    }
+  }
+  test::TempDir dir;
+  fs::path file = SnapshotStore::fileFor(key, dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected = outcomeOf([&] {
+      SnapshotStore::PaddedBytes text = SnapshotStore::inflated(
+          c.stream, SnapshotStore::inflationLimit(c.stream.size(), c.maxJsonBytes));
+      return Snapshot::fromPaddedJson(text.view());
+    });
+    writeFile(file, std::string(SnapshotStore::magic) + c.stream);
+    EXPECT_EQ(outcomeOf([&] { return *SnapshotStore::load(key, dir.path(), c.maxJsonBytes); }),
+              expected);
+  }
+  writeFile(file, SnapshotStore::packed(json));
+  EXPECT_EQ(SnapshotStore::load(key, dir.path(), json.size()), tree);
+}
+
 // A snapshot whose JSON spans many of the compressor's blocks is written as a stream: the file
 // holds one stream that inflates to exactly the snapshot's JSON, and a stop between two pieces
 // ends the writing with the cancellation error.
