@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -335,8 +334,7 @@ TEST_F(DiskScans, AFailedRescanFallsBackToAWholeScanThatCoversLaterEvents) {
 /// `watches` inotify watches; the child's exit status is the result (0: passed, 77: no such
 /// namespace can be made here).
 int runWithWatchLimit(int watches, const std::function<bool()>& check) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return test::runInChild([&] {
     auto put = [](const char* path, const std::string& text) {
       int fd = ::open(path, O_WRONLY | O_CLOEXEC);
       bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
@@ -352,17 +350,8 @@ int runWithWatchLimit(int watches, const std::function<bool()>& check) {
         !put("/proc/sys/user/max_inotify_watches", std::to_string(watches))) {
       ::_exit(77);
     }
-    int status = 1;
-    try {
-      status = check() ? 0 : 1;
-    } catch (...) {
-      status = 2;
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    return check();
+  });
 }
 
 // Past the user's limit of watches a folder goes unwatched: the scan is unharmed, and from then
