@@ -123,14 +123,16 @@ Snapshot rescanFolders(const Controller::ScanPlan& plan, const Snapshot& previou
 }
 
 // The whole volume scanned and compared with the previous snapshot (every entry added without
-// one). Durations of unchanged media files are taken over from the previous snapshot.
+// one). Durations of unchanged media files are taken over from the previous snapshot. The walk
+// puts the watcher's watches when the watcher lent it `folders`.
 Snapshot scanVolume(const Controller::ScanPlan& plan, const Snapshot* previous,
-                    std::stop_token stop) {
+                    FolderWatch* folders, std::stop_token stop) {
   SnapshotReader::Report report = [&](const ScanProgress& reported) {
     plan.progress->write(reported);
   };
   Snapshot scanned = SnapshotReader::scan(plan.volume, "", previous, scanMeasurements,
-                                          SnapshotReader::measureDuration, report, stop);
+                                          SnapshotReader::measureDuration, report, stop,
+                                          folders);
   return std::move(scanned).comparing(previous, SnapshotChanges::Mode::full, stop);
 }
 
@@ -147,9 +149,17 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
   std::optional<VolumeEvents::Checkpoint> checkpoint;
   std::optional<Date> previousDate;
   if (previous) previousDate = previous->date;
+  // A new watcher has its folders watched by this scan's walk rather than by a walk of its own
+  // before it: the tree is listed once.
+  std::unique_ptr<FolderWatch> folders;
   if (plan.watcher) {
-    bool force = plan.forceFull || !previous || previous->root.stats.skipped != 0;
-    checkpoint = plan.watcher->checkpoint(previousDate, force);
+    if (auto loan = plan.watcher->lendFolders()) {
+      checkpoint = std::move(loan->checkpoint);
+      folders = std::move(loan->folders);
+    } else {
+      bool force = plan.forceFull || !previous || previous->root.stats.skipped != 0;
+      checkpoint = plan.watcher->checkpoint(previousDate, force);
+    }
   }
 
   std::optional<Snapshot> snapshot;
@@ -172,7 +182,8 @@ ScanOutcome scanDisk(const Controller::ScanPlan& plan, SharedSnapshot cached,
       checkpoint = plan.watcher->checkpoint(previousDate, true);
     }
   }
-  if (!snapshot) snapshot = scanVolume(plan, previous.get(), stop);
+  if (!snapshot) snapshot = scanVolume(plan, previous.get(), folders.get(), stop);
+  folders.reset();
 
   // A scan that skipped entries never replaces a complete snapshot.
   std::int64_t skipped = snapshot->root.stats.skipped;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -94,6 +95,28 @@ struct InotifyWatcher::State {
   std::size_t publishedWatchCount = 0;
   std::string identity;
   std::atomic<bool> stopping = false;
+  /// Who watches the folders below the root: nobody yet, a walk that borrowed the job, or the
+  /// tree is watched (by the thread itself or by the returned loan).
+  enum class Tree { deferred, lent, ready };
+  Tree tree = Tree::deferred;
+  /// A caller waits for the tree: no loan is given any more, and the thread walks the tree.
+  bool walkWanted = false;
+  /// The loan was handed back, and whether its walk read every folder.
+  bool loanReturned = false;
+  bool loanWhole = false;
+  int rootWatch = -1;
+
+  // The watches a loan put, in the order they were put (a folder after its parent); guarded by
+  // `lentLock`, which the walk's readers take for a moment each.
+  struct Lent {
+    int parent;
+    int wd;
+    std::string name;
+  };
+  std::mutex lentLock;
+  std::vector<Lent> lent;
+  /// A folder of the loan could not be watched.
+  bool lentFailed = false;
 
   // The source's thread only.
   struct Node {
@@ -123,6 +146,8 @@ struct InotifyWatcher::State {
   Node* placeWatch(Node* parent, const std::string& name, int wd);
   void removeSubtree(Node* node, bool removeWatches);
   void rewatch();
+  /// Places the watches of the returned loan; `whole`: its walk read every folder.
+  void takeLoanBack(bool whole);
   /// The path of `node` (and of `name` inside it) from the root; nothing for a folder that is
   /// no longer connected to the root (moved away in the batch being read).
   std::optional<std::string> pathOf(const Node* node, std::string_view name = {}) const;
@@ -470,6 +495,41 @@ void InotifyWatcher::State::rewatch() {
   }
 }
 
+void InotifyWatcher::State::takeLoanBack(bool whole) {
+  std::vector<Lent> taken;
+  bool failed = false;
+  {
+    std::lock_guard guard(lentLock);
+    taken.swap(lent);
+    failed = lentFailed;
+  }
+  // No event was read while the walk ran, so every folder is still where the walk found it as
+  // far as the tree knows: the events that move it come after this.
+  for (Lent& item : taken) {
+    bool known = nodes.contains(item.wd);
+    Node* parent = nullptr;
+    if (item.parent >= 0) {
+      auto found = nodes.find(item.parent);
+      if (found != nodes.end()) parent = found->second.get();
+    }
+    if (item.parent < 0 || parent == nullptr) {
+      // The walk's root, which must be the root watched here; a folder below anything else.
+      if (item.parent < 0 && item.wd == rootWatch) continue;
+      whole = false;
+      if (!known) ::inotify_rm_watch(inotify.get(), item.wd);
+      continue;
+    }
+    placeWatch(parent, item.name, item.wd);
+  }
+  if (failed) breakIdentity(Flag::mustScanSubDirs);
+  if (!whole) {
+    // Folders the walk did not read have no watch and changed unseen: the next checkpoint asks
+    // for everything, and the tree is walked here as after lost events.
+    record(std::string(), Flag::mustScanSubDirs);
+    rewatch();
+  }
+}
+
 void InotifyWatcher::State::handle(const inotify_event& event) {
   std::uint32_t mask = event.mask;
   if ((mask & IN_Q_OVERFLOW) != 0) {
@@ -604,14 +664,42 @@ void InotifyWatcher::State::drain() {
 
 void InotifyWatcher::State::run() {
   try {
-    watchTree(nullptr, std::string(), false);
-    deliverBatch();
+    root = placeWatch(nullptr, std::string(), rootWatch);
+    // The loan's own request was answered: from then on the thread waits for the loan.
+    bool loanServed = false;
     while (!stopping.load()) {
       std::uint64_t round;
-      std::vector<std::uint32_t> synthetic;
+      Tree now;
+      bool want;
+      bool returned;
+      bool whole;
       {
         std::lock_guard guard(mutex);
         round = requestedRound;
+        now = tree;
+        want = walkWanted;
+        returned = loanReturned;
+        whole = loanWhole;
+      }
+      bool becomesReady = false;
+      if (now == Tree::deferred && want) {
+        watchTree(nullptr, std::string(), false);
+        becomesReady = true;
+      } else if (now == Tree::lent && returned) {
+        takeLoanBack(whole);
+        becomesReady = true;
+      } else if (now == Tree::lent && loanServed) {
+        // While the walk puts the watches, their events wait in the kernel's queue: each is read
+        // once the folders it names are placed. A queue that overflows meanwhile says so.
+        pollfd wakeOnly{wake.get(), POLLIN, 0};
+        if (::poll(&wakeOnly, 1, -1) < 0 && errno != EINTR) throwErrno();
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(wake.get(), &count, sizeof count);
+        continue;
+      }
+      std::vector<std::uint32_t> synthetic;
+      {
+        std::lock_guard guard(mutex);
         synthetic.swap(injected);
       }
       // Everything the kernel queued before a request arrived is read before it is answered.
@@ -627,8 +715,10 @@ void InotifyWatcher::State::run() {
       {
         std::lock_guard guard(mutex);
         servedRound = round;
+        if (becomesReady) tree = Tree::ready;
+        if (now == Tree::lent) loanServed = true;
         publishedWatchCount = nodes.size();
-        more = requestedRound != round || !injected.empty();
+        more = requestedRound != round || !injected.empty() || (now != tree);
       }
       served.notify_all();
       if (more) continue;
@@ -677,7 +767,8 @@ InotifyWatcher::InotifyWatcher(const std::filesystem::path& root, std::uint64_t 
   }
   // The root's watch is made here, so that a watcher that cannot watch its root never exists.
   std::string procPath = "/proc/self/fd/" + std::to_string(rootFd.get());
-  if (::inotify_add_watch(state.inotify.get(), procPath.c_str(), watchMask) < 0) throwErrno();
+  state.rootWatch = ::inotify_add_watch(state.inotify.get(), procPath.c_str(), watchMask);
+  if (state.rootWatch < 0) throwErrno();
   state.thread = std::thread([shared = state_] { shared->run(); });
 }
 
@@ -694,12 +785,69 @@ InotifyWatcher::~InotifyWatcher() {
 }
 
 void InotifyWatcher::flush() {
-  if (state_->thread.get_id() == std::this_thread::get_id()) return;
-  std::unique_lock guard(state_->mutex);
-  std::uint64_t round = ++state_->requestedRound;
+  State& state = *state_;
+  if (state.thread.get_id() == std::this_thread::get_id()) return;
+  std::unique_lock guard(state.mutex);
+  if (state.tree == State::Tree::deferred) state.walkWanted = true;
+  std::uint64_t round = ++state.requestedRound;
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(state_->wake.get(), &one, sizeof one);
-  state_->served.wait(guard, [&] { return state_->finished || state_->servedRound >= round; });
+  [[maybe_unused]] ssize_t ignored = ::write(state.wake.get(), &one, sizeof one);
+  // The round must be answered with the tree watched: an answer given while a loan runs does
+  // not count.
+  state.served.wait(guard, [&] {
+    return state.finished || (state.servedRound >= round && state.tree == State::Tree::ready);
+  });
+}
+
+std::unique_ptr<InotifyWatcher::Loan> InotifyWatcher::lend() {
+  State& state = *state_;
+  if (state.thread.get_id() == std::this_thread::get_id()) return nullptr;
+  std::unique_lock guard(state.mutex);
+  if (state.finished || state.tree != State::Tree::deferred || state.walkWanted) return nullptr;
+  state.tree = State::Tree::lent;
+  std::uint64_t round = ++state.requestedRound;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(state.wake.get(), &one, sizeof one);
+  state.served.wait(guard, [&] { return state.finished || state.servedRound >= round; });
+  return std::make_unique<Loan>(state_);
+}
+
+InotifyWatcher::Loan::Loan(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+InotifyWatcher::Loan::~Loan() {
+  if (!returned_) walked(false);
+}
+
+int InotifyWatcher::Loan::opened(int fd, int parent, std::string_view name) {
+  State& state = *state_;
+  // Below a folder without a watch nothing is placed; that folder said why already.
+  if (parent < 0 && !name.empty()) return -1;
+  char procPath[32];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  int wd = ::inotify_add_watch(state.inotify.get(), procPath, watchMask);
+  int error = errno;
+  std::lock_guard guard(state.lentLock);
+  if (wd < 0) {
+    // ENOSPC (the user's watch limit), EACCES, ENOMEM: this folder would go unseen. A folder
+    // removed meanwhile is no loss: its parent's watch saw it go.
+    if (error != ENOENT && error != ENOTDIR) state.lentFailed = true;
+    return -1;
+  }
+  state.lent.push_back(State::Lent{parent, wd, std::string(name)});
+  return wd;
+}
+
+void InotifyWatcher::Loan::walked(bool whole) {
+  if (returned_) return;
+  returned_ = true;
+  State& state = *state_;
+  {
+    std::lock_guard guard(state.mutex);
+    state.loanReturned = true;
+    state.loanWhole = whole;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(state.wake.get(), &one, sizeof one);
 }
 
 std::string InotifyWatcher::identity() const {

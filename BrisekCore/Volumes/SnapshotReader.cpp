@@ -451,7 +451,7 @@ Snapshot SnapshotReader::capture(const MountedVolume& volume, std::string_view p
 Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path,
                               const Snapshot* previous, int maxConcurrentMeasurements,
                               const Measure& measure, const Report& report,
-                              std::stop_token stop) {
+                              std::stop_token stop, FolderWatch* folders) {
   checkCancellation(stop);
   std::filesystem::path url = volume.resolve(path);
   FileInfo info(url);
@@ -498,7 +498,8 @@ Snapshot SnapshotReader::scan(const MountedVolume& volume, std::string_view path
   std::string prefix = rootPath == "/" ? "/" : rootPath + "/";
   // Readers on every core read folders ahead while this one records, so that it makes no
   // system call per item (bench/scan and bench/scan_side_by_side.sh).
-  auto walk = std::make_unique<VolumeTraversal>(url.native(), VolumeTraversal::automatic);
+  auto walk =
+      std::make_unique<VolumeTraversal>(url.native(), VolumeTraversal::automatic, folders);
   VolumeTraversal& traversal = *walk;
 
   while (const VolumeTraversal::Record* record = traversal.next()) {

@@ -22,6 +22,8 @@
 
 namespace brisek {
 
+class FolderWatch;
+
 /// The scanner: turns one place on a mounted volume (the whole volume, a folder or one regular
 /// file) into a `Snapshot`, and lists a folder as it is right now (the live listing).
 ///
@@ -78,10 +80,12 @@ struct SnapshotReader {
   /// skipped; other read errors end the scan. Throws the errors of `resolve`, POSIX errors,
   /// `BrisekError::invalidPath()` for a place that is not a folder, `BrisekError::disconnected()`
   /// when the volume no longer holds the place at the end, and `CancellationError`.
+  /// `folders`, when given, is handed to the walk (`VolumeTraversal`), which tells it of every
+  /// folder it reads and of its end.
   static Snapshot scan(const MountedVolume& volume, std::string_view path,
                        const Snapshot* previous, int maxConcurrentMeasurements,
                        const Measure& measure, const Report& report = {},
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, FolderWatch* folders = nullptr);
 
   /// The one measuring operation of the program: `MediaDuration::measure`.
   static std::optional<double> measureDuration(const std::filesystem::path& url,

@@ -147,6 +147,14 @@ void VolumeEvents::commit(const Checkpoint& checkpoint, Date date) {
   journal_->commit(checkpoint, date);
 }
 
+std::optional<VolumeEvents::FolderLoan> VolumeEvents::lendFolders() {
+  std::unique_ptr<InotifyWatcher::Loan> loan = source_->lend();
+  if (!loan) return std::nullopt;
+  // The folders are not watched yet: whatever the journal holds, it cannot vouch for them.
+  bool sameJournal = source_->identity() == journalID_;
+  return FolderLoan{journal_->checkpoint(std::nullopt, true, sameJournal), std::move(loan)};
+}
+
 std::size_t VolumeEvents::watchCount() const { return source_->watchCount(); }
 
 void VolumeEvents::injectKernelEventForTesting(std::uint32_t mask) { source_->inject(mask); }

@@ -10,6 +10,7 @@
 
 #include "BrisekCore/Support/Date.h"
 #include "BrisekCore/Volumes/MountedVolume.h"
+#include "BrisekCore/Volumes/VolumeTraversal.h"
 
 namespace brisek {
 
@@ -28,7 +29,8 @@ class InotifyWatcher;
 ///    whole-volume scan and nothing is committed.
 /// 2. `checkpoint(previous, forceFull)` with the previous snapshot's date (none without one) and
 ///    `forceFull` when the user asked for a full scan, there is no previous snapshot, or the previous
-///    snapshot's root counts skipped entries.
+///    snapshot's root counts skipped entries. A new watcher lends the watching of its folders to
+///    the scan instead (`lendFolders`), whose checkpoint then asks for the whole volume.
 /// 3. With a previous snapshot and a list: empty ends the scan as unchanged (nothing written,
 ///    nothing committed); otherwise rescan those folders and merge them. When that fails for a
 ///    reason other than cancellation, take a new checkpoint with `forceFull` and scan everything.
@@ -132,10 +134,10 @@ class VolumeEvents final {
     std::vector<Event> pending_;
   };
 
-  /// Starts watching `volume`: installs the root's watch at once and the watches of every other
-  /// folder on the source's thread before the first checkpoint is answered. Nothing when the
-  /// kernel refuses (no inotify instance left, the root cannot be watched); never throws except
-  /// on memory exhaustion.
+  /// Starts watching `volume`: installs the root's watch at once; the watches of every other
+  /// folder are put by the first whole-volume walk (`lendFolders`), or else on the source's
+  /// thread before the first checkpoint is answered. Nothing when the kernel refuses (no inotify
+  /// instance left, the root cannot be watched); never throws except on memory exhaustion.
   static std::shared_ptr<VolumeEvents> start(const MountedVolume& volume);
 
   ~VolumeEvents();
@@ -153,6 +155,21 @@ class VolumeEvents final {
 
   /// Short; see `Journal::commit`. `checkpoint` must come from this watcher.
   void commit(const Checkpoint& checkpoint, Date date);
+
+  /// What the scan that walks the whole volume first gets in place of `checkpoint`: a checkpoint
+  /// that asks for the whole volume, and the watching of the volume's folders, to be handed to
+  /// that walk (`SnapshotReader::scan`). The walk puts each folder's watch when it opens the
+  /// folder, before it reads it: a change after the checkpoint is either read by the walk or
+  /// recorded after it. A walk that does not read every folder (cancelled, failed, a folder
+  /// left out), or `folders` dropped without a walk, leaves the next checkpoint asking for the
+  /// whole volume, and the source watches the tree itself.
+  struct FolderLoan {
+    Checkpoint checkpoint;
+    std::unique_ptr<FolderWatch> folders;
+  };
+  /// Blocking, like `checkpoint`. None once the folders are watched or being watched (an
+  /// earlier loan, an earlier checkpoint): take a checkpoint then.
+  std::optional<FolderLoan> lendFolders();
 
   /// The number of kernel watches the source holds now (after the first checkpoint: one per
   /// folder of the volume).

@@ -79,6 +79,8 @@ struct VolumeTraversal::Folder {
   std::string name;
   dev_t device;
   ino_t inode;
+  // What `FolderWatch::opened` gave for the parent.
+  int parentWatch = -1;
   // The folder's place in the walk: the indices of the items on the way down to it.
   std::vector<std::uint32_t> place;
   // Changed under the read-ahead lock; once a reader has set `done`, the walk alone touches the
@@ -121,6 +123,7 @@ struct VolumeTraversal::ReadAhead {
   std::atomic<std::size_t> itemsAhead = 0;
   bool stopping = false;
   dev_t rootDevice = 0;
+  FolderWatch* watch = nullptr;
   std::vector<std::thread> threads;
 
   // Readers that found no room wait until the walk has taken half of what was ahead: waking
@@ -154,7 +157,7 @@ struct VolumeTraversal::ReadAhead {
   // Makes the folders to read for every sub-folder among `items` from `cursor` on, of the
   // folder at `place`; no lock is needed for items that no other thread sees. Returns the
   // cursor past the last item.
-  std::size_t prepare(const SharedFd& parentFd, std::vector<Item>& items,
+  std::size_t prepare(const SharedFd& parentFd, int parentWatch, std::vector<Item>& items,
                       const std::string& names, const std::vector<std::uint32_t>& place,
                       std::size_t cursor, std::vector<std::shared_ptr<Folder>>& out) const {
     for (; cursor < items.size(); ++cursor) {
@@ -165,6 +168,7 @@ struct VolumeTraversal::ReadAhead {
       }
       auto folder = std::make_shared<Folder>();
       folder->parentFd = parentFd;
+      folder->parentWatch = parentWatch;
       folder->name.assign(names, item.nameOffset, item.nameLength);
       folder->device = item.facts.st_dev;
       folder->inode = item.facts.st_ino;
@@ -246,7 +250,7 @@ struct VolumeTraversal::ReadAhead {
       read.names.clear();
       try {
         readFolderAt(folder->parentFd->get(), folder->name.c_str(), folder->device,
-                     folder->inode, buffer, read);
+                     folder->inode, buffer, watch, folder->parentWatch, read);
         if (read.error == 0) {
           struct statfs facts;
           if (::fstatfs(read.fd->get(), &facts) == 0) {
@@ -254,7 +258,7 @@ struct VolumeTraversal::ReadAhead {
             read.fileSystemKnown = true;
           }
           read.aheadCursor =
-              prepare(read.fd, read.items, read.names, folder->place, 0, below);
+              prepare(read.fd, read.watch, read.items, read.names, folder->place, 0, below);
           // Every sub-folder is about to be started (each holds the descriptor it opens
           // from): the folder gives its own reference back at once.
           read.fd.reset();
@@ -284,7 +288,8 @@ struct VolumeTraversal::ReadAhead {
   }
 };
 
-VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std::move(root)) {
+VolumeTraversal::VolumeTraversal(std::string root, unsigned readers, FolderWatch* watch)
+    : path_(std::move(root)), watch_(watch) {
   if (::lstat(path_.c_str(), &pendingFacts_) != 0) throwErrno();
   rootDevice_ = pendingFacts_.st_dev;
   buffer_.resize(kBufferSize);
@@ -292,6 +297,7 @@ VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std
   if (readers > 0 && S_ISDIR(pendingFacts_.st_mode)) {
     readAhead_ = std::make_unique<ReadAhead>();
     readAhead_->rootDevice = rootDevice_;
+    readAhead_->watch = watch_;
     ReadAhead* shared = readAhead_.get();
     try {
       for (unsigned i = 0; i < readers; ++i) shared->threads.emplace_back([shared] { shared->run(); });
@@ -308,13 +314,16 @@ VolumeTraversal::VolumeTraversal(std::string root, unsigned readers) : path_(std
 }
 
 VolumeTraversal::~VolumeTraversal() {
-  if (!readAhead_) return;
-  {
-    std::lock_guard guard(readAhead_->lock);
-    readAhead_->stopping = true;
+  if (readAhead_) {
+    {
+      std::lock_guard guard(readAhead_->lock);
+      readAhead_->stopping = true;
+    }
+    readAhead_->work.notify_all();
+    for (auto& thread : readAhead_->threads) thread.join();
   }
-  readAhead_->work.notify_all();
-  for (auto& thread : readAhead_->threads) thread.join();
+  // Only now: no reader opens a folder after this.
+  if (watch_ != nullptr) watch_->walked(ended_ && !leftOut_);
 }
 
 const VolumeTraversal::Record* VolumeTraversal::next() {
@@ -379,6 +388,7 @@ const VolumeTraversal::Record* VolumeTraversal::next() {
     }
     return &record_;
   }
+  ended_ = true;
   return nullptr;
 }
 
@@ -391,6 +401,8 @@ void VolumeTraversal::skipCurrent() {
     }
     item.ahead.reset();
   }
+  // A folder the walk would have entered is left out, with everything below it.
+  if (pendingEnter_) leftOut_ = true;
   pendingEnter_ = false;
 }
 
@@ -424,7 +436,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
       SharedFd parentFd = std::move(folder->parentFd);
       guard.unlock();
       readFolderAt(parentFd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
-                   read);
+                   watch_, folder->parentWatch, read);
       haveRead = true;
     } else {
       readAhead_->finished.wait(guard, [&] { return folder->state == Folder::State::done; });
@@ -448,6 +460,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
         } else if (opened.st_dev != facts.st_dev || opened.st_ino != facts.st_ino) {
           read.error = ENOENT;
         } else {
+          if (watch_ != nullptr) read.watch = watch_->opened(fd, -1, std::string_view());
           read.error = readItems(fd, buffer_, read.items, read.names);
         }
       }
@@ -459,12 +472,14 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
       } else {
         // The name is the tail of `absolutePath`, so it ends with the string's NUL.
         readFolderAt(parent.fd->get(), record_.name.data(), facts.st_dev, facts.st_ino, buffer_,
-                     read);
+                     watch_, parent.watch, read);
       }
     }
   }
   if (read.error != 0) {
     record_.error = errorOf(read.error);
+    // A folder gone since it was listed is no loss: its removal changed the folder above.
+    if (read.error != ENOENT && read.error != ENOTDIR) leftOut_ = true;
     return;
   }
   Frame frame;
@@ -480,6 +495,7 @@ void VolumeTraversal::enter(const struct stat& facts, Item* item) {
   frame.items = std::move(read.items);
   frame.names = std::move(read.names);
   frame.aheadCursor = read.aheadCursor;
+  frame.watch = read.watch;
   stack_.push_back(std::move(frame));
   closeFarAncestors();
   startReadsAhead();
@@ -492,14 +508,15 @@ void VolumeTraversal::startReadsAhead() {
   Frame& frame = stack_.back();
   if (frame.aheadCursor == frame.items.size() || !frame.fd) return;
   std::vector<std::shared_ptr<Folder>> folders;
-  frame.aheadCursor = readAhead_->prepare(frame.fd, frame.items, frame.names, frame.place,
-                                          frame.aheadCursor, folders);
+  frame.aheadCursor = readAhead_->prepare(frame.fd, frame.watch, frame.items, frame.names,
+                                          frame.place, frame.aheadCursor, folders);
   std::lock_guard guard(readAhead_->lock);
   readAhead_->start(folders);
 }
 
 void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
-                                   std::vector<char>& buffer, FolderRead& out) {
+                                   std::vector<char>& buffer, FolderWatch* watch,
+                                   int parentWatch, FolderRead& out) {
   int fd = ::openat(parentFd, name, kOpenFlags);
   if (fd < 0) {
     // A link put in the folder's place since its stat gives ELOOP or ENOTDIR: the folder that
@@ -517,6 +534,7 @@ void VolumeTraversal::readFolderAt(int parentFd, const char* name, dev_t device,
     out.error = ENOENT;
     return;
   }
+  if (watch != nullptr) out.watch = watch->opened(fd, parentWatch, name);
   out.error = readItems(fd, buffer, out.items, out.names);
 }
 

@@ -15,6 +15,23 @@
 
 namespace brisek {
 
+/// Told of the folders of a walk as the walk reads them, so that something can be set up on
+/// each folder before its items are read (the event journal's watches: a change made after
+/// that is either read by the walk or reported).
+class FolderWatch {
+ public:
+  virtual ~FolderWatch() = default;
+  /// Called with each folder open (and checked to be the folder the walk found) before its
+  /// items are read, from the walk's reader threads at once. `parent` is what the call for the
+  /// folder above returned; the walk's root comes first, with -1 and an empty name. A folder
+  /// may come more than once (read again after running out of descriptors).
+  virtual int opened(int fd, int parent, std::string_view name) = 0;
+  /// Called once, when the walk is over and its readers have stopped: `whole` when it reached
+  /// its end and read every folder below its root on the root's device (none was left out,
+  /// none failed to be read but for a folder that was gone).
+  virtual void walked(bool whole) = 0;
+};
+
 /// Walks one directory tree of a volume and hands out one `Record` per item, in preorder (a
 /// folder before its contents), on demand. The walk never follows a symbolic link, never enters
 /// a folder on another device than the root's (the folder itself is still reported), never
@@ -74,7 +91,8 @@ class VolumeTraversal {
   /// Readers take the folders in the walk's own order, so that the owner finds each folder read
   /// when it comes to it and makes no system call per item itself (bench/scan, BM_Traversal).
   static constexpr unsigned automatic = ~0u;
-  explicit VolumeTraversal(std::string root, unsigned readers = 0);
+  /// `watch`, when given, must outlive the traversal; it is told of every folder read.
+  explicit VolumeTraversal(std::string root, unsigned readers = 0, FolderWatch* watch = nullptr);
   VolumeTraversal(const VolumeTraversal&) = delete;
   VolumeTraversal& operator=(const VolumeTraversal&) = delete;
   ~VolumeTraversal();
@@ -116,6 +134,7 @@ class VolumeTraversal {
     std::size_t index = 0;
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
     std::vector<std::uint32_t> place;  // the indices of the items on the way down to it
+    int watch = -1;  // what `FolderWatch::opened` gave for it
   };
   // One folder read: its descriptor, its items, or the error that kept it from being read.
   struct FolderRead {
@@ -126,13 +145,15 @@ class VolumeTraversal {
     std::size_t aheadCursor = 0;  // items before it were considered for reading ahead
     bool fileSystemKnown = false;  // `fileSystem` holds fstatfs(2) of `fd`
     fsid_t fileSystem{};
+    int watch = -1;  // what `FolderWatch::opened` gave for it
   };
 
   void enter(const struct stat& facts, Item* item);
   // Gives the frame at `depth` of the stack its descriptor again; 0 or the errno.
   int reopen(std::size_t depth);
   static void readFolderAt(int parentFd, const char* name, dev_t device, ino_t inode,
-                           std::vector<char>& buffer, FolderRead& out);
+                           std::vector<char>& buffer, FolderWatch* watch, int parentWatch,
+                           FolderRead& out);
   static int readItems(int fd, std::vector<char>& buffer, std::vector<Item>& items,
                        std::string& names);
   void closeFarAncestors();
@@ -152,6 +173,10 @@ class VolumeTraversal {
   std::size_t pendingIndex_ = 0;
   std::vector<char> buffer_;
   std::unique_ptr<ReadAhead> readAhead_;
+  FolderWatch* watch_ = nullptr;
+  // The walk reached its end; a folder below the root was left out or could not be read.
+  bool ended_ = false;
+  bool leftOut_ = false;
   // Done with by the walk, to be handed back to the readers together.
   std::vector<Spare> returned_;
   std::vector<std::shared_ptr<Folder>> taken_;

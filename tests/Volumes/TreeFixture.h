@@ -70,14 +70,13 @@ inline void removeDeep(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-/// Runs `check` in a child process that has dropped to the user and group "nobody" (65534) when
-/// started as root; the child's exit status is the result (0: passed). A check that throws fails.
-inline int runUnprivileged(const std::function<bool()>& check) {
+/// Runs `check` in a child process; the child's exit status is the result (0: passed, 1: failed,
+/// 2: threw; `check` may end the child with a status of its own).
+inline int runInChild(const std::function<bool()>& check) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int status = 1;
     try {
-      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
       status = check() ? 0 : 1;
     } catch (...) {
       status = 2;
@@ -87,6 +86,15 @@ inline int runUnprivileged(const std::function<bool()>& check) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+/// Runs `check` in a child process that has dropped to the user and group "nobody" (65534) when
+/// started as root; the child's exit status is the result (0: passed). A check that throws fails.
+inline int runUnprivileged(const std::function<bool()>& check) {
+  return runInChild([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    return check();
+  });
 }
 
 }  // namespace brisek::test

@@ -4,8 +4,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "BrisekCore/Volumes/VolumeEvents.h"
 #include "TempDir.h"
@@ -139,6 +141,25 @@ TEST_F(VolumeEventsWatcher, OverflowAndUnmountForceFullScans) {
   watcher->injectKernelEventForTesting(IN_UNMOUNT);
   EXPECT_EQ(scan(), std::nullopt);
   EXPECT_EQ(scan(), std::nullopt);
+}
+
+// While a walk holds the folders, a checkpoint waits until they are watched; there is one loan.
+TEST_F(VolumeEventsWatcher, ACheckpointWaitsForFoldersLentToAWalk) {
+  auto loan = watcher->lendFolders();
+  ASSERT_TRUE(loan);
+  EXPECT_FALSE(watcher->lendFolders());
+  auto waiting = std::async(std::launch::async,
+                            [this] { return watcher->checkpoint(std::nullopt, false); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  loan.reset();  // handed back unwalked: the watcher walks the tree itself
+  EXPECT_EQ(waiting.get().directories, std::nullopt);
+  EXPECT_EQ(watcher->watchCount(), 7u);
+
+  // Once a checkpoint was asked for, the watcher has watched its folders itself.
+  auto other = VolumeEvents::start(volume);
+  ASSERT_NE(other, nullptr);
+  other->checkpoint(std::nullopt, true);
+  EXPECT_FALSE(other->lendFolders());
 }
 
 TEST_F(VolumeEventsWatcher, RootRemovedForcesFullScansForGood) {

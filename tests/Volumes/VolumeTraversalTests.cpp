@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "MountFixture.h"
@@ -165,6 +166,117 @@ TEST(VolumeTraversal, ReadersAheadGiveTheSameWalkAsOneThread) {
   // Skipping everything at the top drops every read started below it.
   auto top = walk(dir.path(), [](const Seen& item) { return item.path != "<root>"; }, 8);
   EXPECT_EQ(top.size(), 3u);
+}
+
+// Records the folders a walk tells of, each under the token of the folder it was told of
+// under, and makes a file in every folder as it is told of it: the walk, which reads the folder
+// only after that, must report the file.
+class RecordingWatch final : public FolderWatch {
+ public:
+  int opened(int fd, int parent, std::string_view name) override {
+    int made = ::openat(fd, "made-when-opened", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made >= 0) ::close(made);
+    std::lock_guard guard(lock_);
+    std::string path = parent < 0 ? std::string("<root:") + std::string(name) + ">"
+                                  : paths_.at(parent) + "/" + std::string(name);
+    paths_.push_back(path);
+    return static_cast<int>(paths_.size()) - 1;
+  }
+  void walked(bool whole) override { ended_.push_back(whole); }
+
+  std::vector<std::string> folders() const {
+    auto sorted = paths_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  const std::vector<bool>& ended() const { return ended_; }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> paths_;
+  std::vector<bool> ended_;
+};
+
+TEST(VolumeTraversal, FolderWatchIsToldOfEachFolderBeforeItIsRead) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "a" / "b" / "deep.txt");
+  test::writeFile(dir.path() / "c" / "file.txt");
+  fs::create_directories(dir.path() / "empty");
+  fs::create_directory_symlink(dir.path() / "a", dir.path() / "c" / "link");
+  for (unsigned readers : {0u, 3u}) {
+    SCOPED_TRACE(readers);
+    RecordingWatch watch;
+    std::vector<std::string> seen;
+    {
+      VolumeTraversal traversal(dir.path().string(), readers, &watch);
+      while (const auto* record = traversal.next()) seen.push_back(record->absolutePath);
+    }
+    EXPECT_EQ(watch.folders(), (std::vector<std::string>{"<root:>", "<root:>/a", "<root:>/a/b",
+                                                         "<root:>/c", "<root:>/empty"}));
+    EXPECT_EQ(watch.ended(), std::vector<bool>{true});
+    for (const char* folder : {"", "/a", "/a/b", "/c", "/empty"}) {
+      std::string made = dir.path().string() + folder + "/made-when-opened";
+      EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << made;
+      fs::remove(made);
+    }
+  }
+}
+
+// A walk that leaves a folder out, ends early or cannot read a folder is no whole walk; a
+// folder gone since it was listed leaves nothing unread.
+TEST(VolumeTraversal, FolderWatchHearsWhetherTheWalkWasWhole) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "a" / "inner" / "x.txt");
+  test::writeFile(dir.path() / "b" / "y.txt");
+  enum Step { go, skip, stop };
+  struct Case {
+    const char* name;
+    // Called for each record with its path below the root; says what the walk does next.
+    Step (*step)(const std::string& path, const fs::path& root);
+    bool whole;
+  };
+  const Case cases[] = {
+      {"whole walk", [](const std::string&, const fs::path&) { return go; }, true},
+      {"folder skipped",
+       [](const std::string& path, const fs::path&) { return path == "a" ? skip : go; }, false},
+      {"walk ended early",
+       [](const std::string& path, const fs::path&) { return path == "b" ? stop : go; }, false},
+      {"folder gone before it was read",
+       [](const std::string& path, const fs::path& root) {
+         if (path == "a/inner") fs::remove_all(root / "a" / "inner");
+         return go;
+       },
+       true},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    test::writeFile(dir.path() / "a" / "inner" / "x.txt");
+    RecordingWatch watch;
+    {
+      VolumeTraversal traversal(dir.path().string(), 0, &watch);
+      while (const auto* record = traversal.next()) {
+        std::string path =
+            record->top ? "" : record->absolutePath.substr(dir.path().string().size() + 1);
+        Step step = item.step(path, dir.path());
+        if (step == stop) break;
+        if (step == skip) traversal.skipCurrent();
+      }
+    }
+    EXPECT_EQ(watch.ended(), std::vector<bool>{item.whole});
+  }
+  // A folder the walk may not read (the check runs as an unprivileged user).
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir.path() / "b").c_str(), 0700);
+  int unreadable = test::runUnprivileged([&] {
+    RecordingWatch watch;
+    {
+      VolumeTraversal traversal(dir.path().string(), 2, &watch);
+      while (traversal.next()) {
+      }
+    }
+    return watch.ended() == std::vector<bool>{false};
+  });
+  EXPECT_EQ(unreadable, 0);
 }
 
 // Reads ahead hold descriptors; a walk must stay well inside a small limit.
