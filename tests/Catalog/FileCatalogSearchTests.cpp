@@ -322,7 +322,7 @@ TEST(FileCatalogSearch, CardsAndEligibleCount) {
   EXPECT_TRUE(run(with).matches.empty());
   auto found = run(with, cards);
   ASSERT_EQ(hits(found), (std::vector<std::string>{"A:Movies/Avatar"}));
-  EXPECT_EQ(found.matches[0].cardID, test::uuid(cinemaID));
+  EXPECT_EQ(found.cardID(found.matches[0]), test::uuid(cinemaID));
   EXPECT_EQ(found.eligible, 0);
 
   Query without = query("");
