@@ -436,7 +436,7 @@ TEST(FileCatalogSearch, ChunkedScanGivesThePlainRowByRowResults) {
     }
     return FileCatalog::Source(test::uuid(id), std::move(name), true, builder.finish(std::nullopt));
   };
-  std::vector<FileCatalog::Source> disks{disk(archiveID, "Archive alpha", 0), disk(backupID, "Backup", 3)};
+  std::vector<FileCatalog::Source> disks{disk(archiveID, "Archive alpha", 0), disk(backupID, "Second", 3)};
   FileCatalog::CardMap cards;
   for (const auto& source : disks) {
     for (FileCatalog::Index::Position p = 0; p < source.index.size(); p += 997) {
@@ -478,7 +478,7 @@ TEST(FileCatalogSearch, ChunkedScanGivesThePlainRowByRowResults) {
     std::optional<std::string> path = std::nullopt;
   };
   const Case cases[] = {
-      {"a"},
+      {"a"},  // in one disk's name only
       {"ab"},
       {"а"},  // a Cyrillic letter
       {"концерт 5"},
