@@ -177,7 +177,7 @@ Controller::PathsByDisk Controller::selectAll(const FileCatalog::Results& result
                    for (std::size_t i = begin; i < end; ++i) {
                      if ((i - begin) % cancellationStride == 0) checkCancellation(stop);
                      const auto& match = matches[i];
-                     if (match.cardID) continue;
+                     if (results.cardID(match)) continue;
                      const FileCatalog::Source& source = results.sources[match.disk];
                      EntryKind kind = source.index.kind(match.file);
                      if (kind == EntryKind::link || kind == EntryKind::other) continue;

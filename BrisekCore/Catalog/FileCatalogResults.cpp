@@ -44,7 +44,7 @@ Page Results::page(std::int64_t offset, std::int64_t limit) const {
   page.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
   for (std::int64_t i = start; i < start + count; ++i) {
     const Match& match = matches[static_cast<std::size_t>(i)];
-    page.rows.push_back(makeRow(sources[match.disk], match.file, match.cardID, true));
+    page.rows.push_back(makeRow(sources[match.disk], match.file, cardID(match), true));
   }
   return page;
 }
@@ -115,7 +115,7 @@ std::unordered_set<Location> Results::selection(const std::unordered_set<Locatio
   std::unordered_set<Location> selected;
   for (const auto& match : matches) {
     checkCancellation(stop);
-    if (match.cardID) continue;
+    if (cardID(match)) continue;
     const Source& source = sources[match.disk];
     EntryKind kind = source.index.kind(match.file);
     if (kind == EntryKind::link || kind == EntryKind::other) continue;

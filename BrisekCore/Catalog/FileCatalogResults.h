@@ -3,6 +3,7 @@
 // A catalogue search over the indexes of several disks, its results, and the pages, roots,
 // branches and selections that the results serve.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -43,6 +44,14 @@ class PositionSet {
   }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+
+  /// The set whose bits are `words` (position p is bit p % 64 of word p / 64).
+  static PositionSet fromWords(std::vector<std::uint64_t> words) {
+    PositionSet set;
+    for (std::uint64_t word : words) set.count_ += static_cast<std::size_t>(std::popcount(word));
+    set.words_ = std::move(words);
+    return set;
+  }
 
  private:
   std::vector<std::uint64_t> words_;
@@ -96,12 +105,18 @@ struct Branch {
 /// from any thread, several at once. It holds its sources (and so their indexes) by value, so
 /// its positions stay valid for as long as it lives.
 struct Results {
+  /// Eight bytes, as a broad search keeps millions of them; the card of its row is
+  /// `cardID(match)`.
   struct Match {
     /// Position of the source in `sources`.
     std::uint32_t disk = 0;
     /// Position of the row in that source's index.
     Index::Position file = 0;
-    std::optional<Uuid> cardID;
+  };
+  /// The rows of one source that have a card, and their cards.
+  struct SourceCards {
+    PositionSet rows;
+    std::unordered_map<Index::Position, Uuid> ids;
   };
 
   Uuid id;
@@ -114,6 +129,16 @@ struct Results {
   std::vector<PositionSet> direct;
   /// Per source: the rows that matched and their ancestor folders up to the scope.
   std::vector<PositionSet> visible;
+  /// Per source: the rows with a card (from `cards`).
+  std::vector<SourceCards> sourceCards;
+
+  /// The card of the match's row, if it has one.
+  std::optional<Uuid> cardID(const Match& match) const {
+    if (match.disk >= sourceCards.size()) return std::nullopt;
+    const SourceCards& cards = sourceCards[match.disk];
+    if (!cards.rows.contains(match.file)) return std::nullopt;
+    return cards.ids.at(match.file);
+  }
 
   /// The disk roots of the result tree, in source order. Never fails.
   std::vector<Root> roots() const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "BrisekCore/Catalog/FileCatalogResults.h"
@@ -221,9 +222,17 @@ struct SourcePlan {
 
   /// Rows match only where their folded names hold a name piece.
   bool namesDecide() const { return !terms.empty() && !everyTermInDisk; }
+  /// One term without "/" that the disk name does not hold: a row whose folded own text holds
+  /// it and is its whole folded name (no "/" in it) matches the text without further tests, as
+  /// its name is the last component of its path.
+  bool oneNameTerm() const {
+    return terms.size() == 1 && !termInDisk[0] && lastPieces[0].size() == terms[0].size();
+  }
 
-  /// The row passes every test; its card, when it has one, goes to `card`.
-  bool matches(Position p, std::optional<Uuid>& card) const {
+  bool hasCard(Position p) const { return cardRows.contains(p); }
+
+  /// Every test but the text.
+  bool passesFields(Position p) const {
     if (query.hideService == true && index.hidden(p)) return false;
     EntryKind kind = index.kind(p);
     if (query.entries) {
@@ -233,43 +242,61 @@ struct SourcePlan {
     if (query.kind && kind != *query.kind) return false;
     if (query.minBytes && index.bytes(p) < *query.minBytes) return false;
     if (scope && !isInScope(p)) return false;
-    if (!terms.empty()) {
-      for (std::size_t i = 0; i < terms.size(); ++i) {
-        if (!termInDisk[i] && !index.searchPathContains(p, terms[i])) return false;
-      }
-      if (!everyTermInDisk) {
-        std::string_view name = index.searchName(p);
-        bool named = false;
-        for (auto piece : lastPieces) {
-          if (contains(name, piece)) {
-            named = true;
-            break;
-          }
-        }
-        if (!named) return false;
-      }
-    }
-    card.reset();
-    if (cardRows.contains(p)) card = cardAt.at(p);
-    if (query.cards == Query::Cards::withCard && !card) return false;
-    if (query.cards == Query::Cards::withoutCard && card) return false;
+    if (query.cards == Query::Cards::withCard && !hasCard(p)) return false;
+    if (query.cards == Query::Cards::withoutCard && hasCard(p)) return false;
     return true;
+  }
+
+  /// Every term is in the disk name or the folded path, and some last piece in the folded name.
+  bool matchesText(Position p) const {
+    if (terms.empty()) return true;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (!termInDisk[i] && !index.searchPathContains(p, terms[i])) return false;
+    }
+    if (everyTermInDisk) return true;
+    std::string_view name = index.searchName(p);
+    for (auto piece : lastPieces) {
+      if (contains(name, piece)) return true;
+    }
+    return false;
   }
 };
 
-/// A match with what the ancestor walk and the count of eligible matches need from its row,
-/// read while the scan has the row at hand.
+/// What the scan of a range of one source's rows gives: the matching rows in row order and how
+/// many of them could become cards.
 struct Found {
-  Position row;
-  Position parent;
-  bool eligible;
-  std::optional<Uuid> card;
+  std::vector<Position> rows;
+  std::int64_t eligible = 0;
 };
 
-Found foundAt(const Index& index, Position row, const std::optional<Uuid>& card) {
+/// The sets of one source that the scan fills: the matched rows, and the matched rows with
+/// their ancestor folders up to the scope. Ranges of whole words are each scanned by one
+/// thread, which alone writes `direct` there; the ancestor walks of all threads meet in
+/// `visible`, written atomically.
+struct SourceSets {
+  std::vector<std::uint64_t> direct;
+  std::vector<std::uint64_t> visible;
+  /// The walk up stops below this row (the scope's row), or at the top.
+  Position scopeRow = Index::none;
+};
+
+/// Records a match: its direct bit, its eligibility and its ancestors up to the scope. Every
+/// row that a walk adds to `visible` is walked up from by the thread that added it, so the set
+/// is the same in whatever order threads add rows.
+void record(const SourcePlan& plan, SourceSets& sets, Position row, Found& out) {
+  const Index& index = plan.index;
+  out.rows.push_back(row);
+  sets.direct[row / 64] |= std::uint64_t{1} << (row % 64);
   EntryKind kind = index.kind(row);
-  return {row, index.parent(row), !card && kind != EntryKind::link && kind != EntryKind::other,
-          card};
+  if (!plan.hasCard(row) && kind != EntryKind::link && kind != EntryKind::other) ++out.eligible;
+  auto add = [&](Position at) {
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    return (std::atomic_ref<std::uint64_t>(sets.visible[at / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  };
+  if (!add(row)) return;
+  for (Position at = index.parent(row); at != Index::none && at != sets.scopeRow && add(at);
+       at = index.parent(at)) {
+  }
 }
 
 void markNamed(const Index& index, Position base, Position begin, Position end,
@@ -277,16 +304,15 @@ void markNamed(const Index& index, Position base, Position begin, Position end,
                const std::stop_token& stop);
 
 /// Tests the rows [begin, end) of one source in order.
-void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector<Found>& out,
+void scanRange(const SourcePlan& plan, SourceSets& sets, Position begin, Position end, Found& out,
                const std::stop_token& stop) {
   const Index& index = plan.index;
-  std::optional<Uuid> card;
   const bool emptyPiece = std::any_of(plan.namePieces.begin(), plan.namePieces.end(),
                                       [](std::string_view piece) { return piece.empty(); });
   if (!plan.namesDecide() || emptyPiece) {
     for (Position p = begin; p < end; ++p) {
       if ((p & 1023) == 0) checkCancellation(stop);
-      if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
+      if (plan.passesFields(p) && plan.matchesText(p)) record(plan, sets, p, out);
     }
     return;
   }
@@ -315,10 +341,16 @@ void scanRange(const SourcePlan& plan, Position begin, Position end, std::vector
     }
   }
   checkCancellation(stop);
+  const bool oneNameTerm = plan.oneNameTerm();
   for (Position p = begin; p < end; ++p) {
-    if (marks[p - begin] == 0 && index.searchNameIsLastComponent(p)) continue;
+    const bool marked = marks[p - begin] != 0;
+    const bool lastComponent = index.searchNameIsLastComponent(p);
+    if (!marked && lastComponent) continue;
     if ((++checks & 1023) == 0) checkCancellation(stop);
-    if (plan.matches(p, card)) out.push_back(foundAt(index, p, card));
+    if (!plan.passesFields(p)) continue;
+    const bool named = oneNameTerm && marked && lastComponent &&
+                       index.foldedOwn(p).find('/') == std::string_view::npos;
+    if (named || plan.matchesText(p)) record(plan, sets, p, out);
   }
 }
 
@@ -345,17 +377,18 @@ void markNamed(const Index& index, Position base, Position begin, Position end,
   }
 }
 
-/// Tests every row of every source; the matches of each source in row order. Rows go out in
-/// chunks that idle threads take in turn, so a thread that the system holds back delays only
-/// its own chunk; the result is the same as a single thread's.
-std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans,
-                                            const std::stop_token& stop) {
+/// Tests every row of every source, filling `sets`; the matches of each source in row order.
+/// Rows go out in chunks that idle threads take in turn, so a thread that the system holds back
+/// delays only its own chunk; the result is the same as a single thread's.
+std::vector<Found> scanSources(const std::vector<SourcePlan>& plans, std::vector<SourceSets>& sets,
+                               const std::stop_token& stop) {
   constexpr std::size_t chunkRows = Index::blockRows;
+  static_assert(chunkRows % 64 == 0, "a chunk writes whole words of the direct sets");
   constexpr std::size_t rowsPerThread = 60'000;
   struct Chunk {
     std::uint32_t source;
     Position begin, end;
-    std::vector<Found> found;
+    Found found;
     std::exception_ptr error;
   };
   std::vector<Chunk> chunks;
@@ -375,7 +408,7 @@ std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans
     for (std::size_t c; (c = next.fetch_add(1)) < chunks.size();) {
       Chunk& chunk = chunks[c];
       try {
-        scanRange(plans[chunk.source], chunk.begin, chunk.end, chunk.found, stop);
+        scanRange(plans[chunk.source], sets[chunk.source], chunk.begin, chunk.end, chunk.found, stop);
       } catch (...) {
         chunk.error = std::current_exception();
       }
@@ -383,14 +416,15 @@ std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans
   };
   std::size_t threads = std::min<std::size_t>(chunks.size(), std::max<std::size_t>(totalRows / rowsPerThread, 1));
   parallelRanges(threads, 1, work);
-  std::vector<std::vector<Found>> found(plans.size());
+  std::vector<Found> found(plans.size());
   for (auto& chunk : chunks) {
     if (chunk.error) std::rethrow_exception(chunk.error);
-    auto& list = found[chunk.source];
-    if (list.empty()) {
-      list = std::move(chunk.found);
+    Found& all = found[chunk.source];
+    all.eligible += chunk.found.eligible;
+    if (all.rows.empty()) {
+      all.rows = std::move(chunk.found.rows);
     } else {
-      list.insert(list.end(), chunk.found.begin(), chunk.found.end());
+      all.rows.insert(all.rows.end(), chunk.found.rows.begin(), chunk.found.rows.end());
     }
   }
   return found;
@@ -398,20 +432,55 @@ std::vector<std::vector<Found>> scanSources(const std::vector<SourcePlan>& plans
 
 /// Sorts `keys` (a rank in the high half, the item's index in the low half, indexes ascending)
 /// by rank, equal ranks in index order: a stable radix sort of the rank bits, eleven at a time,
-/// which gives what sorting the whole keys gives. Checks for cancellation between passes.
+/// which gives what sorting the whole keys gives. Each pass counts and then moves the keys of
+/// contiguous parts on threads of their own, every part's keys of a digit placed after those of
+/// the parts before it, so the passes stay stable. Checks for cancellation between passes.
 void sortKeys(std::vector<std::uint64_t>& keys, const std::stop_token& stop) {
-  std::uint64_t highest = 0;
-  for (auto key : keys) highest = std::max(highest, key >> 32);
   constexpr unsigned digitBits = 11;
   constexpr std::size_t digits = std::size_t{1} << digitBits;
-  std::vector<std::uint64_t> other(keys.size());
+  constexpr std::size_t perThread = 65'536;
+  const std::size_t n = keys.size();
+  const std::size_t parts = parallelParts(n, perThread);
+  std::vector<std::uint64_t> highestOf(parts, 0);
+  parallelRanges(n, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::uint64_t highest = 0;
+    for (std::size_t i = begin; i < end; ++i) highest = std::max(highest, keys[i] >> 32);
+    highestOf[part] = highest;
+  });
+  const std::uint64_t highest = *std::max_element(highestOf.begin(), highestOf.end());
+  auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+  std::uint64_t* from = keys.data();
+  std::uint64_t* to = buffer.get();
+  // at[part * digits + digit]: the part's count of the digit, then where its next key goes.
+  std::vector<std::size_t> at(parts * digits);
   for (unsigned shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += digitBits) {
     checkCancellation(stop);
-    std::vector<std::size_t> starts(digits + 1, 0);
-    for (auto key : keys) ++starts[((key >> shift) & (digits - 1)) + 1];
-    for (std::size_t d = 1; d <= digits; ++d) starts[d] += starts[d - 1];
-    for (auto key : keys) other[starts[(key >> shift) & (digits - 1)]++] = key;
-    keys.swap(other);
+    std::fill(at.begin(), at.end(), 0);
+    parallelRanges(n, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::size_t* counts = at.data() + part * digits;
+      for (std::size_t i = begin; i < end; ++i) ++counts[(from[i] >> shift) & (digits - 1)];
+    });
+    std::size_t next = 0;
+    for (std::size_t d = 0; d < digits; ++d) {
+      for (std::size_t part = 0; part < parts; ++part) {
+        std::size_t count = at[part * digits + d];
+        at[part * digits + d] = next;
+        next += count;
+      }
+    }
+    parallelRanges(n, perThread, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::size_t* places = at.data() + part * digits;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t key = from[i];
+        to[places[(key >> shift) & (digits - 1)]++] = key;
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != keys.data()) {
+    parallelRanges(n, perThread, [&](std::size_t begin, std::size_t end) {
+      std::copy(from + begin, from + end, keys.data() + begin);
+    });
   }
   checkCancellation(stop);
 }
@@ -420,7 +489,7 @@ void sortKeys(std::vector<std::uint64_t>& keys, const std::stop_token& stop) {
 /// position): by the rank of the name, equal ranks in found order. `found` holds the matches of
 /// each source in row order. The matches of one source use its own name ranks; those of several
 /// use a ranking over the indexes of `everyIndex`, which covers every source.
-std::vector<std::uint64_t> orderByName(const std::vector<std::vector<Found>>& found,
+std::vector<std::uint64_t> orderByName(const std::vector<Found>& found,
                                        const std::vector<std::size_t>& starts,
                                        const std::vector<Source>& sources,
                                        const std::vector<Index>& everyIndex,
@@ -428,7 +497,7 @@ std::vector<std::uint64_t> orderByName(const std::vector<std::vector<Found>>& fo
   const std::size_t total = starts.back();
   if (total > 0xFFFF'FFFFu) throw std::length_error("too many matches to sort");
   std::size_t withMatches = 0;
-  for (const auto& list : found) withMatches += list.empty() ? 0 : 1;
+  for (const auto& list : found) withMatches += list.rows.empty() ? 0 : 1;
   std::shared_ptr<const NameRanking> ranking;
   std::vector<const std::vector<std::uint32_t>*> tables(sources.size(), nullptr);
   if (withMatches > 1) {
@@ -441,11 +510,11 @@ std::vector<std::uint64_t> orderByName(const std::vector<std::vector<Found>>& fo
   for (std::size_t s = 0; s < found.size(); ++s) {
     const Index& index = sources[s].index;
     const std::vector<std::uint32_t>* table = tables[s];
-    const Found* list = found[s].data();
+    const Position* list = found[s].rows.data();
     const std::size_t base = starts[s];
-    parallelRanges(found[s].size(), 50'000, [&](std::size_t begin, std::size_t end) {
+    parallelRanges(found[s].rows.size(), 50'000, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        std::uint32_t rank = index.nameRank(list[k].row);
+        std::uint32_t rank = index.nameRank(list[k]);
         if (table != nullptr) rank = (*table)[rank];
         keys[base + k] = std::uint64_t{rank} << 32 | (base + k);
       }
@@ -524,44 +593,40 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
   std::vector<SourcePlan> plans;
   plans.reserve(results.sources.size());
   for (const Source& source : results.sources) plans.emplace_back(query, source, terms, cards);
-  std::vector<std::vector<Found>> found = scanSources(plans, stop);
-
-  // The matches' ancestors, each source on its own thread.
+  // The plans' card tables go to the results after the scan.
+  // The matched rows and their ancestors are marked while the rows are scanned.
   const std::size_t sourceCount = results.sources.size();
+  std::vector<SourceSets> sets(sourceCount);
+  for (std::size_t s = 0; s < sourceCount; ++s) {
+    const Index& index = results.sources[s].index;
+    sets[s].direct.assign((index.size() + 63) / 64, 0);
+    sets[s].visible.assign((index.size() + 63) / 64, 0);
+    // A parent path equal to the scope ends the walk up; a parent path that is no row ends it
+    // too.
+    if (query.path) {
+      if (auto p = index.position(*query.path)) sets[s].scopeRow = *p;
+    }
+  }
+  std::vector<Found> found = scanSources(plans, sets, stop);
+  std::size_t foundTotal = 0;
+  std::vector<std::size_t> starts{0};
   results.direct.resize(sourceCount);
   results.visible.resize(sourceCount);
-  std::vector<std::int64_t> eligible(sourceCount, 0);
-  std::size_t foundTotal = 0;
-  for (const auto& list : found) foundTotal += list.size();
-  parallelRanges(sourceCount, foundTotal < 50'000 ? sourceCount : 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t s = begin; s < end; ++s) {
-      const Index& index = results.sources[s].index;
-      // A source without matches keeps empty sets: nothing to clear for every row.
-      const std::size_t rows = found[s].empty() ? 0 : index.size();
-      PositionSet direct(rows);
-      PositionSet visible(rows);
-      // A parent path equal to the scope ends the walk up; a parent path that is no row ends it
-      // too.
-      Position scopeRow = Index::none;
-      if (query.path) {
-        if (auto p = index.position(*query.path)) scopeRow = *p;
-      }
-      for (const Found& match : found[s]) {
-        direct.insert(match.row);
-        if (match.eligible) ++eligible[s];
-        if (!visible.insert(match.row)) continue;
-        Position at = match.parent;
-        while (at != Index::none && at != scopeRow && visible.insert(at)) at = index.parent(at);
-      }
-      results.direct[s] = std::move(direct);
-      results.visible[s] = std::move(visible);
-    }
-  });
-  std::vector<std::size_t> starts{0};
-  for (std::uint32_t s = 0; s < sourceCount; ++s) {
-    results.eligible += eligible[s];
-    starts.push_back(starts.back() + found[s].size());
+  for (std::size_t s = 0; s < sourceCount; ++s) {
+    foundTotal += found[s].rows.size();
+    results.eligible += found[s].eligible;
+    starts.push_back(starts.back() + found[s].rows.size());
+    // A source without matches keeps empty sets.
+    if (found[s].rows.empty()) continue;
+    results.direct[s] = PositionSet::fromWords(std::move(sets[s].direct));
+    results.visible[s] = PositionSet::fromWords(std::move(sets[s].visible));
   }
+  results.sourceCards.resize(sourceCount);
+  for (std::size_t s = 0; s < sourceCount; ++s) {
+    results.sourceCards[s].rows = std::move(plans[s].cardRows);
+    results.sourceCards[s].ids = std::move(plans[s].cardAt);
+  }
+  auto matchAt = [](std::uint32_t s, Position row) { return Results::Match{s, row}; };
   if (query.order == Query::Order::name) {
     // The matches go straight to their places in name order.
     std::vector<std::uint64_t> order = orderByName(found, starts, results.sources, everyIndex, stop);
@@ -571,14 +636,13 @@ Results search(const Query& query, std::vector<Source> sources, const CardMap& c
         const std::size_t at = order[i] & 0xFFFF'FFFFu;
         const auto s = static_cast<std::uint32_t>(
             std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
-        const Found& match = found[s][at - starts[s]];
-        results.matches[i] = {s, match.row, match.card};
+        results.matches[i] = matchAt(s, found[s].rows[at - starts[s]]);
       }
     });
   } else {
     results.matches.reserve(foundTotal);
     for (std::uint32_t s = 0; s < sourceCount; ++s) {
-      for (const Found& match : found[s]) results.matches.push_back({s, match.row, match.card});
+      for (Position row : found[s].rows) results.matches.push_back(matchAt(s, row));
     }
   }
 

@@ -322,7 +322,7 @@ TEST(FileCatalogSearch, CardsAndEligibleCount) {
   EXPECT_TRUE(run(with).matches.empty());
   auto found = run(with, cards);
   ASSERT_EQ(hits(found), (std::vector<std::string>{"A:Movies/Avatar"}));
-  EXPECT_EQ(found.matches[0].cardID, test::uuid(cinemaID));
+  EXPECT_EQ(found.cardID(found.matches[0]), test::uuid(cinemaID));
   EXPECT_EQ(found.eligible, 0);
 
   Query without = query("");
@@ -401,6 +401,160 @@ TEST(FileCatalogSearch, ManyRowsOnSeveralThreadsMatchOneByOne) {
       auto a = results.matches[i - 1].file, b = results.matches[i].file;
       auto ra = big.index.nameRank(a), rb = big.index.nameRank(b);
       ASSERT_TRUE(ra < rb || (ra == rb && a < b)) << text;
+    }
+  }
+}
+
+TEST(FileCatalogSearch, ChunkedScanGivesThePlainRowByRowResults) {
+  // Two disks of several scan chunks each, with hidden folders, names given apart from their
+  // paths, rows whose folder is no row, a path listed twice, links, deep folders and cards: every query's matches, their
+  // order and cards, the direct and visible sets and the eligible count equal a plain
+  // row-by-row reading of the rule.
+  text::setCollationLocale("en_US");
+  auto disk = [](const char* id, std::string name, int salt) {
+    FileCatalog::Index::Builder builder;
+    const char* words[] = {"Alpha", "beta", "Концерт", "Café", "gamma", "Ab", "zebra"};
+    for (int f = 0; f < 110; ++f) {
+      std::string dir = (f % 9 == 0 ? ".hidden " : "") + std::string(words[(f + salt) % 7]) + " " +
+                        std::to_string(f);
+      builder.add(dir, dir, EntryKind::folder, f, Date{}, 0, dir.front() == '.', 0);
+      // A row whose folder is no row: its own text is its whole path.
+      std::string lost = "lost a " + std::to_string(f) + "/file " + std::to_string(f) + ".x";
+      builder.add(lost, "file " + std::to_string(f) + ".x", EntryKind::file, 1, Date{}, 1, false, 0);
+      std::string sub = dir + "/sub " + std::to_string(f % 4);
+      builder.add(sub, "sub " + std::to_string(f % 4), EntryKind::folder, 0, Date{}, 0,
+                  dir.front() == '.', 0);
+      for (int i = 0; i < 620; ++i) {
+        std::string file = std::string(words[(i * 3 + f) % 7]) + " " + std::to_string(i % 97) + ".x";
+        std::string path = (i % 2 ? sub : dir) + "/" + file;
+        EntryKind kind = i % 50 == 0 ? EntryKind::link : EntryKind::video;
+        // Some names are not the last component of their path.
+        std::string given = i % 31 == 0 ? "given " + std::to_string(i) : file;
+        builder.add(path, given, kind, i, Date{}, 1, dir.front() == '.', 0);
+        if (i == 7) builder.add(path, given, kind, i + 1, Date{}, 1, dir.front() == '.', 0);
+      }
+    }
+    return FileCatalog::Source(test::uuid(id), std::move(name), true, builder.finish(std::nullopt));
+  };
+  std::vector<FileCatalog::Source> disks{disk(archiveID, "Archive alpha", 0), disk(backupID, "Second", 3)};
+  FileCatalog::CardMap cards;
+  for (const auto& source : disks) {
+    for (FileCatalog::Index::Position p = 0; p < source.index.size(); p += 997) {
+      cards.emplace(Location{source.id, source.index.path(p)}, test::uuid(cinemaID));
+    }
+  }
+  // What the rule reads of each row, read once.
+  struct Facts {
+    std::string path, searchPath, searchName;
+    std::optional<Uuid> card;
+  };
+  std::vector<std::vector<Facts>> facts(2);
+  for (std::size_t s = 0; s < 2; ++s) {
+    const auto& index = disks[s].index;
+    for (FileCatalog::Index::Position p = 0; p < index.size(); ++p) {
+      Facts row{index.path(p), index.searchPath(p), std::string(index.searchName(p)), {}};
+      if (index.position(row.path) == p) {
+        auto found = cards.find(Location{disks[s].id, row.path});
+        if (found != cards.end()) row.card = found->second;
+      }
+      facts[s].push_back(std::move(row));
+    }
+  }
+  auto lastPiece = [](std::string_view term) {
+    std::string_view piece;
+    for (std::size_t start = 0; start <= term.size();) {
+      std::size_t end = std::min(term.find('/', start), term.size());
+      if (end > start) piece = term.substr(start, end - start);
+      start = end + 1;
+    }
+    return piece.empty() ? term : piece;
+  };
+  struct Case {
+    const char* text;
+    Query::Order order = Query::Order::name;
+    std::optional<bool> hideService = std::nullopt;
+    std::optional<Query::Entries> entries = std::nullopt;
+    std::optional<Query::Cards> cards = std::nullopt;
+    std::optional<std::string> path = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a"},  // in one disk's name only
+      {"ab"},
+      {"а"},  // a Cyrillic letter
+      {"концерт 5"},
+      {"alpha"},  // in one disk's name: every row of that disk matches
+      {"sub 1/"},
+      {"1/alpha"},
+      {"given"},
+      {"", Query::Order::path, true},
+      {"a", Query::Order::path, std::nullopt, Query::Entries::folders},
+      {"e", Query::Order::size, std::nullopt, std::nullopt, Query::Cards::withoutCard},
+      {"", Query::Order::name, std::nullopt, std::nullopt, Query::Cards::withCard},
+      {"a", Query::Order::name, std::nullopt, std::nullopt, std::nullopt, "beta 1"},
+      {"x", Query::Order::path, true, Query::Entries::files, std::nullopt, "Café 3/sub 3"},
+  };
+  for (const Case& c : cases) {
+    Query q = query(c.text, c.order);
+    q.hideService = c.hideService;
+    q.entries = c.entries;
+    q.cards = c.cards;
+    q.path = c.path;
+    Results results = FileCatalog::search(q, disks, cards);
+    ASSERT_EQ(results.sources.size(), 2u);
+    auto terms = FileCatalog::searchTerms(c.text);
+    std::vector<Results::Match> expected;
+    std::int64_t eligible = 0;
+    for (std::uint32_t s = 0; s < 2; ++s) {
+      const auto& source = results.sources[s];
+      const auto& index = source.index;
+      ASSERT_EQ(source.id, disks[s].id);
+      std::string diskName = text::fold(source.name);
+      std::optional<FileCatalog::Index::Position> scopeRow;
+      if (c.path) scopeRow = index.position(*c.path);
+      std::vector<bool> direct(index.size()), visible(index.size());
+      for (FileCatalog::Index::Position p = 0; p < index.size(); ++p) {
+        const auto& [path, searchPath, searchName, card] = facts[s][p];
+        bool all = true, everyInDisk = true, named = false;
+        for (const auto& term : terms) {
+          bool inDisk = diskName.find(term) != std::string::npos;
+          everyInDisk = everyInDisk && inDisk;
+          all = all && (inDisk || searchPath.find(term) != std::string::npos);
+          named = named || searchName.find(lastPiece(term)) != std::string::npos;
+        }
+        bool match = all && (everyInDisk || named) &&
+                     !(c.hideService == true && index.hidden(p)) &&
+                     (!c.entries || (*c.entries == Query::Entries::folders) ==
+                                        (index.kind(p) == EntryKind::folder)) &&
+                     (!c.path || path.starts_with(*c.path + "/")) &&
+                     (!c.cards || (*c.cards == Query::Cards::withCard) == card.has_value());
+        EXPECT_EQ(results.direct[s].contains(p), match) << c.text << " " << path;
+        if (!match) continue;
+        expected.push_back({s, p});
+        EXPECT_EQ(results.cardID({s, p}), card) << c.text << " " << path;
+        if (!card && index.kind(p) != EntryKind::link) ++eligible;
+        for (auto at = p; at != FileCatalog::Index::none && at != scopeRow; at = index.parent(at)) {
+          visible[at] = true;
+        }
+      }
+      for (FileCatalog::Index::Position p = 0; p < index.size(); ++p) {
+        ASSERT_EQ(results.visible[s].contains(p), visible[p]) << c.text << " " << facts[s][p].path;
+      }
+    }
+    auto name = [&](const Results::Match& m) { return results.sources[m.disk].index.name(m.file); };
+    auto key = [&](const Results::Match& m) {
+      const auto& index = results.sources[m.disk].index;
+      return c.order == Query::Order::size ? index.bytes(m.file) : 0;
+    };
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      if (c.order == Query::Order::name) return text::compareLocalized(name(a), name(b)) < 0;
+      return key(a) > key(b);
+    });
+    EXPECT_EQ(results.eligible, eligible) << c.text;
+    ASSERT_EQ(results.matches.size(), expected.size()) << c.text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_TRUE(results.matches[i].disk == expected[i].disk &&
+                  results.matches[i].file == expected[i].file)
+          << c.text << " at " << i;
     }
   }
 }
